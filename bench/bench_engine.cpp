@@ -1,0 +1,82 @@
+// Real-time factor of the engine on a stereo 48 kHz drum signal: the counter "rtf" is seconds of
+// audio processed per second of CPU (above 200 means under 0.5 % of one core).
+#include "engine/NqEngine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace
+{
+
+constexpr double kFs = 48000.0;
+constexpr int32_t kBlock = 512;
+
+// Eight hits per second with varied levels, bleed-like quieter hits between them, faint noise.
+std::vector<float> drumTrack(std::size_t samples, double gain)
+{
+    std::vector<float> x(samples, 0.0f);
+    const int64_t period = 6000;
+    for (std::size_t t = 0; t < samples; ++t)
+    {
+        const auto k = static_cast<int64_t>(t) / period;
+        const auto n = static_cast<double>(static_cast<int64_t>(t) % period);
+        const double level = 0.2 + 0.6 * static_cast<double>((k * 37) % 10) / 10.0;
+        const double kick =
+            level * std::exp(-n / 1500.0) * std::sin(2.0 * std::numbers::pi * 60.0 * n / kFs);
+        const double m = std::fmod(n + 3000.0, static_cast<double>(period));
+        const double bleed =
+            0.05 * std::exp(-m / 400.0) * std::sin(2.0 * std::numbers::pi * 210.0 * m / kFs);
+        const double noise = 1e-3 * std::sin(static_cast<double>(t) * 12.9898);
+        x[t] = static_cast<float>(gain * (kick + bleed + noise));
+    }
+    return x;
+}
+
+void runEngine(benchmark::State& state, const NqSettings& settings)
+{
+    NqEngine engine;
+    engine.prepare(kFs, kBlock);
+    engine.setSettings(settings, 1);
+    const std::size_t seconds = 4;
+    const std::vector<float> left = drumTrack(seconds * 48000, 1.0);
+    const std::vector<float> right = drumTrack(seconds * 48000, 0.9);
+    std::vector<float> outL(kBlock), outR(kBlock);
+    NqMidiEventBuffer midi;
+    NqTransport transport;
+    transport.valid = true;
+    transport.playing = true;
+    int64_t hitsBefore = 0;
+    for (auto _ : state)
+    {
+        for (std::size_t pos = 0; pos + kBlock <= left.size(); pos += kBlock)
+        {
+            const float* in[2] = {left.data() + pos, right.data() + pos};
+            float* out[2] = {outL.data(), outR.data()};
+            transport.position = static_cast<int64_t>(pos);
+            engine.process(in, out, 2, nullptr, 0, kBlock, transport, midi);
+        }
+        benchmark::DoNotOptimize(outL.data());
+        benchmark::ClobberMemory();
+    }
+    hitsBefore = engine.totalHits();
+    const double audioSeconds =
+        static_cast<double>(seconds) * static_cast<double>(state.iterations());
+    state.counters["rtf"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+    state.counters["hits_per_s"] = static_cast<double>(hitsBefore) / audioSeconds;
+}
+
+void BM_EngineDetectionPath(benchmark::State& state)
+{
+    NqSettings s;
+    for (auto& layer : s.layers)
+        layer.enabled = false;
+    s.gate = false;
+    s.midiOut = false;
+    runEngine(state, s);
+}
+BENCHMARK(BM_EngineDetectionPath)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,220 @@
+// The engine's front end: sample rings, biquad cascades, the envelope detector and the
+// lookahead delay line. Setup functions allocate; every per-sample function is noexcept and
+// touches only the object it is given.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// A power-of-two ring of floats addressed by absolute engine sample: sample t lives at t & mask.
+struct SampleRing
+{
+    std::vector<float> data = std::vector<float>(16, 0.0f);
+    int64_t mask = 15;
+
+    // Size becomes the smallest power of two >= max(16, minimumSize); contents are zeroed.
+    void resize(std::size_t minimumSize);
+    void clear() noexcept;
+    std::size_t size() const noexcept { return data.size(); }
+    float& at(int64_t t) noexcept { return data[static_cast<std::size_t>(t & mask)]; }
+    float at(int64_t t) const noexcept { return data[static_cast<std::size_t>(t & mask)]; }
+};
+
+// One transposed-direct-form-II section, a0 normalised to 1. A new section is the identity.
+struct BiquadSection
+{
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    double z1 = 0.0, z2 = 0.0;
+};
+
+// Up to four sections; a count of 0 passes the signal unchanged.
+struct BiquadCascade
+{
+    BiquadSection sections[4];
+    int32_t count = 0;
+};
+
+// Rebuilds the cascade's coefficients with zero state: a Butterworth high-pass when
+// highPassHz > 20.5 and a Butterworth low-pass when lowPassHz < 19999 and below 0.49 fs,
+// each one section (12 dB/oct) or, when steep, two (24 dB/oct).
+void designFilterCascade(BiquadCascade& cascade, double sampleRate, double highPassHz,
+                         double lowPassHz, bool steep);
+
+// As designFilterCascade, but keeps the section states when the section count is unchanged
+// (and above 0), so that a settings change does not click.
+void setupFilter(BiquadCascade& cascade, double sampleRate, double highPassHz, double lowPassHz,
+                 bool steep);
+
+void clearCascadeState(BiquadCascade& cascade) noexcept;
+
+// Sets cascade states whose magnitude is below 1e-30 to zero (denormal guard).
+void flushCascadeState(BiquadCascade& cascade) noexcept;
+
+inline double processCascade(BiquadCascade& cascade, double x) noexcept
+{
+    for (int32_t i = 0; i < cascade.count; ++i)
+    {
+        BiquadSection& s = cascade.sections[i];
+        const double y = s.b0 * x + s.z1;
+        s.z1 = s.b1 * x - s.a1 * y + s.z2;
+        s.z2 = s.b2 * x - s.a2 * y;
+        x = y;
+    }
+    return x;
+}
+
+// Milliseconds to samples, rounded, limited to maximumMs (itself limited to 0..1000 ms).
+// A non-positive or non-finite rate counts as 48000.
+int32_t msToSamples(double sampleRate, double ms, double maximumMs) noexcept;
+
+// 20 log10(x) for x > 1e-10, else -200.
+inline double linearToDb(double x) noexcept
+{
+    return x > 1e-10 ? 20.0 * std::log10(x) : -200.0;
+}
+
+// Exactly 1 for |dB| < 1e-4, else 10^(dB/20).
+inline double gainFromDb(double db) noexcept
+{
+    return std::fabs(db) < 1e-4 ? 1.0 : std::pow(10.0, db / 20.0);
+}
+
+// Largest |value| of the ring's samples a..b inclusive; 0 when b < a. At most one ring's
+// worth of samples (those ending at b) is examined.
+float peakAbs(const SampleRing& ring, int64_t a, int64_t b) noexcept;
+
+struct DetectorParams
+{
+    double thresholdDb = -30.0;
+    double effectiveThresholdDb = -30.0;
+    double retriggerMs = 40.0;
+    double adaptiveDepthDb = 12.0;
+    double adaptiveReleaseMs = 200.0;
+    double attackSensitivityDb = 6.0;
+};
+
+inline constexpr int64_t kDetectorNeverHit = -(int64_t{1} << 50);
+
+struct EnvelopeDetector
+{
+    double thresholdDb = -30.0;
+    double effectiveThresholdDb = -30.0;
+    double retriggerMs = 40.0;
+    double adaptiveDepthDb = 12.0;
+    double adaptiveReleaseMs = 200.0;
+    double attackSensitivityDb = 6.0;
+    double sampleRate = 48000.0;
+    double decay = 0.99;
+    double rise = 0.001;
+    double fall = 0.001;
+    double fast = 1e-12;
+    double slow = 1e-12;
+    int64_t retriggerSamples = 1920;
+    int64_t minimumSpacing = 480;
+    int64_t lastHitTime = kDetectorNeverHit;
+    double lastHitLevelDb = -200.0;
+    bool maskArmed = false;
+    int64_t maskStart = 0;
+    double maskLevelDb = -200.0;
+    double maskSlopeDbPerSample = 0.002;
+};
+
+void setupDetector(EnvelopeDetector& detector, double sampleRate) noexcept;
+void setDetectorParams(EnvelopeDetector& detector, const DetectorParams& params) noexcept;
+void resetDetector(EnvelopeDetector& detector) noexcept;
+double maskLevelAt(const EnvelopeDetector& detector, int64_t t) noexcept;
+void armMask(EnvelopeDetector& detector, int64_t t, double levelDb) noexcept;
+
+// One detector step on the filtered key value k at engine sample t; true on a detection
+// (the last hit time and level have then moved to t).
+inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
+{
+    d.fast = std::fmax(std::fabs(k), d.decay * d.fast);
+    if (!(d.fast >= 1e-12))
+        d.fast = 1e-12;
+    d.slow += (d.fast - d.slow) * (d.fast > d.slow ? d.rise : d.fall);
+    if (!(d.slow >= 1e-12))
+        d.slow = 1e-12;
+    const double u = linearToDb(d.fast);
+    if (u >= d.effectiveThresholdDb && u - linearToDb(d.slow) >= d.attackSensitivityDb &&
+        u >= maskLevelAt(d, t))
+    {
+        const int64_t since = t - d.lastHitTime;
+        if (since >= d.retriggerSamples ||
+            (since >= d.minimumSpacing && u >= d.lastHitLevelDb + 5.5))
+        {
+            d.lastHitLevelDb = u;
+            d.lastHitTime = t;
+            return true;
+        }
+    }
+    // A hit's level is its peak over its first Ns samples, which the early-retrigger rule
+    // compares with.
+    if (t - d.lastHitTime < d.minimumSpacing)
+        d.lastHitLevelDb = std::fmax(d.lastHitLevelDb, u);
+    return false;
+}
+
+// Delays the dry stereo signal by the lookahead; a change of the delay while audio runs
+// crossfades over 10 ms instead of jumping.
+struct LookaheadDelay
+{
+    std::vector<double> left = std::vector<double>(1, 0.0);
+    std::vector<double> right = std::vector<double>(1, 0.0);
+    int64_t mask = 0;
+    int64_t writeIndex = 0;
+    double sampleRate = 48000.0;
+    double maximumMs = 50.0;
+    double lookaheadMs = 0.0;
+    int32_t crossfadeLength = 480;
+    int32_t targetDelay = 0;
+    int32_t currentDelay = 0;
+    int32_t nextDelay = 0;
+    int32_t crossfadeCounter = 0;
+    bool crossfading = false;
+    bool started = false;
+    int32_t lookaheadSamples = 0;
+};
+
+void setupLookahead(LookaheadDelay& delay, double sampleRate, double maximumMs);
+void setLookaheadMs(LookaheadDelay& delay, double ms) noexcept;
+void resetLookahead(LookaheadDelay& delay) noexcept;
+
+inline void lookaheadStep(LookaheadDelay& d, double l, double r, double& outL,
+                          double& outR) noexcept
+{
+    const int64_t w = d.writeIndex;
+    d.left[static_cast<std::size_t>(w)] = l;
+    d.right[static_cast<std::size_t>(w)] = r;
+    d.started = true;
+    if (!d.crossfading && d.currentDelay == d.targetDelay)
+    {
+        const auto i = static_cast<std::size_t>((w - d.currentDelay) & d.mask);
+        outL = d.left[i];
+        outR = d.right[i];
+    }
+    else
+    {
+        if (!d.crossfading)
+        {
+            d.crossfading = true;
+            d.nextDelay = d.targetDelay;
+            d.crossfadeCounter = 0;
+        }
+        d.crossfadeCounter += 1;
+        const double x = static_cast<double>(d.crossfadeCounter) / d.crossfadeLength;
+        const double g = x * x * (3.0 - 2.0 * x);
+        const auto i0 = static_cast<std::size_t>((w - d.currentDelay) & d.mask);
+        const auto i1 = static_cast<std::size_t>((w - d.nextDelay) & d.mask);
+        outL = (1.0 - g) * d.left[i0] + g * d.left[i1];
+        outR = (1.0 - g) * d.right[i0] + g * d.right[i1];
+        if (d.crossfadeCounter >= d.crossfadeLength)
+        {
+            d.currentDelay = d.nextDelay;
+            d.crossfading = false;
+        }
+    }
+    d.writeIndex = (w + 1) & d.mask;
+}

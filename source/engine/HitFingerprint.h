@@ -1,0 +1,95 @@
+// The hit fingerprint: the 18 HitFeatures of a stretch of the filtered main signal at a hit's
+// onset. This is the only place the features are computed, so learning and scoring agree.
+//
+// buildBandTables (prepare, user-interface thread) is the only allocation; computeFingerprint
+// runs on the audio thread and only reads the tables and overwrites the work buffer.
+#pragma once
+
+#include "engine/HitFeatures.h"
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace PalvoroNQ
+{
+
+// A radix-2 transform of `size` points (a power of two): twiddles exp(-2 pi i j / size) for
+// j < size / 2 and the bit-reversal permutation.
+struct FftPlan
+{
+    std::int32_t size = 0;
+    std::vector<std::complex<double>> twiddles;
+    std::vector<std::int32_t> bitReverse;
+};
+
+// The plan of the smallest power of two at least n (at least 1, at most 2^24).
+void makeFftPlan(FftPlan& plan, std::int32_t n);
+
+// In-place forward transform of plan.size values, unscaled.
+void fft(const FftPlan& plan, std::complex<double>* data) noexcept;
+
+inline constexpr int kFingerprintPlanCount = 5; // N = 256, 512, 1024, 2048, 4096
+inline constexpr std::int32_t kFingerprintMinWindow = 16;
+inline constexpr std::int32_t kFingerprintMaxWindow = 4096;
+
+// Lower edge of band b (b = 0..15) and upper edge of band 15 (b = 16): 40 * 400^(b/16) Hz.
+double fingerprintBandEdgeHz(int b) noexcept;
+
+struct SpectralAnalyzer
+{
+    double sampleRate = 48000.0;
+    std::array<FftPlan, kFingerprintPlanCount> plans;
+    // Table k: 16 rows of N/2 + 1 bin weights (the fraction of each bin's width inside the band).
+    std::array<std::vector<float>, kFingerprintPlanCount> bandWeights;
+    // Per table and band, the first and one past the last bin with a non-zero weight.
+    std::array<std::array<std::array<std::int32_t, 2>, kHitBandCount>, kFingerprintPlanCount>
+        bandBins{};
+    std::vector<std::complex<double>> work;
+};
+
+// Rebuilds the plans and weight tables for the rate; the work buffer becomes 4096 zeros.
+void buildBandTables(SpectralAnalyzer& analyzer, double sampleRate);
+
+// The window length (clamped to 16..4096) and the transform used for a requested length C.
+struct FingerprintWindow
+{
+    std::int32_t count = 0;
+    std::int32_t fftSize = 0;
+    int plan = 0;
+};
+FingerprintWindow fingerprintWindow(std::int32_t c) noexcept;
+
+// Second half of computeFingerprint, once work[j] holds (hit sample j, sample j - count before
+// it) for j < count. `first` = floor(start).
+void finishFingerprint(SpectralAnalyzer& analyzer, const FingerprintWindow& window,
+                       std::int64_t first, double start, double levelDb,
+                       HitFeatures& features) noexcept;
+
+// Features of the window of C samples (clamped to 16..4096) that starts at floor(start) in
+// `ring` (any type with `float at(std::int64_t) const` addressed by absolute sample), corrected
+// by the C samples before it. levelDb becomes feature 16. A start that is not finite (or too
+// large to be an index), or an analyzer that was never prepared, gives zero band features.
+template <class Ring>
+void computeFingerprint(SpectralAnalyzer& analyzer, const Ring& ring, double start, std::int32_t c,
+                        double levelDb, HitFeatures& features) noexcept
+{
+    const FingerprintWindow w = fingerprintWindow(c);
+    if (!(std::fabs(start) < 4.0e18) ||
+        analyzer.work.size() < static_cast<std::size_t>(kFingerprintMaxWindow))
+    {
+        features.fill(0.0f);
+        features[kHitFeatureLevel] = static_cast<float>(levelDb);
+        return;
+    }
+    const auto first = static_cast<std::int64_t>(std::floor(start));
+    std::complex<double>* z = analyzer.work.data();
+    for (std::int32_t j = 0; j < w.count; ++j)
+        z[j] = {static_cast<double>(ring.at(first + j)),
+                static_cast<double>(ring.at(first + j - w.count))};
+    finishFingerprint(analyzer, w, first, start, levelDb, features);
+}
+
+} // namespace PalvoroNQ

@@ -1,0 +1,550 @@
+#include "engine/PalvoroNQProcessor.h"
+
+#include "engine/Detector.h"
+#include "engine/NqEngine.h"
+#include "plugin/ParamTable.h"
+#include "plugin/PluginIds.h"
+#include "plugin/StateContainer.h"
+
+#include "pluginterfaces/base/ibstream.h"
+#include "pluginterfaces/vst/ivstevents.h"
+#include "pluginterfaces/vst/ivstmessage.h"
+#include "pluginterfaces/vst/ivstparameterchanges.h"
+#include "pluginterfaces/vst/ivstprocesscontext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace PalvoroNQ
+{
+
+namespace
+{
+constexpr double kMaxLookaheadMs = 50.0;
+constexpr int32 kStateReadPiece = 16384;
+constexpr int32 kStateMaxReads = 1024;
+
+// The parameters the state blob holds: every one but Listen, Listen Match and the Solos.
+bool storedInState(ParamID id)
+{
+    int32_t layer = 0, slot = 0;
+    if (id == ParamIds::kListen || id == ParamIds::kListenMatch)
+        return false;
+    if (decodeLayerParamId(id, layer, slot) && slot == 14)
+        return false;
+    return true;
+}
+
+std::vector<std::uint8_t> binaryAttribute(IAttributeList* attributes, const char* name)
+{
+    const void* data = nullptr;
+    uint32 size = 0;
+    if (attributes == nullptr || attributes->getBinary(name, data, size) != kResultOk ||
+        data == nullptr)
+        return {};
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    return std::vector<std::uint8_t>(bytes, bytes + size);
+}
+
+void zeroChannels(AudioBusBuffers& bus, int32 numSamples)
+{
+    if (bus.channelBuffers32 == nullptr)
+        return;
+    for (int32 c = 0; c < bus.numChannels; ++c)
+        if (float* p = bus.channelBuffers32[c])
+            std::fill(p, p + numSamples, 0.0f);
+}
+} // namespace
+
+PalvoroNQProcessor::PalvoroNQProcessor()
+{
+    setControllerClass(ControllerClassId);
+    // The audio thread reads the table: build it here, never there.
+    (void)paramSpecTable();
+    engine = std::make_unique<NqEngine>();
+    engine->prepare(sampleRate, maxBlockSize);
+    std::random_device device;
+    const std::uint64_t high = device();
+    const std::uint64_t low = device();
+    meta.seed = (high << 32) | (low & 0xFFFFFFFFu);
+    engine->setHumaniseSeed(meta.seed);
+    setParametersToDefaults();
+}
+
+PalvoroNQProcessor::~PalvoroNQProcessor() = default;
+
+FUnknown* PalvoroNQProcessor::createInstance(void* /*context*/)
+{
+    return static_cast<IAudioProcessor*>(new PalvoroNQProcessor());
+}
+
+void PalvoroNQProcessor::setParametersToDefaults() noexcept
+{
+    forEachParamId([this](ParamID id) { setParameterValue(id, defaultNormalized(id)); });
+    settingsDirty.store(true);
+}
+
+bool PalvoroNQProcessor::setParameterValue(ParamID id, double value) noexcept
+{
+    const int32_t index = paramIndexFor(id);
+    if (index < 0 || !std::isfinite(value))
+        return false;
+    paramValues[static_cast<std::size_t>(index)].store(static_cast<float>(clamp01(value)),
+                                                       std::memory_order_relaxed);
+    return true;
+}
+
+float PalvoroNQProcessor::parameterValue(ParamID id) const noexcept
+{
+    const int32_t index = paramIndexFor(id);
+    return index < 0 ? 0.0f
+                     : paramValues[static_cast<std::size_t>(index)].load(std::memory_order_relaxed);
+}
+
+InstanceMeta PalvoroNQProcessor::metaForTesting()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return meta;
+}
+
+std::string PalvoroNQProcessor::kitStateForTesting()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return kitStateJson;
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::initialize(FUnknown* context)
+{
+    const tresult result = AudioEffect::initialize(context);
+    if (result != kResultOk)
+        return result;
+    addAudioInput(STR16("Main In"), SpeakerArr::kStereo, kMain, BusInfo::kDefaultActive);
+    addAudioOutput(STR16("Main Out"), SpeakerArr::kStereo, kMain, BusInfo::kDefaultActive);
+    addAudioInput(STR16("Sidechain"), SpeakerArr::kStereo, kAux, 0);
+    addEventOutput(STR16("MIDI Out"), 1, kMain, BusInfo::kDefaultActive);
+    return kResultOk;
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::terminate()
+{
+    return AudioEffect::terminate();
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::connect(IConnectionPoint* other)
+{
+    return AudioEffect::connect(other);
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::disconnect(IConnectionPoint* other)
+{
+    return AudioEffect::disconnect(other);
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::notify(IMessage* message)
+{
+    if (message == nullptr)
+        return kInvalidArgument;
+    const char* id = message->getMessageID();
+    if (id == nullptr)
+        return AudioEffect::notify(message);
+    IAttributeList* attributes = message->getAttributes();
+    auto intAttribute = [attributes](const char* name)
+    {
+        int64 v = 0;
+        if (attributes == nullptr || attributes->getInt(name, v) != kResultOk)
+            return int64{0};
+        return v;
+    };
+
+    if (std::strcmp(id, "PalvoroNQ.EditorOpen") == 0)
+    {
+        editorOpen.store(intAttribute("open") != 0, std::memory_order_relaxed);
+        return kResultOk;
+    }
+    if (std::strcmp(id, "PalvoroNQ.Learn") == 0)
+    {
+        // The learn capture blocks come with Learn; without them the engine cannot start it.
+        learnSent.store(0);
+        learnDropped.store(0);
+        (void)intAttribute("on");
+        engine->setLearnRequested(false);
+        return kResultOk;
+    }
+    if (std::strcmp(id, "PalvoroNQ.SetKit") == 0)
+    {
+        std::vector<std::uint8_t> json = binaryAttribute(attributes, "json");
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            kitStateJson.assign(json.begin(), json.end());
+        }
+        requestKitReload();
+        return kResultOk;
+    }
+    if (std::strcmp(id, "PalvoroNQ.SetModel") == 0)
+    {
+        storeModelBlobs(binaryAttribute(attributes, "fprt"), binaryAttribute(attributes, "tmpl"));
+        requestKitReload();
+        return kResultOk;
+    }
+    if (std::strcmp(id, "PalvoroNQ.SetMeta") == 0)
+    {
+        const std::vector<std::uint8_t> bytes = binaryAttribute(attributes, "meta");
+        InstanceMeta incoming;
+        if (!readInstanceMeta(bytes, incoming))
+            return kResultOk;
+        std::lock_guard<std::mutex> lock(stateMutex);
+        meta.drumType = incoming.drumType;
+        meta.label = incoming.label;
+        meta.keepDetection = incoming.keepDetection;
+        if (drumType.exchange(incoming.drumType) != incoming.drumType)
+            settingsDirty.store(true);
+        return kResultOk;
+    }
+    return AudioEffect::notify(message);
+}
+
+void PalvoroNQProcessor::storeModelBlobs(std::vector<std::uint8_t> fprt,
+                                         std::vector<std::uint8_t> tmpl)
+{
+    // The blobs are kept as received until the runtime model exists to judge them.
+    std::lock_guard<std::mutex> lock(stateMutex);
+    fprtBytes = std::move(fprt);
+    tmplBytes = std::move(tmpl);
+    modelCounter += 1;
+}
+
+void PalvoroNQProcessor::requestKitReload()
+{
+    // The kit loader comes with the kits.
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::activateBus(MediaType type, BusDirection dir, int32 index,
+                                                   TBool state)
+{
+    const tresult result = AudioEffect::activateBus(type, dir, index, state);
+    if (result == kResultOk && type == kAudio && dir == kInput && index == 1)
+        sidechainBusActive.store(state != 0, std::memory_order_relaxed);
+    return result;
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::setActive(TBool state)
+{
+    engine->reset();
+    snapshotCounter = 0;
+    settingsDirty.store(true);
+    return AudioEffect::setActive(state);
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::setBusArrangements(SpeakerArrangement* inputs, int32 numIns,
+                                                          SpeakerArrangement* outputs,
+                                                          int32 numOuts)
+{
+    auto monoOrStereo = [](SpeakerArrangement a)
+    { return a == SpeakerArr::kMono || a == SpeakerArr::kStereo; };
+    if (numOuts != 1 || (numIns != 1 && numIns != 2) || inputs == nullptr || outputs == nullptr)
+        return kResultFalse;
+    if (!monoOrStereo(outputs[0]) || outputs[0] != inputs[0])
+        return kResultFalse;
+    for (int32 i = 1; i < numIns; ++i)
+        if (!monoOrStereo(inputs[i]))
+            return kResultFalse;
+    return AudioEffect::setBusArrangements(inputs, numIns, outputs, 1);
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::canProcessSampleSize(int32 size)
+{
+    return size == kSample32 ? kResultTrue : kResultFalse;
+}
+
+uint32 PLUGIN_API PalvoroNQProcessor::getLatencySamples()
+{
+    const double ms =
+        specToPlain(findParamSpec(ParamIds::kLookahead), parameterValue(ParamIds::kLookahead));
+    return static_cast<uint32>(msToSamples(sampleRate, ms, kMaxLookaheadMs));
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::setupProcessing(ProcessSetup& setup)
+{
+    const tresult result = AudioEffect::setupProcessing(setup);
+    if (result != kResultOk)
+        return result;
+    const double previousRate = sampleRate;
+    sampleRate = setup.sampleRate > 0.0 ? setup.sampleRate : 48000.0;
+    maxBlockSize = setup.maxSamplesPerBlock >= 2 ? setup.maxSamplesPerBlock : 1;
+    engine->prepare(sampleRate, maxBlockSize);
+    snapshotPeriod = std::max<std::int64_t>(1, static_cast<std::int64_t>(sampleRate / 60.0));
+    settingsDirty.store(true);
+    if (std::fabs(sampleRate - previousRate) > 1e-6)
+    {
+        engine->stopAllVoices();
+        engine->retireKitsForRateChange();
+        // The runtime model is rebuilt at the new rate once it exists.
+    }
+    requestKitReload();
+    return kResultOk;
+}
+
+void PalvoroNQProcessor::emitHostEvents(IEventList* events, int32 chunkOffset,
+                                        int32 numSamples) noexcept
+{
+    if (events == nullptr)
+        return;
+    for (int32_t i = 0; i < midiEvents.count; ++i)
+    {
+        const NqMidiEventSlot& slot = midiEvents.slots[i];
+        Event e{};
+        e.busIndex = 0;
+        e.sampleOffset = std::clamp(slot.sampleOffset + chunkOffset, 0, numSamples - 1);
+        e.ppqPosition = 0.0;
+        e.flags = Event::kIsLive;
+        if (slot.isOn)
+        {
+            e.type = Event::kNoteOnEvent;
+            e.noteOn.channel = static_cast<int16>(slot.channel);
+            e.noteOn.pitch = static_cast<int16>(slot.note);
+            e.noteOn.tuning = 0.0f;
+            e.noteOn.velocity = slot.velocity;
+            e.noteOn.length = 0;
+            e.noteOn.noteId = -1;
+        }
+        else
+        {
+            e.type = Event::kNoteOffEvent;
+            e.noteOff.channel = static_cast<int16>(slot.channel);
+            e.noteOff.pitch = static_cast<int16>(slot.note);
+            e.noteOff.velocity = 0.0f;
+            e.noteOff.noteId = -1;
+            e.noteOff.tuning = 0.0f;
+        }
+        events->addEvent(e);
+    }
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::process(ProcessData& data)
+{
+    // 1. Parameter changes: the last point of each queue applies to the whole block.
+    bool accepted = false;
+    if (IParameterChanges* changes = data.inputParameterChanges)
+    {
+        const int32 queues = changes->getParameterCount();
+        for (int32 q = 0; q < queues; ++q)
+        {
+            IParamValueQueue* queue = changes->getParameterData(q);
+            if (queue == nullptr)
+                continue;
+            const int32 points = queue->getPointCount();
+            if (points < 1)
+                continue;
+            int32 offset = 0;
+            ParamValue value = 0.0;
+            if (queue->getPoint(points - 1, offset, value) == kResultOk &&
+                setParameterValue(queue->getParameterId(), value))
+                accepted = true;
+        }
+    }
+
+    // 2. Settings.
+    if (settingsDirty.exchange(false) || accepted)
+    {
+        settings = settingsFromParameters(paramValues);
+        engine->setSettings(settings, drumType.load(std::memory_order_relaxed));
+    }
+
+    // 3. Nothing to do. Outputs without inputs get silence rather than stale data.
+    if (data.numSamples <= 0 || data.numOutputs == 0 || data.outputs == nullptr)
+        return kResultOk;
+    AudioBusBuffers& out = data.outputs[0];
+    if (data.numInputs == 0 || data.inputs == nullptr)
+    {
+        zeroChannels(out, data.numSamples);
+        return kResultOk;
+    }
+    if (out.channelBuffers32 == nullptr)
+        return kResultOk;
+    out.silenceFlags = 0;
+
+    // 4. Editor state.
+    const bool open = editorOpen.load(std::memory_order_relaxed);
+    if (open && !editorWasOpen)
+        snapshotCounter = 0;
+    editorWasOpen = open;
+    engine->setEditorOpen(open);
+
+    // 5. Sidechain.
+    const float* sidechain[2] = {nullptr, nullptr};
+    int32 sidechainChannels = 0;
+    if (sidechainBusActive.load(std::memory_order_relaxed) && data.numInputs >= 2)
+    {
+        const AudioBusBuffers& sc = data.inputs[1];
+        if (sc.numChannels >= 1 && sc.channelBuffers32 != nullptr &&
+            sc.channelBuffers32[0] != nullptr)
+        {
+            sidechain[0] = sc.channelBuffers32[0];
+            sidechainChannels = 1;
+            if (sc.numChannels >= 2 && sc.channelBuffers32[1] != nullptr)
+            {
+                sidechain[1] = sc.channelBuffers32[1];
+                sidechainChannels = 2;
+            }
+        }
+    }
+
+    // 6. Transport.
+    NqTransport transport;
+    if (const ProcessContext* context = data.processContext)
+    {
+        transport.valid = true;
+        transport.playing = (context->state & ProcessContext::kPlaying) != 0;
+        transport.recording = (context->state & ProcessContext::kRecording) != 0;
+        transport.position = context->projectTimeSamples;
+    }
+
+    // 7. Main channels.
+    const AudioBusBuffers& in = data.inputs[0];
+    int32 n = std::min(in.numChannels, out.numChannels);
+    bool usable = n >= 1 && in.channelBuffers32 != nullptr && in.channelBuffers32[0] != nullptr &&
+                  out.channelBuffers32[0] != nullptr;
+    if (usable && n >= 2)
+        usable = in.channelBuffers32[1] != nullptr && out.channelBuffers32[1] != nullptr;
+    if (!usable)
+    {
+        zeroChannels(out, data.numSamples);
+        return kResultOk;
+    }
+    n = std::min<int32>(n, 2);
+
+    // 8. The engine in chunks of at most the maximum block size.
+    for (int32 offset = 0; offset < data.numSamples;)
+    {
+        const int32 length = std::min(data.numSamples - offset, maxBlockSize);
+        const float* inputs[2] = {in.channelBuffers32[0] + offset,
+                                  n >= 2 ? in.channelBuffers32[1] + offset : nullptr};
+        float* outputs[2] = {out.channelBuffers32[0] + offset,
+                             n >= 2 ? out.channelBuffers32[1] + offset : nullptr};
+        const float* sc[2] = {sidechain[0] != nullptr ? sidechain[0] + offset : nullptr,
+                              sidechain[1] != nullptr ? sidechain[1] + offset : nullptr};
+        NqTransport chunkTransport = transport;
+        chunkTransport.position = transport.position + offset;
+        engine->process(inputs, outputs, n, sidechainChannels > 0 ? sc : nullptr, sidechainChannels,
+                        length, chunkTransport, midiEvents);
+        emitHostEvents(data.outputEvents, offset, data.numSamples);
+        offset += length;
+    }
+
+    // 9. Output channels beyond the engine's.
+    for (int32 c = 2; c < out.numChannels; ++c)
+    {
+        float* dst = out.channelBuffers32[c];
+        if (dst == nullptr)
+            continue;
+        const float* src = (c < in.numChannels) ? in.channelBuffers32[c] : nullptr;
+        if (src == nullptr)
+            std::fill(dst, dst + data.numSamples, 0.0f);
+        else if (src != dst)
+            std::memmove(dst, src, static_cast<std::size_t>(data.numSamples) * sizeof(float));
+    }
+
+    // 10. Meters: the snapshot to the page comes with the meter queue; while nothing is sent
+    // the accumulators must not grow stale.
+    if (!open)
+        engine->clearMeterAccumulators();
+    return kResultOk;
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::getState(IBStream* state)
+{
+    if (state == nullptr)
+        return kResultFalse;
+    std::vector<IdValuePair> pairs;
+    pairs.reserve(kParamCount);
+    forEachParamId(
+        [&](ParamID id)
+        {
+            if (storedInState(id))
+                pairs.push_back({id, parameterValue(id)});
+        });
+    std::vector<StateChunk> chunks;
+    chunks.push_back(makeIdValueChunk(kChunkParams, kStateChunkVersion, pairs));
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        chunks.push_back({kChunkMeta, kStateChunkVersion, writeInstanceMeta(meta)});
+        if (!kitStateJson.empty())
+            chunks.push_back({kChunkKit, kStateChunkVersion,
+                              std::vector<std::uint8_t>(kitStateJson.begin(), kitStateJson.end())});
+        if (!fprtBytes.empty())
+            chunks.push_back({kChunkFingerprint, kStateChunkVersion, fprtBytes});
+        if (!tmplBytes.empty())
+            chunks.push_back({kChunkTemplate, kStateChunkVersion, tmplBytes});
+    }
+    const std::vector<std::uint8_t> blob =
+        writeStateContainer(kProcessorStateMagic, kStateVersion, chunks);
+    int32 written = 0;
+    const tresult result = state->write(const_cast<std::uint8_t*>(blob.data()),
+                                        static_cast<int32>(blob.size()), &written);
+    return (result == kResultOk && written == static_cast<int32>(blob.size())) ? kResultOk
+                                                                               : kResultFalse;
+}
+
+tresult PLUGIN_API PalvoroNQProcessor::setState(IBStream* state)
+{
+    if (state == nullptr)
+        return kResultFalse;
+    std::vector<std::uint8_t> bytes;
+    for (int32 reads = 0; reads < kStateMaxReads; ++reads)
+    {
+        const std::size_t size = bytes.size();
+        bytes.resize(size + kStateReadPiece);
+        int32 got = 0;
+        const tresult r = state->read(bytes.data() + size, kStateReadPiece, &got);
+        got = std::clamp<int32>(got, 0, kStateReadPiece);
+        bytes.resize(size + static_cast<std::size_t>(r == kResultOk ? got : 0));
+        if (r != kResultOk || got == 0 || got < kStateReadPiece)
+            break;
+    }
+
+    std::uint32_t version = 0;
+    std::vector<StateChunk> chunks;
+    if (!readStateContainer(bytes.data(), bytes.size(), kProcessorStateMagic, version, chunks))
+        return kResultFalse;
+
+    setParametersToDefaults();
+    if (const StateChunk* parm = findStateChunk(chunks, kChunkParams))
+    {
+        std::vector<IdValuePair> pairs;
+        readIdValueChunk(*parm, pairs); // pairs read before a fault still apply
+        for (const IdValuePair& p : pairs)
+            if (storedInState(p.id))
+                setParameterValue(p.id, p.value);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (const StateChunk* m = findStateChunk(chunks, kChunkMeta))
+        {
+            InstanceMeta restored;
+            if (readInstanceMeta(m->bytes, restored))
+                meta = restored;
+        }
+        const StateChunk* kit = findStateChunk(chunks, kChunkKit);
+        kitStateJson =
+            kit != nullptr ? std::string(kit->bytes.begin(), kit->bytes.end()) : std::string();
+        engine->setHumaniseSeed(meta.seed);
+        drumType.store(meta.drumType);
+    }
+
+    const StateChunk* fprt = findStateChunk(chunks, kChunkFingerprint);
+    const StateChunk* tmpl = findStateChunk(chunks, kChunkTemplate);
+    storeModelBlobs(fprt != nullptr ? fprt->bytes : std::vector<std::uint8_t>{},
+                    tmpl != nullptr ? tmpl->bytes : std::vector<std::uint8_t>{});
+
+    requestKitReload();
+    settingsDirty.store(true);
+    return kResultOk;
+}
+
+} // namespace PalvoroNQ

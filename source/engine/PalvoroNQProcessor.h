@@ -1,0 +1,114 @@
+// The plug-in's audio processor component: buses, parameter intake into the settings record,
+// the engine run in chunks of at most the maximum block size, the host MIDI events of the
+// engine's notes, the controller's messages and the processor state blob.
+//
+// Threads: everything but process() runs on the host's user-interface thread; notify() and the
+// state calls may overlap process(). stateMutex guards the kit text, the meta record and the
+// model blobs; the audio thread never takes it. Values shared with the audio thread without it
+// are single atomics.
+#pragma once
+
+#include "engine/MidiOutput.h"
+#include "plugin/InstanceMeta.h"
+#include "plugin/NqSettings.h"
+#include "plugin/ParamIds.h"
+#include "vst3/AudioEffect.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class NqEngine;
+
+namespace PalvoroNQ
+{
+
+class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
+{
+  public:
+    PalvoroNQProcessor();
+    ~PalvoroNQProcessor() override;
+
+    static Steinberg::FUnknown* createInstance(void* context);
+
+    // IPluginBase
+    Steinberg::tresult PLUGIN_API initialize(Steinberg::FUnknown* context) SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API terminate() SMTG_OVERRIDE;
+
+    // IConnectionPoint
+    Steinberg::tresult PLUGIN_API connect(Steinberg::Vst::IConnectionPoint* other) SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API disconnect(Steinberg::Vst::IConnectionPoint* other) SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API notify(Steinberg::Vst::IMessage* message) SMTG_OVERRIDE;
+
+    // IComponent
+    Steinberg::tresult PLUGIN_API activateBus(Steinberg::Vst::MediaType type,
+                                              Steinberg::Vst::BusDirection dir,
+                                              Steinberg::int32 index,
+                                              Steinberg::TBool state) SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API setActive(Steinberg::TBool state) SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API setState(Steinberg::IBStream* state) SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API getState(Steinberg::IBStream* state) SMTG_OVERRIDE;
+
+    // IAudioProcessor
+    Steinberg::tresult PLUGIN_API setBusArrangements(Steinberg::Vst::SpeakerArrangement* inputs,
+                                                     Steinberg::int32 numIns,
+                                                     Steinberg::Vst::SpeakerArrangement* outputs,
+                                                     Steinberg::int32 numOuts) SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API canProcessSampleSize(Steinberg::int32 size) SMTG_OVERRIDE;
+    Steinberg::uint32 PLUGIN_API getLatencySamples() SMTG_OVERRIDE;
+    Steinberg::uint32 PLUGIN_API getTailSamples() SMTG_OVERRIDE { return 0; }
+    Steinberg::tresult PLUGIN_API setupProcessing(Steinberg::Vst::ProcessSetup& setup)
+        SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API process(Steinberg::Vst::ProcessData& data) SMTG_OVERRIDE;
+
+    // Stores a parameter's normalized value (clamped to 0..1); false for an unknown id or a
+    // value that is not finite.
+    bool setParameterValue(ParamID id, double value) noexcept;
+    float parameterValue(ParamID id) const noexcept;
+
+    // Hands the kit text and the current model to the kit loader. The loader comes with the
+    // kits; until then there is nothing to reload.
+    void requestKitReload();
+
+    // For in-process tests.
+    NqEngine& engineForTesting() noexcept { return *engine; }
+    InstanceMeta metaForTesting();
+    std::string kitStateForTesting();
+
+  private:
+    void setParametersToDefaults() noexcept;
+    void storeModelBlobs(std::vector<std::uint8_t> fprt, std::vector<std::uint8_t> tmpl);
+    void emitHostEvents(Steinberg::Vst::IEventList* events, Steinberg::int32 chunkOffset,
+                        Steinberg::int32 numSamples) noexcept;
+
+    std::array<std::atomic<float>, kParamCount> paramValues{};
+    std::atomic<bool> settingsDirty{true};
+    std::atomic<std::int32_t> drumType{0};
+    NqSettings settings;
+    std::unique_ptr<NqEngine> engine;
+    double sampleRate = 48000.0;
+    Steinberg::int32 maxBlockSize = 4096;
+    NqMidiEventBuffer midiEvents;
+    std::atomic<bool> sidechainBusActive{false};
+
+    std::mutex stateMutex;
+    std::string kitStateJson;
+    InstanceMeta meta;
+    std::vector<std::uint8_t> fprtBytes;
+    std::vector<std::uint8_t> tmplBytes;
+    std::uint64_t modelCounter = 0;
+
+    std::atomic<std::int32_t> learnSent{0};
+    std::atomic<std::int32_t> learnDropped{0};
+
+    std::atomic<bool> editorOpen{false};
+    bool editorWasOpen = false;
+    std::int64_t snapshotCounter = 0;
+    std::int64_t snapshotPeriod = 800;
+};
+
+} // namespace PalvoroNQ

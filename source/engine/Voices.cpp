@@ -1,0 +1,548 @@
+#include "engine/Voices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <numbers>
+
+#include "engine/MidiOutput.h"
+
+namespace
+{
+// Engine sample positions as int64, saturating where a double lies outside the range (an
+// endless voice, a corrupt value) instead of overflowing.
+int64_t ceilToSample(double x) noexcept
+{
+    if (!(x > -9.0e18))
+        return -static_cast<int64_t>(9.0e18);
+    if (x >= 9.0e18)
+        return kNqEndlessVoice;
+    return static_cast<int64_t>(std::ceil(x));
+}
+
+int64_t floorToSample(double x) noexcept
+{
+    if (!(x > -9.0e18))
+        return -static_cast<int64_t>(9.0e18);
+    if (x >= 9.0e18)
+        return kNqEndlessVoice;
+    return static_cast<int64_t>(std::floor(x));
+}
+
+int64_t endAfter(double durationSeconds, double sampleRate, double start) noexcept
+{
+    if (durationSeconds > 1e20)
+        return kNqEndlessVoice;
+    return ceilToSample(durationSeconds * sampleRate + start);
+}
+
+// Sample playback is built with the kits; a Sample voice has no data yet.
+void renderSampleVoice(const NqVoice&, int64_t, double& left, double& right) noexcept
+{
+    left = 0.0;
+    right = 0.0;
+}
+
+void flushNoiseState(NoiseVoice& noise) noexcept
+{
+    if (std::fabs(noise.bandPass.s1) < 1e-30)
+        noise.bandPass.s1 = 0.0;
+    if (std::fabs(noise.bandPass.s2) < 1e-30)
+        noise.bandPass.s2 = 0.0;
+}
+} // namespace
+
+uint64_t splitMix64(uint64_t x) noexcept
+{
+    uint64_t z = x + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+double unitSigned(uint64_t z) noexcept
+{
+    return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+}
+
+void RoundRobinState::reset() noexcept
+{
+    std::fill(std::begin(counter), std::end(counter), 0);
+    std::fill(std::begin(lastPick), std::end(lastPick), -1);
+}
+
+int32_t selectZones(const NqKitSlotView& slot, double v, int32_t zoneIndex[2],
+                    double weight[2]) noexcept
+{
+    const double w = std::max(slot.velocityCrossfade, 0.0) * 0.5;
+    int32_t n = 0;
+    for (int32_t k = 0; k < slot.zoneCount && n < 2; ++k)
+    {
+        const NqZoneView& z = slot.zones[k];
+        if (z.sampleCount <= 0)
+            continue;
+        const double b0 = z.velLow - 0.5;
+        const double b1 = z.velHigh + 0.5;
+        if (w > 0.0)
+        {
+            if (!(b0 - w <= v && v <= b1 + w))
+                continue;
+            double h = 1.0;
+            // The lowest zone's edge at 1 and the highest zone's edge at 127 never fade.
+            if (z.velLow >= 2 && v < b0 + w)
+                h = std::min(std::sin(std::clamp((v - (b0 - w)) / (2.0 * w), 0.0, 1.0) *
+                                      std::numbers::pi * 0.5),
+                             1.0);
+            if (z.velHigh < 127 && v > b1 - w)
+                h = std::min(h, std::cos(std::clamp((v - (b1 - w)) / (2.0 * w), 0.0, 1.0) *
+                                         std::numbers::pi * 0.5));
+            if (h > 1e-6)
+            {
+                zoneIndex[n] = k;
+                weight[n] = h;
+                ++n;
+            }
+        }
+        else if (b0 <= v && v <= b1)
+        {
+            zoneIndex[n] = k;
+            weight[n] = 1.0;
+            ++n;
+        }
+    }
+    if (n > 0)
+        return n;
+    int32_t nearest = -1;
+    double best = 0.0;
+    for (int32_t k = 0; k < slot.zoneCount; ++k)
+    {
+        const NqZoneView& z = slot.zones[k];
+        if (z.sampleCount <= 0)
+            continue;
+        const double d = v < z.velLow ? z.velLow - v : (v > z.velHigh ? v - z.velHigh : 0.0);
+        if (nearest < 0 || d < best)
+        {
+            nearest = k;
+            best = d;
+        }
+    }
+    if (nearest < 0)
+        return 0;
+    zoneIndex[0] = nearest;
+    weight[0] = 1.0;
+    return 1;
+}
+
+int32_t chooseVariation(RoundRobinState& state, int32_t zoneIndex, int32_t count, bool random,
+                        uint64_t r) noexcept
+{
+    if (count <= 1)
+        return 0;
+    const auto z = static_cast<std::size_t>(static_cast<uint32_t>(zoneIndex) %
+                                            static_cast<uint32_t>(kNqRoundRobinZones));
+    const auto c = static_cast<uint64_t>(count);
+    int32_t i = 0;
+    if (random)
+    {
+        i = static_cast<int32_t>(r % c);
+        if (i == state.lastPick[z])
+            i = static_cast<int32_t>((static_cast<uint64_t>(i) + ((r >> 32) % (c - 1)) + 1) % c);
+    }
+    else
+    {
+        i = static_cast<int32_t>(static_cast<uint32_t>(state.counter[z]) % c);
+        state.counter[z] = static_cast<int32_t>((static_cast<uint64_t>(i) + 1) % c);
+    }
+    state.lastPick[z] = i;
+    return i;
+}
+
+void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
+                uint64_t kitGeneration) noexcept
+{
+    voice.params = p;
+    voice.active = true;
+    voice.serial = serial;
+    voice.kitGeneration = kitGeneration;
+    voice.fadeStart = 0.0;
+    voice.fadeLength = 0.0;
+    voice.stereo = false;
+    voice.unityPitch = false;
+    voice.envelope = NqEnvelope{p.attack, p.hold, p.decay, p.holdFull, p.decayNatural};
+
+    designFilterCascade(voice.filterL, p.sampleRate, p.highPassHz, p.lowPassHz, false);
+    designFilterCascade(voice.filterR, p.sampleRate, p.highPassHz, p.lowPassHz, false);
+
+    // Equal-power pan, unity at the centre, for one-channel sources; linear balance for
+    // two-channel samples.
+    const double pan = std::clamp(p.pan, -1.0, 1.0);
+    const double theta = (pan + 1.0) * std::numbers::pi * 0.25;
+    voice.panL = std::cos(theta) * p.gain * std::numbers::sqrt2;
+    voice.panR = std::sin(theta) * p.gain * std::numbers::sqrt2;
+    voice.balL = (pan > 0.0 ? 1.0 - pan : 1.0) * p.gain;
+    voice.balR = (pan >= 0.0 ? 1.0 : pan + 1.0) * p.gain;
+
+    voice.duration = envelopeDuration(voice.envelope);
+
+    switch (p.source)
+    {
+    case kNqSourceTone:
+        setupToneVoice(
+            voice.tone,
+            NqToneSettings{p.toneStartHz, p.toneEndHz, p.pitchTime, p.pitchCurve, p.toneDrive},
+            p.sampleRate, p.pitch);
+        voice.firstSample = ceilToSample(p.start);
+        voice.endSample = endAfter(voice.duration, p.sampleRate, p.start);
+        break;
+    case kNqSourceNoise:
+    {
+        const double w = p.noiseWidthOct;
+        const double bw = p.noiseFreqHz * (std::exp2(w * 0.5) - std::exp2(-w * 0.5));
+        const double clickGain =
+            std::clamp(p.sampleRate / (2.0 * std::numbers::pi * std::max(bw, 10.0)), 1.0, 200.0);
+        NoiseVoice& noise = voice.noise;
+        initNoiseVoice(noise, p.noiseSeed, p.sampleRate, p.noiseFreqHz * p.pitch, w, p.click,
+                       clickGain);
+        noise.start = p.start;
+        noise.clickTime = ceilToSample(p.start);
+        noise.envelope = voice.envelope;
+        noise.clickEnvelope = voiceEnvelope(voice.envelope, 1.0 / p.sampleRate);
+        voice.firstSample = noise.clickTime - kClickHalfWidth;
+        const int64_t end = endAfter(voice.duration, p.sampleRate, p.start);
+        voice.endSample = end > kNqEndlessVoice - 2 * kClickHalfWidth ? kNqEndlessVoice
+                                                                      : end + 2 * kClickHalfWidth;
+        break;
+    }
+    default:
+    {
+        // Sample (or an unknown source): without sample data the voice ends where it begins.
+        const double l = std::max(p.pitch, 0.001);
+        voice.firstSample = ceilToSample(p.start - p.alignOffset / l);
+        voice.endSample = voice.firstSample;
+        break;
+    }
+    }
+    voice.renderPos = std::max(voice.firstSample, p.now);
+
+    // A noise voice that starts late runs its filters over the missed samples, so that they hold
+    // what they would hold had it started on time.
+    if (p.source == kNqSourceNoise)
+        for (int64_t i = voice.firstSample; i < voice.renderPos; ++i)
+            (void)renderNoiseVoice(voice.noise, i);
+}
+
+void fadeOutVoice(NqVoice& voice, double at, double length) noexcept
+{
+    if (!voice.active)
+        return;
+    if (voice.fadeLength <= 0.0 || voice.fadeStart + voice.fadeLength > at + length)
+    {
+        voice.fadeStart = at;
+        voice.fadeLength = std::max(length, 1.0);
+    }
+}
+
+void NqVoices::prepare(double sampleRate)
+{
+    sampleRate_ = sampleRate > 0.0 && std::isfinite(sampleRate) ? sampleRate : 48000.0;
+    prepareToneNoiseTables();
+}
+
+void NqVoices::reset() noexcept
+{
+    stopAll();
+    serialCounter_ = 0;
+    stoppedHitCounter_ = 0;
+    resetRoundRobin();
+}
+
+void NqVoices::resetRoundRobin() noexcept
+{
+    for (RoundRobinState& r : roundRobin_)
+        r.reset();
+}
+
+uint64_t NqVoices::hitSeed(const VoiceTriggerContext& c, int64_t hitPos) noexcept
+{
+    if (c.transportPlaying)
+        return (static_cast<uint64_t>(c.projectPosition) +
+                (static_cast<uint64_t>(hitPos) - static_cast<uint64_t>(c.chunkStart))) ^
+               0x5deece66dULL;
+    ++stoppedHitCounter_;
+    return (stoppedHitCounter_ | (uint64_t{1} << 61)) * 2;
+}
+
+bool NqVoices::triggerVoices(const VoiceTriggerContext& c, double timeBase, int64_t hitPos,
+                             double velocityCurve, double velocity, int64_t now,
+                             NqMidiOutput* midi) noexcept
+{
+    const NqSettings& s = *c.settings;
+    const double fs = c.sampleRate;
+    const uint64_t m = hitSeed(c, hitPos);
+    bool late = false;
+
+    bool anySolo = false;
+    for (int32_t j = 0; j < kNqLayerCount; ++j)
+        anySolo = anySolo || (s.layers[j].enabled && s.layers[j].solo);
+
+    for (int32_t j = 0; j < kNqLayerCount; ++j)
+    {
+        const NqLayerSettings& layer = s.layers[j];
+        if (!layer.enabled || layer.mute || (anySolo && !layer.solo))
+            continue;
+
+        const uint64_t d =
+            splitMix64(splitMix64(splitMix64(m) ^ c.humaniseSeed) ^ static_cast<uint64_t>(j));
+        const double levelRand = unitSigned(splitMix64(d ^ 1)) * s.humaniseLevelDb;
+        const double pitchRand = unitSigned(splitMix64(d ^ 2));
+        // Phase-aligned layering keeps the exact onset; humanised timing would smear it.
+        const double timeRand =
+            (s.mode == 0 && s.phaseAlign) ? 0.0 : unitSigned(splitMix64(d ^ 3)) * s.humaniseTimeMs;
+        const double start =
+            (layer.nudgeMs + s.nudgeMs + timeRand) * fs * 0.001 + (c.lookahead + timeBase);
+        const double gainDb = layer.levelDb -
+                              (1.0 - std::clamp(velocityCurve, 0.0, 1.0)) * layer.velRangeDb +
+                              levelRand;
+        const double polarity = layer.invert ? -1.0 : 1.0;
+        const double pitch =
+            std::exp2(layer.tuneSemitones / 12.0 + pitchRand * s.humanisePitchCents / 1200.0);
+
+        VoiceStartParams p;
+        p.source = layer.source;
+        p.start = start;
+        p.now = now;
+        p.sampleRate = fs;
+        p.pan = layer.pan;
+        p.highPassHz = layer.hpHz;
+        p.lowPassHz = layer.lpHz;
+        p.attack = layer.attackMs * 0.001;
+        p.hold = layer.holdMs * 0.001;
+        p.decay = layer.decayMs * 0.001;
+        p.holdFull = layer.holdFull;
+        p.decayNatural = layer.decayNatural;
+        p.pitch = pitch;
+        if (layer.source == kNqSourceTone || layer.source == kNqSourceNoise)
+        {
+            p.toneStartHz = layer.toneStartHz;
+            p.toneEndHz = layer.toneEndHz;
+            p.pitchTime = layer.pitchTimeMs * 0.001;
+            p.pitchCurve = layer.pitchCurve;
+            p.toneDrive = layer.toneDrive;
+            p.noiseFreqHz = layer.noiseFreqHz;
+            p.noiseWidthOct = layer.noiseWidthOct;
+            p.click = layer.click;
+        }
+
+        if (layer.choke)
+            chokeLayer(j, start);
+
+        if (layer.source == kNqSourceTone || layer.source == kNqSourceNoise)
+        {
+            p.gain = std::pow(10.0, gainDb * 0.05) * polarity;
+            p.noiseSeed = splitMix64(d ^ 5);
+            late = allocateVoice(j, p, c.kitGeneration) || late;
+        }
+        else if (layer.source == kNqSourceSample && c.kit != nullptr && c.kit->slots[j].playable)
+        {
+            const NqKitSlotView& slot = c.kit->slots[j];
+            int32_t zoneIndex[2] = {0, 0};
+            double weight[2] = {0.0, 0.0};
+            const int32_t n = selectZones(slot, velocity, zoneIndex, weight);
+            const uint64_t r = splitMix64(d ^ 4);
+            for (int32_t k = 0; k < n; ++k)
+            {
+                const NqZoneView& zone = slot.zones[zoneIndex[k]];
+                const int32_t index =
+                    chooseVariation(roundRobin_[j], zoneIndex[k], zone.sampleCount, slot.random, r);
+                const NqZoneSample& zs = zone.samples[index];
+                p.sample = zs.sample;
+                p.alignOffset = zs.alignOffset;
+                p.gain = std::pow(10.0, gainDb * 0.05) * polarity * zs.gain * weight[k];
+                late = allocateVoice(j, p, c.kitGeneration) || late;
+            }
+        }
+    }
+
+    if (s.midiOut && midi != nullptr)
+    {
+        const int64_t t = floorToSample(timeBase + c.lookahead + s.nudgeMs * fs * 0.001);
+        if (t < now)
+            late = true;
+        midi->scheduleMidiNote(std::max(t, now), velocity);
+    }
+    return late;
+}
+
+bool NqVoices::allocateVoice(int32_t layer, const VoiceStartParams& p,
+                             uint64_t kitGeneration) noexcept
+{
+    NqVoice* pool = voices_[layer];
+    int32_t oldestActive = -1;
+    int32_t oldestSteady = -1; // oldest active voice that is not fading
+    int32_t steadyCount = 0;
+    int32_t firstInactive = -1;
+    for (int32_t i = 0; i < kNqVoicesPerLayer; ++i)
+    {
+        const NqVoice& v = pool[i];
+        if (!v.active)
+        {
+            if (firstInactive < 0)
+                firstInactive = i;
+            continue;
+        }
+        if (oldestActive < 0 || v.serial < pool[oldestActive].serial)
+            oldestActive = i;
+        if (v.fadeLength <= 0.0)
+        {
+            ++steadyCount;
+            if (oldestSteady < 0 || v.serial < pool[oldestSteady].serial)
+                oldestSteady = i;
+        }
+    }
+    if (steadyCount > 7)
+        fadeOutVoice(pool[oldestSteady], static_cast<double>(p.now),
+                     std::max(p.sampleRate * 0.002, 1.0));
+
+    int32_t target = firstInactive;
+    if (target < 0)
+    {
+        target = oldestActive;
+        pool[target].active = false;
+    }
+    startVoice(pool[target], p, ++serialCounter_, kitGeneration);
+
+    double lead = 0.0;
+    if (p.source == kNqSourceNoise)
+        lead = kClickHalfWidth;
+    else if (p.source == kNqSourceSample)
+        lead = p.alignOffset / std::max(p.pitch, 0.001);
+    return ceilToSample(p.start - lead) < p.now;
+}
+
+void NqVoices::chokeLayer(int32_t layer, double at) noexcept
+{
+    const double length = std::max(sampleRate_ * 0.01, 1.0);
+    for (NqVoice& v : voices_[layer])
+        if (v.active && v.params.start < at)
+            fadeOutVoice(v, at, length);
+}
+
+void NqVoices::render(int64_t chunkStart, int32_t count, double* left, double* right) noexcept
+{
+    const int64_t chunkEnd = chunkStart + count;
+    for (int32_t layer = 0; layer < kNqLayerCount; ++layer)
+    {
+        int32_t active = 0;
+        for (NqVoice& v : voices_[layer])
+        {
+            if (!v.active)
+                continue;
+            const VoiceStartParams& p = v.params;
+            const int64_t from = std::max(v.renderPos, chunkStart);
+            const int64_t to = std::min(v.endSample, chunkEnd);
+            bool faded = false;
+            int64_t i = from;
+            for (; i < to; ++i)
+            {
+                double factor = 1.0;
+                if (v.fadeLength > 0.0)
+                {
+                    const double into = static_cast<double>(i) - v.fadeStart;
+                    if (into >= v.fadeLength)
+                    {
+                        faded = true;
+                        break;
+                    }
+                    if (into > 0.0)
+                        factor = 1.0 - into / v.fadeLength;
+                }
+                const auto k = static_cast<std::size_t>(i - chunkStart);
+                if (p.source == kNqSourceSample && v.stereo)
+                {
+                    double l = 0.0, r = 0.0;
+                    renderSampleVoice(v, i, l, r);
+                    left[k] += processCascade(v.filterL, l) * factor * v.balL;
+                    if (right != nullptr)
+                        right[k] += processCascade(v.filterR, r) * factor * v.balR;
+                    continue;
+                }
+                double value = 0.0;
+                if (p.source == kNqSourceTone)
+                {
+                    const double t = (static_cast<double>(i) - p.start) / p.sampleRate;
+                    value = renderToneVoice(v.tone, t) * voiceEnvelope(v.envelope, t);
+                }
+                else if (p.source == kNqSourceNoise)
+                {
+                    value = renderNoiseVoice(v.noise, i);
+                }
+                else
+                {
+                    double r = 0.0;
+                    renderSampleVoice(v, i, value, r);
+                }
+                const double y = processCascade(v.filterL, value) * factor;
+                if (right != nullptr)
+                {
+                    left[k] += y * v.panL;
+                    right[k] += y * v.panR;
+                }
+                else
+                {
+                    left[k] += y * p.gain;
+                }
+            }
+            if (faded)
+            {
+                v.active = false;
+                continue;
+            }
+            // Only a loop that ran moves the position: a voice that starts after this chunk
+            // keeps its start for the next one.
+            if (i > from)
+                v.renderPos = i;
+            flushCascadeState(v.filterL);
+            flushCascadeState(v.filterR);
+            if (p.source == kNqSourceNoise)
+                flushNoiseState(v.noise);
+            if (v.renderPos < v.endSample)
+                ++active;
+            else
+                v.active = false;
+        }
+        activeCount_[layer] = active;
+    }
+}
+
+void NqVoices::stopAll() noexcept
+{
+    for (auto& pool : voices_)
+        for (NqVoice& v : pool)
+            v.active = false;
+    std::fill(std::begin(activeCount_), std::end(activeCount_), 0);
+}
+
+void NqVoices::stopVoicesStartingAfter(int64_t now) noexcept
+{
+    for (auto& pool : voices_)
+        for (NqVoice& v : pool)
+            if (v.active && v.params.start > static_cast<double>(now))
+                v.active = false;
+}
+
+void NqVoices::fadeKitGeneration(uint64_t generation, double at, double length) noexcept
+{
+    for (auto& pool : voices_)
+        for (NqVoice& v : pool)
+            if (v.active && v.params.source == kNqSourceSample && v.kitGeneration == generation)
+                fadeOutVoice(v, at, length);
+}
+
+bool NqVoices::hasSampleVoicesOf(uint64_t generation) const noexcept
+{
+    for (const auto& pool : voices_)
+        for (const NqVoice& v : pool)
+            if (v.active && v.params.source == kNqSourceSample && v.kitGeneration == generation)
+                return true;
+    return false;
+}

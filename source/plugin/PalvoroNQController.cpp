@@ -1,0 +1,270 @@
+#include "plugin/PalvoroNQController.h"
+
+#include "plugin/NqSettings.h"
+#include "plugin/ParamTable.h"
+#include "plugin/StateContainer.h"
+
+#include "base/source/fstring.h"
+#include "pluginterfaces/base/ibstream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace PalvoroNQ
+{
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace
+{
+
+constexpr int32 kTimerPeriodMs = 50;
+constexpr std::int64_t kLatencyDebounceNs = 150'000'000;
+constexpr int32 kStreamPieceBytes = 16384;
+constexpr int kMaxStreamPieces = 1024;
+constexpr std::size_t kMaxPresetNameBytes = 4096;
+constexpr std::uint32_t kMaxPresetEntries = 4096;
+
+std::int64_t steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+PalvoroNQController::PalvoroNQController() = default;
+
+PalvoroNQController::~PalvoroNQController()
+{
+    if (timer)
+        timer->stop();
+}
+
+FUnknown* PalvoroNQController::createInstance(void* /*context*/)
+{
+    return static_cast<IEditController*>(new PalvoroNQController());
+}
+
+tresult PLUGIN_API PalvoroNQController::initialize(FUnknown* context)
+{
+    const tresult result = EditControllerEx1::initialize(context);
+    if (result != kResultOk)
+        return result;
+
+    paramSpecTable();
+
+    addUnit(new Unit(STR16("Root"), kRootUnitId, kNoParentUnitId));
+    forEachParamId([this](ParamID id) { createParameter(parameters, id); });
+
+    // The host offers its run loop through the context or, later, through the editor's frame;
+    // without one the timer is null and latency changes are announced at once.
+    Linux::IRunLoop* runLoop = nullptr;
+    FUnknownPtr<Linux::IRunLoop> contextRunLoop(context);
+    if (contextRunLoop)
+        runLoop = contextRunLoop;
+    if (timer)
+        timer->stop();
+    timer = owned(Timer::create(this, kTimerPeriodMs, runLoop));
+    return kResultOk;
+}
+
+tresult PLUGIN_API PalvoroNQController::terminate()
+{
+    if (timer)
+    {
+        timer->stop();
+        timer = nullptr;
+    }
+    latencyRestartPending = false;
+    return EditControllerEx1::terminate();
+}
+
+tresult PLUGIN_API PalvoroNQController::getUnitInfo(int32 unitIndex, UnitInfo& info)
+{
+    if (unitIndex < 0 || unitIndex >= getUnitCount())
+        return kResultFalse;
+    return EditControllerEx1::getUnitInfo(unitIndex, info);
+}
+
+tresult PLUGIN_API PalvoroNQController::setParamNormalized(ParamID id, ParamValue value)
+{
+    const ParamValue old = getParamNormalized(id);
+    const tresult result = EditController::setParamNormalized(id, value);
+    if (result != kResultOk)
+        return result;
+    if (id == ParamIds::kLookahead && getParamNormalized(id) != old)
+    {
+        if (timer)
+        {
+            latencyRestartPending = true;
+            latencyRestartDeadline = steadyNowNs() + kLatencyDebounceNs;
+        }
+        else
+        {
+            latencyRestartPending = false;
+            if (componentHandler != nullptr)
+                componentHandler->restartComponent(kLatencyChanged);
+        }
+    }
+    return kResultOk;
+}
+
+void PalvoroNQController::onTimer(Timer* /*timer*/)
+{
+    if (latencyRestartPending && steadyNowNs() >= latencyRestartDeadline)
+    {
+        latencyRestartPending = false;
+        if (componentHandler != nullptr)
+            componentHandler->restartComponent(kLatencyChanged);
+    }
+}
+
+void PalvoroNQController::setParamAndNotify(ParamID id, double value)
+{
+    const double v = clamp01(value);
+    setParamNormalized(id, v);
+    if (componentHandler != nullptr)
+    {
+        componentHandler->beginEdit(id);
+        componentHandler->performEdit(id, v);
+        componentHandler->endEdit(id);
+    }
+}
+
+void PalvoroNQController::resetParamsToDefaults()
+{
+    forEachParamId([this](ParamID id) { setParamNormalized(id, defaultNormalized(id)); });
+}
+
+std::vector<std::uint8_t> PalvoroNQController::readStreamFully(IBStream* stream)
+{
+    std::vector<std::uint8_t> bytes;
+    if (stream == nullptr)
+        return bytes;
+    for (int piece = 0; piece < kMaxStreamPieces; ++piece)
+    {
+        const std::size_t start = bytes.size();
+        bytes.resize(start + kStreamPieceBytes);
+        int32 read = 0;
+        const tresult result = stream->read(bytes.data() + start, kStreamPieceBytes, &read);
+        if (result != kResultOk || read <= 0)
+        {
+            bytes.resize(start);
+            break;
+        }
+        bytes.resize(start + static_cast<std::size_t>(std::min(read, kStreamPieceBytes)));
+        if (read < kStreamPieceBytes)
+            break;
+    }
+    return bytes;
+}
+
+tresult PLUGIN_API PalvoroNQController::setComponentState(IBStream* stream)
+{
+    if (stream == nullptr)
+        return kResultFalse;
+    const std::vector<std::uint8_t> bytes = readStreamFully(stream);
+    std::uint32_t version = 0;
+    std::vector<StateChunk> chunks;
+    if (!readStateContainer(bytes, kProcessorStateMagic, version, chunks))
+        return kResultFalse;
+
+    // Only values are set here, without edits reported: the processor reads the same blob.
+    resetParamsToDefaults();
+    if (const StateChunk* params = findStateChunk(chunks, kChunkParams))
+    {
+        std::vector<IdValuePair> pairs;
+        readIdValueChunk(*params, pairs);
+        for (const IdValuePair& pair : pairs)
+        {
+            if (!isValidParamId(pair.id) || isTransientParamId(pair.id) ||
+                !std::isfinite(pair.value))
+                continue;
+            setParamNormalized(pair.id, clamp01(pair.value));
+        }
+    }
+
+    meta = InstanceMeta{};
+    if (const StateChunk* chunk = findStateChunk(chunks, kChunkMeta))
+        readInstanceMeta(chunk->bytes, meta);
+    return kResultOk;
+}
+
+tresult PLUGIN_API PalvoroNQController::getState(IBStream* stream)
+{
+    if (stream == nullptr)
+        return kResultFalse;
+
+    std::vector<StateChunk> chunks;
+    StateWriter view;
+    view.putU32(static_cast<std::uint32_t>(selectedLayer));
+    chunks.push_back({kChunkView, kStateChunkVersion, view.take()});
+
+    StateWriter preset;
+    preset.putString(loadedPresetName);
+    preset.putU32(static_cast<std::uint32_t>(presetSnapshot.size()));
+    for (const auto& [id, value] : presetSnapshot)
+    {
+        preset.putU32(static_cast<std::uint32_t>(id));
+        preset.putF32(value);
+    }
+    chunks.push_back({kChunkPreset, kStateChunkVersion, preset.take()});
+
+    const std::vector<std::uint8_t> blob =
+        writeStateContainer(kControllerStateMagic, kStateVersion, chunks);
+    int32 written = 0;
+    const tresult result = stream->write(const_cast<std::uint8_t*>(blob.data()),
+                                         static_cast<int32>(blob.size()), &written);
+    return result == kResultOk && written == static_cast<int32>(blob.size()) ? kResultOk
+                                                                             : kResultFalse;
+}
+
+tresult PLUGIN_API PalvoroNQController::setState(IBStream* stream)
+{
+    if (stream == nullptr)
+        return kResultFalse;
+    const std::vector<std::uint8_t> bytes = readStreamFully(stream);
+    std::uint32_t version = 0;
+    std::vector<StateChunk> chunks;
+    if (!readStateContainer(bytes, kControllerStateMagic, version, chunks))
+        return kResultOk;
+
+    if (const StateChunk* chunk = findStateChunk(chunks, kChunkView))
+    {
+        StateReader reader(chunk->bytes);
+        std::int32_t layer = 0;
+        if (reader.getI32(layer))
+            selectedLayer = std::clamp(layer, 0, kLayerCount - 1);
+    }
+
+    if (const StateChunk* chunk = findStateChunk(chunks, kChunkPreset))
+    {
+        StateReader reader(chunk->bytes);
+        std::string name;
+        std::uint32_t count = 0;
+        if (reader.getString(name, kMaxPresetNameBytes) && reader.getU32(count) &&
+            count <= kMaxPresetEntries)
+        {
+            std::map<std::int32_t, float> snapshot;
+            for (std::uint32_t i = 0; i < count; ++i)
+            {
+                std::uint32_t id = 0;
+                float value = 0.0f;
+                if (!reader.getU32(id) || !reader.getF32(value))
+                    break;
+                if (!isPresetParamId(id) || !std::isfinite(value))
+                    continue;
+                snapshot[static_cast<std::int32_t>(id)] = static_cast<float>(clamp01(value));
+            }
+            loadedPresetName = std::move(name);
+            presetSnapshot = std::move(snapshot);
+        }
+    }
+    return kResultOk;
+}
+
+} // namespace PalvoroNQ

@@ -1,0 +1,70 @@
+// The plug-in's edit controller: the 136 host parameters, one root unit, the processor's state
+// read into the parameters and the controller's own small state blob. Every operation runs on
+// the host's user-interface thread.
+#pragma once
+
+#include "plugin/InstanceMeta.h"
+#include "plugin/ParamIds.h"
+#include "vst3/Timer.h"
+
+#include "public.sdk/source/vst/vsteditcontroller.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace PalvoroNQ
+{
+
+class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
+                            public Steinberg::ITimerCallback
+{
+  public:
+    PalvoroNQController();
+    ~PalvoroNQController() override;
+
+    static Steinberg::FUnknown* createInstance(void* context);
+
+    Steinberg::tresult PLUGIN_API initialize(Steinberg::FUnknown* context) SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API terminate() SMTG_OVERRIDE;
+
+    Steinberg::tresult PLUGIN_API setComponentState(Steinberg::IBStream* stream) SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API setState(Steinberg::IBStream* stream) SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API getState(Steinberg::IBStream* stream) SMTG_OVERRIDE;
+    Steinberg::tresult PLUGIN_API
+    setParamNormalized(Steinberg::Vst::ParamID id, Steinberg::Vst::ParamValue value) SMTG_OVERRIDE;
+
+    // The SDK's version indexes its unit list unchecked.
+    Steinberg::tresult PLUGIN_API getUnitInfo(Steinberg::int32 unitIndex,
+                                              Steinberg::Vst::UnitInfo& info) SMTG_OVERRIDE;
+
+    // The 50 ms tick: announces a pending latency change once its debounce time has passed.
+    void onTimer(Steinberg::Timer* timer) override;
+
+    // Clamps the value, sets it through setParamNormalized and reports begin, perform and end
+    // edit to the host, so that the host records the change and passes it to the processor.
+    void setParamAndNotify(Steinberg::Vst::ParamID id, double value);
+    void resetParamsToDefaults();
+    // Reads a state stream in 16 KiB pieces, at most 1024 of them, stopping at the first failed,
+    // empty or short read.
+    static std::vector<std::uint8_t> readStreamFully(Steinberg::IBStream* stream);
+
+    bool hasTimer() const { return timer != nullptr; }
+    const InstanceMeta& instanceMeta() const { return meta; }
+
+    // Read and written by the page functions.
+    std::int32_t selectedLayer = 0;
+    std::string loadedPresetName;
+    std::map<std::int32_t, float> presetSnapshot;
+
+    OBJ_METHODS(PalvoroNQController, EditControllerEx1)
+
+  private:
+    Steinberg::IPtr<Steinberg::Timer> timer;
+    bool latencyRestartPending = false;
+    std::int64_t latencyRestartDeadline = 0; // steady-clock nanoseconds
+    InstanceMeta meta;
+};
+
+} // namespace PalvoroNQ

@@ -1,0 +1,54 @@
+// The SDK's user-interface timer. On Linux there is no process-wide event loop: a timer runs on
+// the host's Linux::IRunLoop, and without one Timer::create returns null, so callers keep a path
+// that needs no timer. A full SDK brings its own Timer, which is then used instead.
+#pragma once
+
+#if __has_include("base/source/timer.h")
+#include "base/source/timer.h"
+#define PALVORO_SDK_HAS_TIMER 1
+#else
+#define PALVORO_SDK_HAS_TIMER 0
+
+#include "base/source/fobject.h"
+#include "pluginterfaces/gui/iplugview.h"
+
+namespace Steinberg
+{
+
+class Timer;
+
+class ITimerCallback
+{
+  public:
+    virtual ~ITimerCallback() = default;
+    virtual void onTimer(Timer* timer) = 0;
+};
+
+class Timer : public FObject
+{
+  public:
+    // A running timer on the run loop set with Linux::setTimerRunLoop, or null when there is
+    // none. The caller owns the returned reference; stop it before its callback goes away.
+    static Timer* create(ITimerCallback* callback, uint32 intervalMilliseconds);
+    // The same on a given run loop (null: the one set with setTimerRunLoop).
+    static Timer* create(ITimerCallback* callback, uint32 intervalMilliseconds,
+                         Linux::IRunLoop* runLoop);
+
+    // After stop the callback is never called again.
+    virtual void stop() = 0;
+
+    OBJ_METHODS(Timer, FObject)
+};
+
+namespace Linux
+{
+
+// The run loop timers use when none is named: set from the host context or the editor's frame.
+// Holds a reference; null clears it. User-interface thread only.
+void setTimerRunLoop(IRunLoop* runLoop);
+IRunLoop* getTimerRunLoop();
+
+} // namespace Linux
+} // namespace Steinberg
+
+#endif

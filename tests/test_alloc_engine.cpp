@@ -1,0 +1,282 @@
+// The audio thread allocates nothing after setupProcessing. This program replaces the global
+// operator new and delete (and exports them, so that the loaded bundle's allocations land here
+// too); while a thread is armed, every allocation it makes is counted.
+#include "engine/NqEngine.h"
+#include "host/TestHost.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <numbers>
+#include <vector>
+
+namespace
+{
+std::atomic<long> gArmedAllocations{0};
+thread_local bool tArmed = false;
+
+void* allocate(std::size_t size)
+{
+    if (tArmed)
+        gArmedAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t align)
+{
+    if (tArmed)
+        gArmedAllocations.fetch_add(1, std::memory_order_relaxed);
+    const auto a = static_cast<std::size_t>(align);
+    const std::size_t rounded = ((size == 0 ? 1 : size) + a - 1) / a * a;
+    if (void* p = std::aligned_alloc(a, rounded))
+        return p;
+    throw std::bad_alloc();
+}
+
+// Counts this thread's allocations while alive.
+struct Armed
+{
+    Armed() { tArmed = true; }
+    ~Armed() { tArmed = false; }
+};
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return allocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return allocate(size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return operator new(size, std::nothrow);
+}
+void* operator new(std::size_t size, std::align_val_t align)
+{
+    return allocateAligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align)
+{
+    return allocateAligned(size, align);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+
+namespace
+{
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+constexpr double kFs = 48000.0;
+
+// A drum-like test signal: decaying bursts every 125 ms with varying levels, plus faint noise.
+float drumSample(int64_t t)
+{
+    const int64_t period = 6000;
+    const int64_t k = t / period;
+    const int64_t n = t % period;
+    const double level = 0.2 + 0.6 * static_cast<double>((k * 37) % 10) / 10.0;
+    const double burst = level * std::exp(-static_cast<double>(n) / 1500.0) *
+                         std::sin(2.0 * std::numbers::pi * 90.0 * static_cast<double>(n) / kFs);
+    const double noise = 1e-3 * std::sin(static_cast<double>(t) * 12.9898);
+    return static_cast<float>(burst + noise);
+}
+
+#ifdef PALVORO_SANITIZED
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "operator new is the sanitizer's here"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
+TEST(AllocationCount, TheCounterSeesThisProgramAndTheBundle)
+{
+    SKIP_UNDER_SANITIZERS();
+    const long before = gArmedAllocations.load();
+    {
+        Armed armed;
+        auto* p = new std::vector<int>(10);
+        delete p;
+    }
+    EXPECT_GT(gArmedAllocations.load(), before);
+
+    nqhost::Module module;
+    ASSERT_TRUE(module.ok()) << module.error();
+    nqhost::Plugin plugin(module);
+    ASSERT_TRUE(plugin.ok()) << plugin.error();
+    const long beforeState = gArmedAllocations.load();
+    {
+        Armed armed;
+        auto stream = plugin.saveProcessorState(); // the bundle builds its blob with new
+        ASSERT_TRUE(stream);
+    }
+    EXPECT_GT(gArmedAllocations.load(), beforeState);
+}
+
+TEST(AllocationCount, HostedAudioThreadAllocatesNothing)
+{
+    SKIP_UNDER_SANITIZERS();
+    nqhost::Module module;
+    ASSERT_TRUE(module.ok()) << module.error();
+    nqhost::Plugin plugin(module);
+    ASSERT_TRUE(plugin.ok()) << plugin.error();
+
+    auto editor = plugin.createMessage("PalvoroNQ.EditorOpen");
+    editor->getAttributes()->setInt("open", 1);
+    ASSERT_EQ(plugin.processorConnection()->notify(editor.get()), kResultOk);
+    ASSERT_EQ(plugin.startProcessing(kFs, 512), kResultOk);
+
+    nqhost::ProcessBlock block({2, 2}, {2}, 512);
+    block.context().state |= ProcessContext::kPlaying;
+    int64_t t = 0;
+    int64_t blockIndex = 0;
+    const long before = gArmedAllocations.load();
+    plugin.startAudioThread(
+        block,
+        [&](nqhost::ProcessBlock& b)
+        {
+            tArmed = true; // from here on everything this thread does is counted
+            for (int32 i = 0; i < b.maxSamples(); ++i)
+            {
+                const float x = drumSample(t + i);
+                b.input(0, 0)[i] = x;
+                b.input(0, 1)[i] = 0.9f * x;
+                b.input(1, 0)[i] = 0.1f * x;
+                b.input(1, 1)[i] = 0.1f * x;
+            }
+            t += b.maxSamples();
+            ++blockIndex;
+            // Parameter changes every block, lookahead changes now and then.
+            b.inputChanges().add(100, 0, 0.55 + 0.1 * std::sin(0.1 * blockIndex));
+            b.inputChanges().add(302, 0, 0.5 + 0.4 * std::sin(0.05 * blockIndex));
+            if (blockIndex % 40 == 0)
+                b.inputChanges().add(111, 0, (blockIndex / 40) % 2 ? 0.3 : 0.2);
+            if (blockIndex % 60 == 0)
+                b.inputChanges().add(109, 0, (blockIndex / 60) % 3 * 0.5);
+        });
+
+    // The user-interface thread meanwhile: kit and model messages, editor toggles.
+    for (int round = 0; round < 30; ++round)
+    {
+        auto model = plugin.createMessage("PalvoroNQ.SetModel");
+        ASSERT_EQ(plugin.processorConnection()->notify(model.get()), kResultOk);
+        auto kit = plugin.createMessage("PalvoroNQ.SetKit");
+        const char json[] = "{}";
+        kit->getAttributes()->setBinary("json", json, 2);
+        ASSERT_EQ(plugin.processorConnection()->notify(kit.get()), kResultOk);
+        auto open = plugin.createMessage("PalvoroNQ.EditorOpen");
+        open->getAttributes()->setInt("open", round % 5 == 4 ? 0 : 1);
+        ASSERT_EQ(plugin.processorConnection()->notify(open.get()), kResultOk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (plugin.audioBlocks() < 1000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int64_t blocks = plugin.stopAudioThread();
+    EXPECT_GE(blocks, 1000);
+    EXPECT_EQ(gArmedAllocations.load() - before, 0);
+}
+
+TEST(AllocationCount, EngineChunksWithHitsAndKitChangesAllocateNothing)
+{
+    SKIP_UNDER_SANITIZERS();
+    struct Kit : NqEngineKit
+    {
+    };
+    NqEngine engine;
+    engine.prepare(kFs, 256);
+    NqSettings s;
+    s.midiOut = true;
+    s.gate = true;
+    engine.setSettings(s, 1);
+    engine.setEditorOpen(true);
+
+    std::vector<float> l(256), r(256);
+    NqMidiEventBuffer midi;
+    NqTransport transport;
+    transport.valid = true;
+    transport.playing = true;
+    long counted = 0;
+    int64_t t = 0;
+    for (int chunk = 0; chunk < 4000; ++chunk)
+    {
+        if (chunk % 50 == 0)
+        {
+            auto* kit = new Kit();
+            kit->sampleRate = chunk % 150 == 0 ? 44100.0 : kFs; // some for a stale rate
+            kit->generation = static_cast<uint64_t>(chunk + 1);
+            engine.kitBox().push(kit);
+        }
+        if (chunk % 300 == 0)
+        {
+            s.lookaheadMs = chunk % 600 == 0 ? 10.0 : 20.0;
+            engine.setSettings(s, 1);
+        }
+        for (size_t i = 0; i < l.size(); ++i)
+        {
+            l[i] = drumSample(t + static_cast<int64_t>(i));
+            r[i] = l[i];
+        }
+        const float* in[2] = {l.data(), r.data()};
+        float* out[2] = {l.data(), r.data()};
+        transport.position = t;
+        const long before = gArmedAllocations.load();
+        {
+            Armed armed;
+            engine.process(in, out, 2, nullptr, 0, 256, transport, midi);
+        }
+        counted += gArmedAllocations.load() - before;
+        t += 256;
+    }
+    EXPECT_EQ(counted, 0);
+    EXPECT_GT(engine.totalHits(), 100);
+}
+
+} // namespace

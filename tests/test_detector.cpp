@@ -1,0 +1,327 @@
+// The detector's building blocks on synthetic signals: filter design, the envelope detector's
+// threshold, retrigger and adaptive-mask rules, and the lookahead delay line.
+#include "engine/Detector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+namespace
+{
+
+constexpr double kFs = 48000.0;
+
+// Magnitude response of a cascade in dB at frequency f, evaluated from its coefficients.
+double responseDb(const BiquadCascade& c, double fs, double f)
+{
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * f / fs);
+    const std::complex<double> z2 = z1 * z1;
+    std::complex<double> h = 1.0;
+    for (int i = 0; i < c.count; ++i)
+    {
+        const BiquadSection& s = c.sections[i];
+        h *= (s.b0 + s.b1 * z1 + s.b2 * z2) / (1.0 + s.a1 * z1 + s.a2 * z2);
+    }
+    return 20.0 * std::log10(std::abs(h));
+}
+
+// A decaying 1 kHz burst of peak amplitude `amp` whose first sample (its peak) is at `pos`.
+void addBurst(std::vector<double>& x, int64_t pos, double amp, double tauSeconds = 0.03)
+{
+    for (int64_t n = 0; pos + n < static_cast<int64_t>(x.size()); ++n)
+    {
+        const double e = amp * std::exp(-static_cast<double>(n) / (tauSeconds * kFs));
+        if (e < 1e-7)
+            break;
+        x[static_cast<size_t>(pos + n)] += e * std::cos(2.0 * std::numbers::pi * 1000.0 * n / kFs);
+    }
+}
+
+std::vector<int64_t> detect(EnvelopeDetector& d, const std::vector<double>& x)
+{
+    std::vector<int64_t> hits;
+    for (size_t t = 0; t < x.size(); ++t)
+        if (detectorStep(d, x[t], static_cast<int64_t>(t)))
+            hits.push_back(static_cast<int64_t>(t));
+    return hits;
+}
+
+EnvelopeDetector defaultDetector()
+{
+    EnvelopeDetector d;
+    setupDetector(d, kFs);
+    return d;
+}
+
+TEST(FilterCascade, SectionCountsAndResponses)
+{
+    struct Case
+    {
+        const char* name;
+        double fs, hp, lp;
+        bool steep;
+        int sections;
+        double probeHz, probeDb; // response at probeHz, within 0.05 dB
+    };
+    const Case cases[] = {
+        {"both ends off pass unchanged", kFs, 20.0, 20000.0, false, 0, 1000.0, 0.0},
+        {"just above the HP off end", kFs, 20.6, 20000.0, false, 1, 20.6, -3.0103},
+        {"HP 100 Hz 12 dB/oct is -3 dB at 100 Hz", kFs, 100.0, 20000.0, false, 1, 100.0, -3.0103},
+        {"HP 100 Hz 24 dB/oct is -3 dB at 100 Hz", kFs, 100.0, 20000.0, true, 2, 100.0, -3.0103},
+        {"HP 100 + LP 5 kHz steep gives four sections", kFs, 100.0, 5000.0, true, 4, 5000.0,
+         -3.0103},
+        {"LP 18 kHz at 32 kHz is above 0.49 fs: left out", 32000.0, 20.0, 18000.0, false, 0, 1000.0,
+         0.0},
+        {"HP above 0.49 fs is designed at 0.49 fs", 32000.0, 20000.0, 20000.0, false, 1, 15680.0,
+         -3.0103},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BiquadCascade cascade;
+        designFilterCascade(cascade, c.fs, c.hp, c.lp, c.steep);
+        EXPECT_EQ(cascade.count, c.sections);
+        EXPECT_NEAR(responseDb(cascade, c.fs, c.probeHz), c.probeDb, 0.05);
+    }
+}
+
+TEST(FilterCascade, SteepFiltersFallTwiceAsFast)
+{
+    BiquadCascade gentle, steep;
+    designFilterCascade(gentle, kFs, 400.0, 20000.0, false);
+    designFilterCascade(steep, kFs, 400.0, 20000.0, true);
+    // Two octaves below the corner: about 24 dB for 12 dB/oct, 48 dB for 24 dB/oct.
+    EXPECT_NEAR(responseDb(gentle, kFs, 100.0), -24.0, 0.5);
+    EXPECT_NEAR(responseDb(steep, kFs, 100.0), -48.0, 0.5);
+    // The passband stays flat.
+    EXPECT_NEAR(responseDb(steep, kFs, 6000.0), 0.0, 0.01);
+}
+
+TEST(FilterCascade, SetupKeepsStatesOnlyWhenTheSectionCountStays)
+{
+    BiquadCascade c;
+    setupFilter(c, kFs, 100.0, 20000.0, false);
+    for (int i = 0; i < 100; ++i)
+        processCascade(c, 1.0);
+    const double z1 = c.sections[0].z1;
+    ASSERT_NE(z1, 0.0);
+    setupFilter(c, kFs, 120.0, 20000.0, false); // same count: state kept
+    EXPECT_EQ(c.sections[0].z1, z1);
+    setupFilter(c, kFs, 120.0, 20000.0, true); // count changes: states cleared
+    EXPECT_EQ(c.sections[0].z1, 0.0);
+    EXPECT_EQ(c.sections[1].z1, 0.0);
+}
+
+TEST(DetectorUnits, MillisecondsToSamples)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case
+    {
+        double fs, ms, maxMs;
+        int32_t expected;
+    } cases[] = {
+        {48000, 10, 50, 480},       {48000, 60, 50, 2400}, {44100, 10, 50, 441},
+        {0, 10, 50, 480},           {nan, 10, 50, 480},    {-1, 10, 50, 480},
+        {48000, -5, 50, 0},         {48000, nan, 50, 0},   {48000, inf, 50, 2400},
+        {48000, 1500, 5000, 48000}, {48000, 10, -1, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(msToSamples(c.fs, c.ms, c.maxMs), c.expected)
+            << c.fs << " Hz, " << c.ms << " ms, max " << c.maxMs;
+}
+
+TEST(DetectorUnits, RingSizeIsAPowerOfTwo)
+{
+    SampleRing ring;
+    ring.resize(8192 + 11025); // 44.1 kHz: a quarter second plus 8192
+    EXPECT_EQ(ring.size(), 32768u);
+    ring.resize(3);
+    EXPECT_EQ(ring.size(), 16u);
+    ring.at(-1) = 2.0f; // negative indices wrap like every other
+    EXPECT_EQ(ring.at(15), 2.0f);
+    EXPECT_EQ(peakAbs(ring, 5, 4), 0.0f);
+    ring.at(7) = -3.0f;
+    EXPECT_EQ(peakAbs(ring, 0, 15), 3.0f);
+    EXPECT_EQ(peakAbs(ring, 0, 6), 0.0f);
+}
+
+TEST(Detector, FindsEachHitOnceAtItsFirstSample)
+{
+    const int64_t positions[] = {4800, 16000, 30000, 43210};
+    std::vector<double> x(60000, 0.0);
+    for (int64_t p : positions)
+        addBurst(x, p, 0.5);
+    EnvelopeDetector d = defaultDetector();
+    EXPECT_EQ(detect(d, x), std::vector<int64_t>(std::begin(positions), std::end(positions)));
+}
+
+TEST(Detector, QuietHitsAndSlowSwellsAreNotDetected)
+{
+    std::vector<double> x(110000, 0.0);
+    addBurst(x, 1000, 0.02); // -34 dB, under the -30 dB threshold
+    // A swell rising over two seconds never leads its slow envelope by 6 dB.
+    for (int64_t n = 5000; n < 110000; ++n)
+        x[static_cast<size_t>(n)] += 0.5 * std::min(1.0, (n - 5000) / 96000.0) *
+                                     std::sin(2.0 * std::numbers::pi * 1000.0 * n / kFs);
+    EnvelopeDetector d = defaultDetector();
+    EXPECT_TRUE(detect(d, x).empty());
+}
+
+TEST(Detector, RetriggerRules)
+{
+    // The first hit peaks at -10 dB. Default retrigger 40 ms = 1920 samples, spacing 480.
+    struct Case
+    {
+        const char* name;
+        int64_t gap;
+        double secondDb;
+        bool secondDetected;
+    } cases[] = {
+        {"5.5 dB louder inside the retrigger time", 600, -4.49, true},
+        {"only 5 dB louder inside the retrigger time", 600, -5.0, false},
+        {"much louder but closer than the spacing", 400, 0.0, false},
+        {"quieter but after the retrigger time", 2000, -20.0, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<double> x(8000, 0.0);
+        addBurst(x, 1000, std::pow(10.0, -10.0 / 20.0), 0.002);
+        addBurst(x, 1000 + c.gap, std::pow(10.0, c.secondDb / 20.0), 0.002);
+        EnvelopeDetector d = defaultDetector();
+        const auto hits = detect(d, x);
+        ASSERT_GE(hits.size(), 1u);
+        EXPECT_EQ(hits[0], 1000);
+        EXPECT_EQ(hits.size(), c.secondDetected ? 2u : 1u);
+        if (c.secondDetected && hits.size() == 2)
+        {
+            EXPECT_EQ(hits[1], 1000 + c.gap);
+        }
+    }
+}
+
+TEST(Detector, ShortRetriggerNeverHasALongerSpacing)
+{
+    EnvelopeDetector d = defaultDetector();
+    DetectorParams p;
+    p.retriggerMs = 5.0;
+    setDetectorParams(d, p);
+    EXPECT_EQ(d.retriggerSamples, 240);
+    EXPECT_EQ(d.minimumSpacing, 240);
+}
+
+TEST(Detector, AdaptiveMaskFallsTwentyDbPerRelease)
+{
+    // Depth 12 dB after a -6 dB hit at t = 1000; release 200 ms = 9600 samples per 20 dB.
+    struct Case
+    {
+        const char* name;
+        double depthDb;
+        int64_t t;
+        double expected;
+    } cases[] = {
+        {"right after the hit", 12.0, 1000, -18.0},
+        {"before the hit counts as at the hit", 12.0, 500, -18.0},
+        {"half a release later", 12.0, 1000 + 4800, -28.0},
+        {"down to the threshold: no longer applies", 12.0, 1000 + 5760, -200.0},
+        {"depth 0 never masks", 0.0, 1000, -200.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EnvelopeDetector d = defaultDetector();
+        DetectorParams p;
+        p.adaptiveDepthDb = c.depthDb;
+        setDetectorParams(d, p);
+        EXPECT_EQ(maskLevelAt(d, c.t), -200.0); // not armed yet
+        armMask(d, 1000, -6.0);
+        EXPECT_NEAR(maskLevelAt(d, c.t), c.expected, 1e-9);
+    }
+}
+
+TEST(Detector, ArmedMaskBlocksQuieterHits)
+{
+    std::vector<double> x(12000, 0.0);
+    addBurst(x, 3000, std::pow(10.0, -20.0 / 20.0), 0.002); // -20 dB, under the -18 dB mask
+    addBurst(x, 8000, std::pow(10.0, -10.0 / 20.0), 0.002); // -10 dB, above the falling mask
+    EnvelopeDetector d = defaultDetector();
+    armMask(d, 2900, -6.0);
+    EXPECT_EQ(detect(d, x), std::vector<int64_t>{8000});
+}
+
+TEST(Detector, NonFiniteInputKeepsTheEnvelopesFinite)
+{
+    EnvelopeDetector d = defaultDetector();
+    detectorStep(d, std::numeric_limits<double>::quiet_NaN(), 0);
+    EXPECT_EQ(d.fast, 1e-12);
+    EXPECT_EQ(d.slow, 1e-12);
+    EXPECT_TRUE(detectorStep(d, 0.5, 1));
+}
+
+TEST(Lookahead, DelaysByTheLookaheadAndZeroReturnsTheInput)
+{
+    LookaheadDelay d;
+    setupLookahead(d, kFs, 50.0);
+    EXPECT_EQ(d.left.size(), 4096u);
+    setLookaheadMs(d, 0.0);
+    double l = 0, r = 0;
+    lookaheadStep(d, 1.5, -2.5, l, r);
+    EXPECT_EQ(l, 1.5);
+    EXPECT_EQ(r, -2.5);
+
+    resetLookahead(d);
+    setLookaheadMs(d, 10.0);
+    EXPECT_EQ(d.lookaheadSamples, 480);
+    for (int n = 0; n < 2000; ++n)
+    {
+        lookaheadStep(d, n, -n, l, r);
+        ASSERT_EQ(l, n < 480 ? 0.0 : n - 480.0);
+        ASSERT_EQ(r, -l);
+    }
+    setLookaheadMs(d, 100.0); // clamped to the 50 ms maximum
+    EXPECT_EQ(d.lookaheadSamples, 2400);
+}
+
+TEST(Lookahead, ChangeWhileRunningCrossfadesOverTenMilliseconds)
+{
+    LookaheadDelay d;
+    setupLookahead(d, kFs, 50.0);
+    setLookaheadMs(d, 10.0);
+    double l = 0, r = 0;
+    int n = 0;
+    for (; n < 3000; ++n)
+        lookaheadStep(d, n, n, l, r);
+    setLookaheadMs(d, 20.0);
+    for (int k = 1; k <= 480; ++k, ++n)
+    {
+        lookaheadStep(d, n, n, l, r);
+        const double x = k / 480.0;
+        const double w = x * x * (3.0 - 2.0 * x);
+        ASSERT_NEAR(l, (1.0 - w) * (n - 480) + w * (n - 960), 1e-9) << k;
+    }
+    for (int k = 0; k < 100; ++k, ++n)
+    {
+        lookaheadStep(d, n, n, l, r);
+        ASSERT_EQ(l, n - 960.0);
+    }
+}
+
+TEST(Lookahead, ChangeBeforeTheFirstSampleAppliesAtOnce)
+{
+    LookaheadDelay d;
+    setupLookahead(d, kFs, 50.0);
+    setLookaheadMs(d, 10.0);
+    setLookaheadMs(d, 20.0);
+    EXPECT_FALSE(d.crossfading);
+    double l = 0, r = 0;
+    for (int n = 0; n < 1000; ++n)
+        lookaheadStep(d, n, n, l, r);
+    EXPECT_EQ(l, 999.0 - 960.0);
+}
+
+} // namespace

@@ -1,0 +1,553 @@
+// The plug-in's life as a host drives it: create, initialise, connect, process, state, units,
+// timers and terminate, with the odd calls the SDK's validator makes of every plug-in.
+#include "host/TestHost.h"
+#include "plugin/ParamIds.h"
+#include "plugin/StateContainer.h"
+#include "vst3/StringConvert.h"
+
+#include "pluginterfaces/vst/ivstunits.h"
+#include "pluginterfaces/vst/vstspeaker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+using namespace std::chrono_literals;
+using nqhost::ComponentHandler;
+using nqhost::MemoryStream;
+using nqhost::ProcessBlock;
+
+namespace
+{
+
+class LifecycleTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(module.ok()) << module.error();
+        plugin = std::make_unique<nqhost::Plugin>(module);
+        ASSERT_TRUE(plugin->ok()) << plugin->error();
+    }
+
+    static float maxAbs(ProcessBlock& block, int numSamples)
+    {
+        float peak = 0.0f;
+        for (int c = 0; c < block.outputChannels(0); ++c)
+            for (int i = 0; i < numSamples; ++i)
+                peak = std::max(peak, std::fabs(block.output(0, c)[i]));
+        return peak;
+    }
+
+    static bool allFinite(ProcessBlock& block)
+    {
+        for (int c = 0; c < block.outputChannels(0); ++c)
+            for (int i = 0; i < block.maxSamples(); ++i)
+                if (!std::isfinite(block.output(0, c)[i]))
+                    return false;
+        return true;
+    }
+
+    nqhost::Module module;
+    std::unique_ptr<nqhost::Plugin> plugin;
+};
+
+TEST_F(LifecycleTest, ProcessesSilenceAndTerminatesCleanly)
+{
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    ProcessBlock block({2}, {2}, 512);
+    block.fillInputs(0.0);
+    for (int i = 0; i < 200; ++i) // about two seconds
+    {
+        block.fillOutputs(0.5);
+        ASSERT_EQ(plugin->process(block), kResultOk);
+        ASSERT_EQ(maxAbs(block, 512), 0.0f) << "block " << i;
+        ASSERT_EQ(block.outputEvents().size(), 0) << "block " << i;
+    }
+    plugin->stopProcessing();
+    plugin->terminate();
+    EXPECT_EQ(plugin->component(), nullptr);
+}
+
+TEST_F(LifecycleTest, AnswersTheProcessorQueries)
+{
+    EXPECT_EQ(plugin->processor()->canProcessSampleSize(kSample32), kResultTrue);
+    EXPECT_EQ(plugin->processor()->canProcessSampleSize(kSample64), kResultFalse);
+    EXPECT_EQ(plugin->processor()->getTailSamples(), 0u);
+    auto requirements = plugin->queryProcessor<IProcessContextRequirements>();
+    ASSERT_TRUE(requirements);
+    EXPECT_EQ(requirements->getProcessContextRequirements(), 0u);
+    // A 64-bit setup is refused, since the processor cannot process it.
+    EXPECT_NE(plugin->setupProcessing(48000.0, 512, kSample64), kResultOk);
+    EXPECT_EQ(plugin->setupProcessing(48000.0, 512, kSample32), kResultOk);
+}
+
+TEST_F(LifecycleTest, ZeroSamplesAndNullBuffersAreHarmless)
+{
+    ASSERT_EQ(plugin->startProcessing(48000.0, 256), kResultOk);
+    struct Case
+    {
+        const char* name;
+        std::function<void(ProcessData&)> spoil;
+        bool outputSilenced; // the output keeps its buffers and must come back silent
+    };
+    const Case cases[] = {
+        {"zero samples", [](ProcessData& d) { d.numSamples = 0; }, false},
+        {"no buses at all",
+         [](ProcessData& d) {
+             d.numInputs = d.numOutputs = 0;
+             d.inputs = d.outputs = nullptr;
+         },
+         false},
+        {"no input bus",
+         [](ProcessData& d) {
+             d.numInputs = 0;
+             d.inputs = nullptr;
+         },
+         true},
+        {"no output bus",
+         [](ProcessData& d) {
+             d.numOutputs = 0;
+             d.outputs = nullptr;
+         },
+         false},
+        {"null output channel array", [](ProcessData& d) { d.outputs[0].channelBuffers32 = nullptr; },
+         false},
+        {"null input channel array", [](ProcessData& d) { d.inputs[0].channelBuffers32 = nullptr; },
+         true},
+        {"null input channel", [](ProcessData& d) { d.inputs[0].channelBuffers32[0] = nullptr; },
+         true},
+        {"input bus without channels", [](ProcessData& d) { d.inputs[0].numChannels = 0; }, true},
+        {"no context, changes or events",
+         [](ProcessData& d) {
+             d.processContext = nullptr;
+             d.inputParameterChanges = nullptr;
+             d.outputEvents = nullptr;
+         },
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ProcessBlock block({2}, {2}, 256);
+        block.fillInputs(0.25);
+        block.fillOutputs(0.5);
+        ProcessData& data = block.prepare();
+        c.spoil(data);
+        EXPECT_EQ(plugin->processRaw(data), kResultOk);
+        EXPECT_TRUE(allFinite(block));
+        if (c.outputSilenced)
+        {
+            EXPECT_EQ(maxAbs(block, 256), 0.0f);
+        }
+        // A normal block afterwards still works.
+        ProcessBlock next({2}, {2}, 256);
+        EXPECT_EQ(plugin->process(next), kResultOk);
+    }
+}
+
+TEST_F(LifecycleTest, RepeatedActivationAndSetup)
+{
+    ProcessBlock block({2}, {2}, 1024);
+    for (int round = 0; round < 4; ++round)
+    {
+        SCOPED_TRACE(round);
+        const double rate = round % 2 == 0 ? 44100.0 : 96000.0;
+        ASSERT_EQ(plugin->setupProcessing(rate, 1024), kResultOk);
+        ASSERT_EQ(plugin->setActive(true), kResultOk);
+        plugin->setProcessing(true);
+        block.fillOutputs(0.5);
+        ASSERT_EQ(plugin->process(block), kResultOk);
+        EXPECT_EQ(maxAbs(block, 1024), 0.0f);
+        plugin->setProcessing(false);
+        ASSERT_EQ(plugin->setActive(false), kResultOk);
+    }
+    // Deactivating twice and activating twice in a row are answered too.
+    EXPECT_EQ(plugin->setActive(false), kResultOk);
+    EXPECT_EQ(plugin->setActive(true), kResultOk);
+    EXPECT_EQ(plugin->setActive(true), kResultOk);
+    EXPECT_EQ(plugin->process(block), kResultOk);
+    EXPECT_EQ(plugin->setActive(false), kResultOk);
+}
+
+TEST_F(LifecycleTest, BusesAreAsDeclared)
+{
+    IComponent* component = plugin->component();
+    EXPECT_EQ(component->getBusCount(kAudio, kInput), 2);
+    EXPECT_EQ(component->getBusCount(kAudio, kOutput), 1);
+    EXPECT_EQ(component->getBusCount(kEvent, kInput), 0);
+    EXPECT_EQ(component->getBusCount(kEvent, kOutput), 1);
+
+    struct Expected
+    {
+        MediaType type;
+        BusDirection dir;
+        int32 index;
+        const char* name;
+        int32 channels;
+        BusType busType;
+        bool defaultActive;
+    };
+    const Expected buses[] = {
+        {kAudio, kInput, 0, "Main In", 2, kMain, true},
+        {kAudio, kInput, 1, "Sidechain", 2, kAux, false},
+        {kAudio, kOutput, 0, "Main Out", 2, kMain, true},
+        {kEvent, kOutput, 0, "MIDI Out", 1, kMain, true},
+    };
+    for (const Expected& e : buses)
+    {
+        SCOPED_TRACE(e.name);
+        BusInfo info{};
+        ASSERT_EQ(component->getBusInfo(e.type, e.dir, e.index, info), kResultOk);
+        EXPECT_EQ(VST3::StringConvert::convert(info.name), e.name);
+        EXPECT_EQ(info.channelCount, e.channels);
+        EXPECT_EQ(info.busType, e.busType);
+        EXPECT_EQ((info.flags & BusInfo::kDefaultActive) != 0, e.defaultActive);
+    }
+    BusInfo info{};
+    EXPECT_NE(component->getBusInfo(kAudio, kInput, 2, info), kResultOk);
+    EXPECT_NE(component->getBusInfo(kAudio, kOutput, -1, info), kResultOk);
+    EXPECT_NE(component->getBusInfo(kEvent, kInput, 0, info), kResultOk);
+
+    EXPECT_EQ(component->activateBus(kAudio, kInput, 1, true), kResultOk);
+    EXPECT_EQ(component->activateBus(kAudio, kInput, 1, false), kResultOk);
+    EXPECT_NE(component->activateBus(kAudio, kInput, 2, true), kResultOk);
+    EXPECT_NE(component->activateBus(kEvent, kInput, 0, true), kResultOk);
+
+    SpeakerArrangement arr = 0;
+    EXPECT_EQ(plugin->processor()->getBusArrangement(kInput, 0, arr), kResultTrue);
+    EXPECT_EQ(arr, SpeakerArr::kStereo);
+    EXPECT_EQ(plugin->processor()->getBusArrangement(kOutput, 0, arr), kResultTrue);
+    EXPECT_EQ(arr, SpeakerArr::kStereo);
+    EXPECT_NE(plugin->processor()->getBusArrangement(kOutput, 1, arr), kResultTrue);
+    EXPECT_NE(plugin->processor()->getBusArrangement(kInput, -1, arr), kResultTrue);
+}
+
+TEST_F(LifecycleTest, BusArrangementsOnlyThoseSupported)
+{
+    using namespace SpeakerArr;
+    struct Case
+    {
+        const char* name;
+        std::vector<SpeakerArrangement> inputs, outputs;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"stereo", {kStereo}, {kStereo}, true},
+        {"mono", {kMono}, {kMono}, true},
+        {"stereo with stereo sidechain", {kStereo, kStereo}, {kStereo}, true},
+        {"mono with stereo sidechain", {kMono, kStereo}, {kMono}, true},
+        {"stereo with mono sidechain", {kStereo, kMono}, {kStereo}, true},
+        {"stereo in, mono out", {kStereo}, {kMono}, false},
+        {"mono in, stereo out", {kMono}, {kStereo}, false},
+        {"5.1", {k51}, {k51}, false},
+        {"5.1 sidechain", {kStereo, k51}, {kStereo}, false},
+        {"no input", {}, {kStereo}, false},
+        {"no output", {kStereo}, {}, false},
+        {"three inputs", {kStereo, kStereo, kStereo}, {kStereo}, false},
+        {"two outputs", {kStereo}, {kStereo, kStereo}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Start from the default every time.
+        SpeakerArrangement stereo[2] = {kStereo, kStereo};
+        ASSERT_EQ(plugin->processor()->setBusArrangements(stereo, 2, stereo, 1), kResultTrue);
+
+        auto inputs = c.inputs;
+        auto outputs = c.outputs;
+        const tresult result = plugin->processor()->setBusArrangements(
+            inputs.empty() ? nullptr : inputs.data(), static_cast<int32>(inputs.size()),
+            outputs.empty() ? nullptr : outputs.data(), static_cast<int32>(outputs.size()));
+        EXPECT_EQ(result == kResultTrue, c.accepted);
+
+        SpeakerArrangement in0 = 0, out0 = 0;
+        ASSERT_EQ(plugin->processor()->getBusArrangement(kInput, 0, in0), kResultTrue);
+        ASSERT_EQ(plugin->processor()->getBusArrangement(kOutput, 0, out0), kResultTrue);
+        EXPECT_EQ(in0, c.accepted ? c.inputs[0] : kStereo);
+        EXPECT_EQ(out0, c.accepted ? c.outputs[0] : kStereo);
+    }
+}
+
+TEST_F(LifecycleTest, ProcessesMonoAndWithSidechain)
+{
+    using namespace SpeakerArr;
+    SpeakerArrangement mono[2] = {kMono, kMono};
+    ASSERT_EQ(plugin->processor()->setBusArrangements(mono, 2, mono, 1), kResultTrue);
+    ASSERT_EQ(plugin->component()->activateBus(kAudio, kInput, 1, true), kResultOk);
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    ProcessBlock block({1, 1}, {1}, 512);
+    for (int i = 0; i < 20; ++i)
+    {
+        block.fillOutputs(0.5);
+        ASSERT_EQ(plugin->process(block), kResultOk);
+        EXPECT_EQ(maxAbs(block, 512), 0.0f);
+    }
+}
+
+// ---- State ----------------------------------------------------------------------------------
+
+TEST_F(LifecycleTest, ProcessorStateRestoresIntoAnotherInstance)
+{
+    // Change a stored parameter the way a host does: through the processor's input changes.
+    ASSERT_EQ(plugin->startProcessing(48000.0, 256), kResultOk);
+    ProcessBlock block({2}, {2}, 256);
+    block.inputChanges().add(PalvoroNQ::ParamIds::kBypass, 0, 1.0);
+    ASSERT_EQ(plugin->process(block), kResultOk);
+    auto saved = plugin->saveProcessorState();
+    ASSERT_TRUE(saved);
+    ASSERT_FALSE(saved->bytes().empty());
+
+    nqhost::Plugin other(module);
+    ASSERT_TRUE(other.ok()) << other.error();
+    auto before = other.saveProcessorState();
+    ASSERT_TRUE(before);
+    EXPECT_NE(before->bytes(), saved->bytes()); // a fresh instance differs (seed, Bypass)
+    ASSERT_EQ(other.loadProcessorState(*saved), kResultOk);
+    auto after = other.saveProcessorState();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->bytes(), saved->bytes());
+
+    // The controller reads the same blob into its parameters, as a host does after loading.
+    saved->rewind();
+    ASSERT_EQ(other.controller()->setComponentState(saved.get()), kResultOk);
+    EXPECT_EQ(other.controller()->getParamNormalized(PalvoroNQ::ParamIds::kBypass), 1.0);
+}
+
+TEST_F(LifecycleTest, StateWritesThatFailOrFallShortAreReported)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(MemoryStream&)> configure;
+    };
+    const Case cases[] = {
+        {"failing stream", [](MemoryStream& s) { s.setFailWrites(true); }},
+        {"short write", [](MemoryStream& s) { s.setWriteLimit(10); }},
+        {"nothing written", [](MemoryStream& s) { s.setWriteLimit(0); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto forProcessor = MemoryStream::create();
+        c.configure(*forProcessor);
+        EXPECT_EQ(plugin->component()->getState(forProcessor.get()), kResultFalse);
+        auto forController = MemoryStream::create();
+        c.configure(*forController);
+        EXPECT_EQ(plugin->controller()->getState(forController.get()), kResultFalse);
+    }
+    EXPECT_EQ(plugin->component()->getState(nullptr), kResultFalse);
+    EXPECT_EQ(plugin->controller()->getState(nullptr), kResultFalse);
+}
+
+TEST_F(LifecycleTest, UnreadableStateIsRefusedAndChangesNothing)
+{
+    auto original = plugin->saveProcessorState();
+    ASSERT_TRUE(original);
+    const auto controllerBlob = plugin->saveControllerState();
+    ASSERT_TRUE(controllerBlob);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool failReads;
+    };
+    const Case cases[] = {
+        {"empty stream", {}, false},
+        {"failing stream", original->bytes(), true},
+        {"too short", {'1', 'Q', 'N'}, false},
+        {"another magic", {'X', 'X', 'X', 'X', 1, 0, 0, 0, 0, 0, 0, 0}, false},
+        {"the controller's blob", controllerBlob->bytes(), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto stream = MemoryStream::create(c.bytes);
+        stream->setFailReads(c.failReads);
+        EXPECT_EQ(plugin->component()->setState(stream.get()), kResultFalse);
+        stream->rewind();
+        EXPECT_EQ(plugin->controller()->setComponentState(stream.get()), kResultFalse);
+        auto now = plugin->saveProcessorState();
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->bytes(), original->bytes());
+    }
+    EXPECT_EQ(plugin->component()->setState(nullptr), kResultFalse);
+    EXPECT_EQ(plugin->controller()->setComponentState(nullptr), kResultFalse);
+    EXPECT_EQ(plugin->controller()->setState(nullptr), kResultFalse);
+}
+
+TEST_F(LifecycleTest, ControllerStateRoundTripsAndAcceptsAnyStream)
+{
+    auto first = plugin->saveControllerState();
+    ASSERT_TRUE(first);
+    std::uint32_t version = 0;
+    std::vector<PalvoroNQ::StateChunk> chunks;
+    ASSERT_TRUE(PalvoroNQ::readStateContainer(first->bytes(), PalvoroNQ::kControllerStateMagic,
+                                              version, chunks));
+    EXPECT_EQ(version, 1u);
+
+    ASSERT_EQ(plugin->loadControllerState(*first), kResultOk);
+    auto second = plugin->saveControllerState();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->bytes(), first->bytes());
+
+    // setState never fails on a stream it is given, and keeps what it cannot read.
+    for (const std::vector<std::uint8_t>& junk :
+         {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{1, 2, 3},
+          plugin->saveProcessorState()->bytes()})
+    {
+        auto stream = MemoryStream::create(junk);
+        EXPECT_EQ(plugin->controller()->setState(stream.get()), kResultOk);
+        auto now = plugin->saveControllerState();
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->bytes(), first->bytes());
+    }
+}
+
+// ---- Units and programs ---------------------------------------------------------------------
+
+TEST_F(LifecycleTest, OneRootUnitAndNoProgramLists)
+{
+    auto units = plugin->queryController<IUnitInfo>();
+    ASSERT_TRUE(units);
+    ASSERT_EQ(units->getUnitCount(), 1);
+    UnitInfo info{};
+    ASSERT_EQ(units->getUnitInfo(0, info), kResultTrue);
+    EXPECT_EQ(info.id, kRootUnitId);
+    EXPECT_EQ(info.parentUnitId, kNoParentUnitId);
+    EXPECT_EQ(info.programListId, kNoProgramListId);
+    // Indexes outside the list are refused, not looked up.
+    EXPECT_NE(units->getUnitInfo(1, info), kResultTrue);
+    EXPECT_NE(units->getUnitInfo(-1, info), kResultTrue);
+
+    EXPECT_EQ(units->getProgramListCount(), 0);
+    ProgramListInfo list{};
+    EXPECT_NE(units->getProgramListInfo(0, list), kResultTrue);
+    String128 name{};
+    EXPECT_NE(units->getProgramName(0, 0, name), kResultTrue);
+    EXPECT_EQ(units->getSelectedUnit(), kRootUnitId);
+
+    // Every parameter belongs to a unit that exists.
+    IEditController* controller = plugin->controller();
+    ASSERT_EQ(controller->getParameterCount(), PalvoroNQ::kParamCount);
+    for (int32 i = 0; i < controller->getParameterCount(); ++i)
+    {
+        ParameterInfo p{};
+        ASSERT_EQ(controller->getParameterInfo(i, p), kResultOk);
+        EXPECT_EQ(p.unitId, kRootUnitId) << p.id;
+    }
+}
+
+TEST_F(LifecycleTest, TerminateAndInitializeAgainBuildsNothingTwice)
+{
+    plugin->terminate();
+
+    nqhost::Plugin fresh(module, {.initialize = false});
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(fresh.component()->initialize(&fresh.host()), kResultOk);
+        ASSERT_EQ(fresh.controller()->initialize(&fresh.host()), kResultOk);
+        EXPECT_EQ(fresh.component()->getBusCount(kAudio, kInput), 2);
+        EXPECT_EQ(fresh.component()->getBusCount(kEvent, kOutput), 1);
+        EXPECT_EQ(fresh.controller()->getParameterCount(), PalvoroNQ::kParamCount);
+        EXPECT_EQ(fresh.queryController<IUnitInfo>()->getUnitCount(), 1);
+        EXPECT_EQ(fresh.runLoop().timerCount(), 1u);
+        // A second initialize without terminate is refused.
+        EXPECT_NE(fresh.controller()->initialize(&fresh.host()), kResultOk);
+        EXPECT_EQ(fresh.controller()->terminate(), kResultOk);
+        EXPECT_EQ(fresh.component()->terminate(), kResultOk);
+        EXPECT_EQ(fresh.runLoop().timerCount(), 0u);
+    }
+}
+
+// ---- Timer and latency announcements --------------------------------------------------------
+
+TEST_F(LifecycleTest, ControllerRunsOneFiftyMillisecondTimer)
+{
+    EXPECT_EQ(plugin->runLoop().timerIntervals(), std::vector<std::uint64_t>{50});
+    plugin->terminate();
+    EXPECT_EQ(plugin->runLoop().timerCount(), 0u);
+}
+
+TEST_F(LifecycleTest, LookaheadChangesAreAnnouncedOnceAfterTheLastOne)
+{
+    IEditController* controller = plugin->controller();
+    const ParamID lookahead = PalvoroNQ::ParamIds::kLookahead;
+    // Loading the processor's state at start-up may itself announce a latency; let it pass.
+    plugin->runLoop().pumpFor(250ms);
+    plugin->handler().clear();
+    const double start = controller->getParamNormalized(lookahead);
+
+    // Setting the current value announces nothing.
+    controller->setParamNormalized(lookahead, start);
+    plugin->runLoop().pumpFor(250ms);
+    EXPECT_EQ(plugin->handler().restarts(kLatencyChanged), 0);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    for (double v : {0.2, 0.4, 0.6})
+    {
+        controller->setParamNormalized(lookahead, v);
+        plugin->runLoop().pumpFor(50ms);
+    }
+    EXPECT_EQ(plugin->handler().restarts(kLatencyChanged), 0);
+    ASSERT_TRUE(plugin->runLoop().pumpUntil(
+        [&] { return plugin->handler().restarts(kLatencyChanged) > 0; }, 2000ms));
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 100ms + 150ms);
+    plugin->runLoop().pumpFor(300ms);
+    EXPECT_EQ(plugin->handler().restarts(kLatencyChanged), 1);
+}
+
+TEST(LifecycleWithoutRunLoop, LatencyChangeIsAnnouncedAtOnce)
+{
+    nqhost::Module module;
+    ASSERT_TRUE(module.ok()) << module.error();
+    nqhost::Plugin plugin(module, {.runLoopInContext = false});
+    ASSERT_TRUE(plugin.ok()) << plugin.error();
+    EXPECT_EQ(plugin.runLoop().timerCount(), 0u);
+    plugin.handler().clear();
+    plugin.controller()->setParamNormalized(PalvoroNQ::ParamIds::kLookahead, 0.9);
+    EXPECT_EQ(plugin.handler().restarts(kLatencyChanged), 1);
+    // Without a component handler the value still changes.
+    plugin.controller()->setComponentHandler(nullptr);
+    EXPECT_EQ(plugin.controller()->setParamNormalized(PalvoroNQ::ParamIds::kLookahead, 0.1),
+              kResultOk);
+    EXPECT_DOUBLE_EQ(plugin.controller()->getParamNormalized(PalvoroNQ::ParamIds::kLookahead), 0.1);
+}
+
+// ---- Threads --------------------------------------------------------------------------------
+
+TEST_F(LifecycleTest, StateAndEditsWhileProcessingThreaded)
+{
+    ASSERT_EQ(plugin->startProcessing(48000.0, 128), kResultOk);
+    ProcessBlock block({2}, {2}, 128);
+    plugin->startAudioThread(block);
+    auto saved = plugin->saveProcessorState();
+    ASSERT_TRUE(saved);
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < until)
+    {
+        auto state = plugin->saveProcessorState();
+        ASSERT_TRUE(state);
+        ASSERT_EQ(plugin->loadProcessorState(*saved), kResultOk);
+        // An edit from the controller travels to the audio thread as a parameter change.
+        plugin->handler().performEdit(PalvoroNQ::ParamIds::kBypass, rounds % 2);
+        plugin->runLoop().pump();
+        ++rounds;
+    }
+    const std::int64_t blocks = plugin->stopAudioThread();
+    EXPECT_GT(blocks, 0);
+    EXPECT_GT(rounds, 0);
+    EXPECT_TRUE(allFinite(block));
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+// The module as a host sees it: exports, factory information and the two classes.
+#include "host/TestHost.h"
+#include "plugin/PluginIds.h"
+#include "vst3/StringConvert.h"
+
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "pluginterfaces/vst/ivsteditcontroller.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fstream>
+#include <string>
+
+using namespace Steinberg;
+
+namespace
+{
+
+std::string wide(const char16* text) { return VST3::StringConvert::convert(text); }
+
+class ModuleTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_TRUE(module.ok()) << module.error(); }
+    IPluginFactory* factory() { return module.factory(); }
+    nqhost::Module module;
+};
+
+TEST_F(ModuleTest, ExportsOnlyTheThreeEntryPoints)
+{
+    EXPECT_NE(module.symbol("GetPluginFactory"), nullptr);
+    EXPECT_NE(module.symbol("ModuleEntry"), nullptr);
+    EXPECT_NE(module.symbol("ModuleExit"), nullptr);
+    // Windows' entry points and the SDK's internals stay inside.
+    for (const char* hidden : {"InitDll", "ExitDll", "_ZN9Steinberg7FObject7releaseEv",
+                               "_ZN9Steinberg14gPluginFactoryE", "_ZN9Steinberg12moduleHandleE"})
+        EXPECT_EQ(module.symbol(hidden), nullptr) << hidden;
+}
+
+TEST_F(ModuleTest, FactoryInfo)
+{
+    PFactoryInfo info;
+    ASSERT_EQ(factory()->getFactoryInfo(&info), kResultOk);
+    EXPECT_STREQ(info.vendor, "PalvoroDSP");
+    EXPECT_EQ(info.flags, PFactoryInfo::kUnicode);
+    EXPECT_NE(std::string(info.url), "");
+    EXPECT_NE(std::string(info.email), "");
+    EXPECT_EQ(factory()->getFactoryInfo(nullptr), kInvalidArgument);
+}
+
+TEST_F(ModuleTest, GetPluginFactoryGivesTheSameObject)
+{
+    IPtr<IPluginFactory> again = module.callGetPluginFactory();
+    EXPECT_EQ(again.get(), factory());
+}
+
+struct ExpectedClass
+{
+    FUID cid;
+    const char* category;
+    const char* name;
+    uint32 flags;
+    const char* subCategories;
+};
+
+TEST_F(ModuleTest, TwoClassesProcessorFirstInAllThreeForms)
+{
+    const ExpectedClass expected[] = {
+        {PalvoroNQ::ProcessorClassId, "Audio Module Class", "PalvoroWJ", Vst::kDistributable,
+         "Fx|Drums"},
+        {PalvoroNQ::ControllerClassId, "Component Controller Class", "PalvoroWJController", 0, ""},
+    };
+    ASSERT_EQ(factory()->countClasses(), 2);
+    FUnknownPtr<IPluginFactory2> factory2(factory());
+    FUnknownPtr<IPluginFactory3> factory3(factory());
+    ASSERT_TRUE(factory2);
+    ASSERT_TRUE(factory3);
+    for (int32 i = 0; i < 2; ++i)
+    {
+        const ExpectedClass& e = expected[i];
+        SCOPED_TRACE(e.name);
+
+        PClassInfo info;
+        ASSERT_EQ(factory()->getClassInfo(i, &info), kResultOk);
+        EXPECT_EQ(FUID::fromTUID(info.cid), e.cid);
+        EXPECT_EQ(info.cardinality, PClassInfo::kManyInstances);
+        EXPECT_STREQ(info.category, e.category);
+        EXPECT_STREQ(info.name, e.name);
+
+        PClassInfo2 info2;
+        ASSERT_EQ(factory2->getClassInfo2(i, &info2), kResultOk);
+        EXPECT_EQ(FUID::fromTUID(info2.cid), e.cid);
+        EXPECT_EQ(info2.cardinality, PClassInfo::kManyInstances);
+        EXPECT_STREQ(info2.category, e.category);
+        EXPECT_STREQ(info2.name, e.name);
+        EXPECT_EQ(info2.classFlags, e.flags);
+        EXPECT_STREQ(info2.subCategories, e.subCategories);
+        EXPECT_STREQ(info2.vendor, "");
+        EXPECT_STREQ(info2.version, "1.0.0.0");
+        EXPECT_STREQ(info2.sdkVersion, "VST 3.8.0");
+
+        PClassInfoW infoW;
+        ASSERT_EQ(factory3->getClassInfoUnicode(i, &infoW), kResultOk);
+        EXPECT_EQ(FUID::fromTUID(infoW.cid), e.cid);
+        EXPECT_EQ(infoW.cardinality, PClassInfo::kManyInstances);
+        EXPECT_STREQ(infoW.category, e.category);
+        EXPECT_EQ(wide(infoW.name), e.name);
+        EXPECT_EQ(infoW.classFlags, e.flags);
+        EXPECT_STREQ(infoW.subCategories, e.subCategories);
+        EXPECT_EQ(wide(infoW.vendor), "");
+        EXPECT_EQ(wide(infoW.version), "1.0.0.0");
+        EXPECT_EQ(wide(infoW.sdkVersion), "VST 3.8.0");
+    }
+    EXPECT_NE(PalvoroNQ::ProcessorClassId, PalvoroNQ::ControllerClassId);
+}
+
+TEST_F(ModuleTest, ClassInfoOutsideTheListIsRefused)
+{
+    FUnknownPtr<IPluginFactory3> factory3(factory());
+    PClassInfo info;
+    PClassInfo2 info2;
+    PClassInfoW infoW;
+    for (int32 index : {-1, 2, 1000})
+    {
+        EXPECT_NE(factory()->getClassInfo(index, &info), kResultOk) << index;
+        EXPECT_NE(factory3->getClassInfo2(index, &info2), kResultOk) << index;
+        EXPECT_NE(factory3->getClassInfoUnicode(index, &infoW), kResultOk) << index;
+    }
+    EXPECT_NE(factory()->getClassInfo(0, nullptr), kResultOk);
+}
+
+TEST_F(ModuleTest, CreateInstanceAnswersWithTheRequestedInterface)
+{
+    struct Case
+    {
+        const char* name;
+        FUID cid;
+        FUID iid;
+        bool created;
+    };
+    const Case cases[] = {
+        {"processor as IComponent", PalvoroNQ::ProcessorClassId, Vst::IComponent::iid, true},
+        {"processor as IAudioProcessor", PalvoroNQ::ProcessorClassId, Vst::IAudioProcessor::iid,
+         true},
+        {"processor as FUnknown", PalvoroNQ::ProcessorClassId, FUnknown::iid, true},
+        {"controller as IEditController", PalvoroNQ::ControllerClassId,
+         Vst::IEditController::iid, true},
+        {"controller as IEditController2", PalvoroNQ::ControllerClassId,
+         Vst::IEditController2::iid, true},
+        {"controller is no IComponent", PalvoroNQ::ControllerClassId, Vst::IComponent::iid,
+         false},
+        {"processor is no IEditController", PalvoroNQ::ProcessorClassId,
+         Vst::IEditController::iid, false},
+        {"unknown class", FUID(1, 2, 3, 4), FUnknown::iid, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        void* obj = reinterpret_cast<void*>(1);
+        const tresult result = factory()->createInstance(c.cid.toTUID(), c.iid.toTUID(), &obj);
+        if (!c.created)
+        {
+            EXPECT_NE(result, kResultOk);
+            EXPECT_EQ(obj, nullptr);
+            continue;
+        }
+        ASSERT_EQ(result, kResultOk);
+        ASSERT_NE(obj, nullptr);
+        auto* unknown = static_cast<FUnknown*>(obj);
+        // The pointer is the one of the requested interface: asking it again for that
+        // interface gives the same address.
+        void* same = nullptr;
+        ASSERT_EQ(unknown->queryInterface(c.iid.toTUID(), &same), kResultOk);
+        EXPECT_EQ(same, obj);
+        static_cast<FUnknown*>(same)->release();
+        // Only the host's reference is left.
+        EXPECT_EQ(unknown->release(), 0u);
+    }
+}
+
+TEST_F(ModuleTest, TheProcessorNamesTheControllerClass)
+{
+    nqhost::Plugin plugin(module, {.initialize = false});
+    ASSERT_TRUE(plugin.ok()) << plugin.error();
+    TUID cid;
+    ASSERT_EQ(plugin.component()->getControllerClassId(cid), kResultOk);
+    EXPECT_EQ(FUID::fromTUID(cid), PalvoroNQ::ControllerClassId);
+}
+
+TEST(ModuleBundle, HasItsLayout)
+{
+    const std::string bundle = PALVORO_BUNDLE_PATH;
+    EXPECT_TRUE(std::ifstream(bundle + "/Contents/x86_64-linux/PalvoroWJ.so").good());
+    EXPECT_EQ(nqhost::bundleModulePath(bundle + "/"),
+              bundle + "/Contents/x86_64-linux/PalvoroWJ.so");
+}
+
+TEST(ModuleBundle, LoadsTwiceAndEntriesNest)
+{
+    // Two hosts in one process load the same module; each entry has its exit.
+    auto first = std::make_unique<nqhost::Module>();
+    auto second = std::make_unique<nqhost::Module>();
+    ASSERT_TRUE(first->ok()) << first->error();
+    ASSERT_TRUE(second->ok()) << second->error();
+    EXPECT_EQ(first->factory(), second->factory());
+    first.reset();
+    nqhost::Plugin plugin(*second);
+    EXPECT_TRUE(plugin.ok()) << plugin.error();
+}
+
+} // namespace

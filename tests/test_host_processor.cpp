@@ -1,0 +1,416 @@
+// The processor through the test host on the built bundle: chunking, parameter intake, channel
+// layouts and unusable buffers, bus arrangements, latency and the state blob.
+#include "host/TestHost.h"
+#include "plugin/StateContainer.h"
+
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace
+{
+
+constexpr ParamID kLookahead = 111;
+constexpr ParamID kListen = 2;
+constexpr ParamID kListenMatch = 3;
+constexpr ParamID kASolo = 1014;
+constexpr ParamID kMidiOut = 209;
+
+class HostProcessor : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(module.ok()) << module.error();
+        plugin = std::make_unique<nqhost::Plugin>(module);
+        ASSERT_TRUE(plugin->ok()) << plugin->error();
+    }
+
+    IAudioProcessor* processor() { return plugin->processor(); }
+
+    // A ramp on the left, its negative on the right, so that each output sample names its
+    // input sample.
+    static void fillRamp(nqhost::ProcessBlock& block, int32 offset = 0)
+    {
+        for (int c = 0; c < block.inputChannels(0); ++c)
+            for (int32 i = 0; i < block.maxSamples(); ++i)
+                block.input(0, c)[i] = (c == 1 ? -1.0f : 1.0f) * 1e-5f * (i + offset + 1);
+    }
+
+    std::vector<std::uint8_t> saveState()
+    {
+        auto stream = plugin->saveProcessorState();
+        EXPECT_TRUE(stream);
+        return stream ? stream->bytes() : std::vector<std::uint8_t>{};
+    }
+
+    tresult loadState(std::vector<std::uint8_t> bytes)
+    {
+        auto stream = nqhost::MemoryStream::create(std::move(bytes));
+        return plugin->loadProcessorState(*stream);
+    }
+
+    nqhost::Module module;
+    std::unique_ptr<nqhost::Plugin> plugin;
+};
+
+TEST_F(HostProcessor, LongBlockRunsInChunksOfTheMaximumBlockSize)
+{
+    ASSERT_EQ(plugin->startProcessing(48000.0, 4096), kResultOk);
+    nqhost::ProcessBlock block({2}, {2}, 10000);
+    fillRamp(block);
+    block.fillOutputs(9.0);
+    ASSERT_EQ(plugin->process(block), kResultOk);
+    // Every one of the 10,000 samples went through the engine: the input delayed by 480.
+    for (int32 i = 0; i < 10000; ++i)
+    {
+        const float expected = i < 480 ? 0.0f : block.input(0, 0)[i - 480];
+        ASSERT_EQ(block.output(0, 0)[i], expected) << i;
+        ASSERT_EQ(block.output(0, 1)[i], -expected) << i;
+    }
+}
+
+TEST_F(HostProcessor, ParameterIntakeTakesTheLastFiniteClampedPoint)
+{
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    nqhost::ProcessBlock block({2}, {2}, 512);
+    block.fillInputs(0.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case
+    {
+        const char* name;
+        std::vector<double> points;
+        uint32 latency; // Lookahead 0..50 ms at 48 kHz
+    } cases[] = {
+        {"three points: only the last counts", {0.1, 0.9, 0.5}, 1200},
+        {"NaN is ignored", {nan}, 1200},
+        {"infinity is ignored", {std::numeric_limits<double>::infinity()}, 1200},
+        {"-0.5 is stored as 0", {-0.5}, 0},
+        {"1.7 is stored as 1", {1.7}, 2400},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.points.size(); ++i)
+            block.inputChanges().add(kLookahead, static_cast<int32>(i * 100), c.points[i]);
+        ASSERT_EQ(plugin->process(block), kResultOk);
+        EXPECT_EQ(processor()->getLatencySamples(), c.latency);
+    }
+}
+
+TEST_F(HostProcessor, LatencyIsTheLookaheadInSamples)
+{
+    struct Case
+    {
+        double rate, normalized;
+        uint32 latency;
+    } cases[] = {{48000, 0.2, 480}, {96000, 0.2, 960}, {44100, 0.2, 441}, {48000, 1.0, 2400}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.rate);
+        ASSERT_EQ(plugin->setupProcessing(c.rate, 512), kResultOk);
+        ASSERT_EQ(plugin->setActive(true), kResultOk);
+        nqhost::ProcessBlock block({2}, {2}, 64);
+        block.fillInputs(0.0);
+        block.inputChanges().add(kLookahead, 0, c.normalized);
+        ASSERT_EQ(plugin->process(block), kResultOk);
+        EXPECT_EQ(processor()->getLatencySamples(), c.latency);
+        ASSERT_EQ(plugin->setActive(false), kResultOk);
+    }
+}
+
+TEST_F(HostProcessor, StereoInWithMonoOutRunsInMono)
+{
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    nqhost::ProcessBlock block({2}, {1}, 2000);
+    fillRamp(block);
+    ASSERT_EQ(plugin->process(block), kResultOk);
+    for (int32 i = 0; i < 2000; ++i)
+        ASSERT_EQ(block.output(0, 0)[i], i < 480 ? 0.0f : block.input(0, 0)[i - 480]) << i;
+}
+
+TEST_F(HostProcessor, ExtraOutputChannelsCopyTheirInputOrGetSilence)
+{
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    nqhost::ProcessBlock block({3}, {4}, 1000);
+    fillRamp(block);
+    for (int32 i = 0; i < 1000; ++i)
+        block.input(0, 2)[i] = 0.25f + 1e-4f * i;
+    block.fillOutputs(9.0);
+    ASSERT_EQ(plugin->process(block), kResultOk);
+    for (int32 i = 0; i < 1000; ++i)
+    {
+        ASSERT_EQ(block.output(0, 0)[i], i < 480 ? 0.0f : block.input(0, 0)[i - 480]);
+        ASSERT_EQ(block.output(0, 2)[i], block.input(0, 2)[i]) << i;
+        ASSERT_EQ(block.output(0, 3)[i], 0.0f) << i;
+    }
+}
+
+// A ProcessData of our own, so that single pointers can be spoiled.
+struct RawBlock
+{
+    explicit RawBlock(int32 n, int32 inChannels = 2, int32 outChannels = 2)
+        : in(static_cast<size_t>(inChannels), std::vector<float>(static_cast<size_t>(n), 0.5f)),
+          out(static_cast<size_t>(outChannels), std::vector<float>(static_cast<size_t>(n), 9.0f))
+    {
+        for (auto& c : in)
+            inPtr.push_back(c.data());
+        for (auto& c : out)
+            outPtr.push_back(c.data());
+        inBus.numChannels = inChannels;
+        inBus.channelBuffers32 = inPtr.data();
+        outBus.numChannels = outChannels;
+        outBus.channelBuffers32 = outPtr.data();
+        data.processMode = kRealtime;
+        data.symbolicSampleSize = kSample32;
+        data.numSamples = n;
+        data.numInputs = 1;
+        data.numOutputs = 1;
+        data.inputs = &inBus;
+        data.outputs = &outBus;
+    }
+    std::vector<std::vector<float>> in, out;
+    std::vector<float*> inPtr, outPtr;
+    AudioBusBuffers inBus{}, outBus{};
+    ProcessData data{};
+};
+
+TEST_F(HostProcessor, UnusableBuffersSilenceTheOutputWithoutTouchingNullChannels)
+{
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    struct Case
+    {
+        const char* name;
+        void (*spoil)(RawBlock&);
+        bool silenced; // the outputs that exist hold zeros afterwards
+    } cases[] = {
+        {"input channel 1 missing", [](RawBlock& b) { b.inPtr[1] = nullptr; }, true},
+        {"output channel 1 missing", [](RawBlock& b) { b.outPtr[1] = nullptr; }, true},
+        {"input channel array missing", [](RawBlock& b) { b.inBus.channelBuffers32 = nullptr; },
+         true},
+        {"input bus without channels", [](RawBlock& b) { b.inBus.numChannels = 0; }, true},
+        {"no input bus at all",
+         [](RawBlock& b)
+         {
+             b.data.numInputs = 0;
+             b.data.inputs = nullptr;
+         },
+         true},
+        {"output channel array missing", [](RawBlock& b) { b.outBus.channelBuffers32 = nullptr; },
+         false},
+        {"zero samples", [](RawBlock& b) { b.data.numSamples = 0; }, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RawBlock b(256);
+        c.spoil(b);
+        ASSERT_EQ(plugin->processRaw(b.data), kResultOk);
+        for (size_t ch = 0; ch < b.out.size(); ++ch)
+        {
+            const bool reachable = b.outBus.channelBuffers32 != nullptr && b.outPtr[ch] != nullptr;
+            const float expected = (c.silenced && reachable) ? 0.0f : 9.0f;
+            for (float v : b.out[ch])
+                ASSERT_EQ(v, expected) << "channel " << ch;
+        }
+    }
+}
+
+TEST_F(HostProcessor, InPlaceBuffersGiveTheSameResultAsSeparateOnes)
+{
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    const int32 n = 3000;
+    RawBlock separate(n);
+    for (int32 i = 0; i < n; ++i)
+    {
+        separate.in[0][static_cast<size_t>(i)] = std::sin(0.01f * i) * 0.5f;
+        separate.in[1][static_cast<size_t>(i)] = std::cos(0.013f * i) * 0.5f;
+    }
+    ASSERT_EQ(plugin->processRaw(separate.data), kResultOk);
+
+    plugin->stopProcessing();
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    RawBlock inPlace(n);
+    inPlace.in = {};
+    for (size_t c = 0; c < 2; ++c)
+    {
+        std::vector<float>& buffer = inPlace.out[c];
+        for (int32 i = 0; i < n; ++i)
+            buffer[static_cast<size_t>(i)] = separate.inPtr[c][i];
+        inPlace.inPtr[c] = buffer.data();
+        inPlace.outPtr[c] = buffer.data();
+    }
+    ASSERT_EQ(plugin->processRaw(inPlace.data), kResultOk);
+    EXPECT_EQ(inPlace.out[0], separate.out[0]);
+    EXPECT_EQ(inPlace.out[1], separate.out[1]);
+}
+
+TEST_F(HostProcessor, BusArrangementRule)
+{
+    const SpeakerArrangement mono = SpeakerArr::kMono, stereo = SpeakerArr::kStereo,
+                             surround = SpeakerArr::k51;
+    struct Case
+    {
+        const char* name;
+        std::vector<SpeakerArrangement> ins, outs;
+        tresult expected;
+    } cases[] = {
+        {"stereo in, stereo out", {stereo}, {stereo}, kResultTrue},
+        {"mono in, mono out", {mono}, {mono}, kResultTrue},
+        {"stereo with a mono sidechain", {stereo, mono}, {stereo}, kResultTrue},
+        {"mono with a stereo sidechain", {mono, stereo}, {mono}, kResultTrue},
+        {"mono in, stereo out", {mono}, {stereo}, kResultFalse},
+        {"stereo in, mono out", {stereo}, {mono}, kResultFalse},
+        {"5.1", {surround}, {surround}, kResultFalse},
+        {"5.1 sidechain", {stereo, surround}, {stereo}, kResultFalse},
+        {"two outputs", {stereo}, {stereo, stereo}, kResultFalse},
+        {"no input", {}, {stereo}, kResultFalse},
+        {"three inputs", {stereo, stereo, stereo}, {stereo}, kResultFalse},
+    };
+    for (Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const tresult r = processor()->setBusArrangements(
+            c.ins.empty() ? nullptr : c.ins.data(), static_cast<int32>(c.ins.size()), c.outs.data(),
+            static_cast<int32>(c.outs.size()));
+        EXPECT_EQ(r == kResultOk || r == kResultTrue, c.expected == kResultTrue) << r;
+        if (c.expected == kResultTrue)
+        {
+            SpeakerArrangement got = 0;
+            ASSERT_EQ(processor()->getBusArrangement(kOutput, 0, got), kResultOk);
+            EXPECT_EQ(got, c.outs[0]);
+        }
+    }
+}
+
+TEST_F(HostProcessor, BusesAndSampleSizes)
+{
+    IComponent* component = plugin->component();
+    ASSERT_EQ(component->getBusCount(kAudio, kInput), 2);
+    ASSERT_EQ(component->getBusCount(kAudio, kOutput), 1);
+    ASSERT_EQ(component->getBusCount(kEvent, kOutput), 1);
+    BusInfo info{};
+    ASSERT_EQ(component->getBusInfo(kAudio, kInput, 1, info), kResultOk);
+    EXPECT_EQ(info.busType, kAux);
+    EXPECT_EQ(info.flags & BusInfo::kDefaultActive, 0u);
+    ASSERT_EQ(component->getBusInfo(kEvent, kOutput, 0, info), kResultOk);
+    EXPECT_EQ(info.channelCount, 1);
+    EXPECT_EQ(processor()->canProcessSampleSize(kSample32), kResultTrue);
+    EXPECT_EQ(processor()->canProcessSampleSize(kSample64), kResultFalse);
+    EXPECT_EQ(processor()->getTailSamples(), 0u);
+}
+
+std::vector<PalvoroNQ::StateChunk> chunksOf(const std::vector<std::uint8_t>& blob)
+{
+    std::uint32_t version = 0;
+    std::vector<PalvoroNQ::StateChunk> chunks;
+    EXPECT_TRUE(PalvoroNQ::readStateContainer(blob.data(), blob.size(),
+                                              PalvoroNQ::kProcessorStateMagic, version, chunks));
+    return chunks;
+}
+
+TEST_F(HostProcessor, FreshStateHoldsParametersAndMetaOnly)
+{
+    const auto chunks = chunksOf(saveState());
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].id, PalvoroNQ::kChunkParams);
+    EXPECT_EQ(chunks[1].id, PalvoroNQ::kChunkMeta);
+    std::vector<PalvoroNQ::IdValuePair> pairs;
+    ASSERT_TRUE(PalvoroNQ::readIdValueChunk(chunks[0], pairs));
+    EXPECT_EQ(pairs.size(), 130u);
+    for (const auto& p : pairs)
+        EXPECT_TRUE(p.id != kListen && p.id != kListenMatch && p.id != kASolo) << p.id;
+    EXPECT_EQ(chunks[1].bytes.size(), 17u); // no label
+}
+
+TEST_F(HostProcessor, StateRoundTripsByteIdentically)
+{
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    nqhost::ProcessBlock block({2}, {2}, 64);
+    block.fillInputs(0.0);
+    block.inputChanges().add(kLookahead, 0, 0.37);
+    block.inputChanges().add(kMidiOut, 0, 1.0);
+    block.inputChanges().add(100, 0, 0.123);
+    ASSERT_EQ(plugin->process(block), kResultOk);
+    // A kit text and model blobs travel too.
+    auto kit = plugin->createMessage("PalvoroNQ.SetKit");
+    const char json[] = "{\"layers\":[]}";
+    kit->getAttributes()->setBinary("json", json, sizeof(json) - 1);
+    ASSERT_EQ(plugin->processorConnection()->notify(kit), kResultOk);
+
+    const auto first = saveState();
+    plugin->stopProcessing();
+
+    nqhost::Plugin other(module);
+    ASSERT_TRUE(other.ok()) << other.error();
+    auto stream = nqhost::MemoryStream::create(first);
+    ASSERT_EQ(other.loadProcessorState(*stream), kResultOk);
+    auto again = other.saveProcessorState();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->bytes(), first);
+    EXPECT_EQ(other.processor()->getLatencySamples(), 888u); // 0.37 x 50 ms at 48 kHz
+    const auto chunks = chunksOf(first);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[2].id, PalvoroNQ::kChunkKit);
+}
+
+TEST_F(HostProcessor, BadBlobsAreRefusedAndChangeNothing)
+{
+    nqhost::ProcessBlock block({2}, {2}, 64);
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    block.fillInputs(0.0);
+    block.inputChanges().add(kLookahead, 0, 0.5);
+    ASSERT_EQ(plugin->process(block), kResultOk);
+    const auto before = saveState();
+
+    std::vector<std::uint8_t> wrongMagic = before;
+    wrongMagic[0] ^= 0xFF;
+    const std::vector<std::uint8_t> tooShort(before.begin(), before.begin() + 7);
+    for (const auto& blob : {wrongMagic, tooShort, std::vector<std::uint8_t>{}})
+    {
+        EXPECT_EQ(loadState(blob), kResultFalse);
+        EXPECT_EQ(saveState(), before);
+        EXPECT_EQ(processor()->getLatencySamples(), 1200u);
+    }
+    EXPECT_EQ(plugin->component()->setState(nullptr), kResultFalse);
+    EXPECT_EQ(plugin->component()->getState(nullptr), kResultFalse);
+}
+
+TEST_F(HostProcessor, StateIgnoresListenListenMatchAndSolo)
+{
+    using namespace PalvoroNQ;
+    // A blob (as another version might write it) that holds the transient parameters.
+    std::vector<IdValuePair> pairs = {
+        {kListen, 1.0f}, {kListenMatch, 0.0f}, {kASolo, 1.0f}, {kLookahead, 0.4f}};
+    std::vector<StateChunk> chunks = {makeIdValueChunk(kChunkParams, 1, pairs)};
+    ASSERT_EQ(loadState(writeStateContainer(kProcessorStateMagic, 1, chunks)), kResultOk);
+    EXPECT_EQ(processor()->getLatencySamples(), 960u);
+    // Listen and Solo at their defaults: Listen "Mix" passes the dry signal through unchanged.
+    const auto saved = chunksOf(saveState());
+    std::vector<IdValuePair> stored;
+    ASSERT_TRUE(readIdValueChunk(saved[0], stored));
+    for (const auto& p : stored)
+        EXPECT_TRUE(p.id != kListen && p.id != kListenMatch && p.id != kASolo);
+}
+
+TEST_F(HostProcessor, BlobWithoutChunksResetsToDefaults)
+{
+    using namespace PalvoroNQ;
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    nqhost::ProcessBlock block({2}, {2}, 64);
+    block.fillInputs(0.0);
+    block.inputChanges().add(kLookahead, 0, 0.9);
+    ASSERT_EQ(plugin->process(block), kResultOk);
+    ASSERT_EQ(processor()->getLatencySamples(), 2160u);
+    ASSERT_EQ(loadState(writeStateContainer(kProcessorStateMagic, 1, {})), kResultOk);
+    EXPECT_EQ(processor()->getLatencySamples(), 480u);
+}
+
+} // namespace

@@ -1,0 +1,852 @@
+// Voice triggering, the tone and noise sources, and the shared render loop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "engine/MidiOutput.h"
+#include "engine/ToneNoise.h"
+#include "engine/Voices.h"
+
+namespace
+{
+constexpr double kRate = 48000.0;
+
+// Settings with every layer off; tests switch on what they need.
+NqSettings silentSettings()
+{
+    NqSettings s;
+    for (auto& layer : s.layers)
+        layer.enabled = false;
+    return s;
+}
+
+NqLayerSettings toneLayer()
+{
+    NqLayerSettings l;
+    l.enabled = true;
+    l.source = kNqSourceTone;
+    l.levelDb = 0.0;
+    l.velRangeDb = 0.0;
+    l.holdFull = false;
+    l.holdMs = 0.0;
+    l.decayNatural = false;
+    l.decayMs = 100.0;
+    return l;
+}
+
+struct Fixture
+{
+    std::unique_ptr<NqVoices> voices = std::make_unique<NqVoices>();
+    NqSettings settings = silentSettings();
+    VoiceTriggerContext context;
+
+    Fixture()
+    {
+        voices->prepare(kRate);
+        voices->reset();
+        context.settings = &settings;
+        context.sampleRate = kRate;
+    }
+
+    bool hit(double timeBase, int64_t now, NqMidiOutput* midi = nullptr, double curve = 1.0)
+    {
+        return voices->triggerVoices(context, timeBase, static_cast<int64_t>(std::floor(timeBase)),
+                                     curve, 100.0, now, midi);
+    }
+
+    const NqVoice* newest(int32_t layer) const
+    {
+        const NqVoice* best = nullptr;
+        for (int32_t i = 0; i < kNqVoicesPerLayer; ++i)
+        {
+            const NqVoice& v = voices->voice(layer, i);
+            if (v.active && (best == nullptr || v.serial > best->serial))
+                best = &v;
+        }
+        return best;
+    }
+
+    int32_t activeCount(int32_t layer) const
+    {
+        int32_t n = 0;
+        for (int32_t i = 0; i < kNqVoicesPerLayer; ++i)
+            n += voices->voice(layer, i).active ? 1 : 0;
+        return n;
+    }
+
+    // Renders [start, start + length) in chunks of `chunk` samples into stereo buffers.
+    void render(int64_t start, int32_t length, int32_t chunk, std::vector<double>& left,
+                std::vector<double>& right)
+    {
+        left.assign(static_cast<size_t>(length), 0.0);
+        right.assign(static_cast<size_t>(length), 0.0);
+        for (int32_t pos = 0; pos < length; pos += chunk)
+        {
+            const int32_t n = std::min(chunk, length - pos);
+            voices->render(start + pos, n, left.data() + pos, right.data() + pos);
+        }
+    }
+};
+} // namespace
+
+TEST(SplitMix64, MatchesTheReferenceSequences)
+{
+    // The generator's outputs are splitMix64 of seed + k * gamma.
+    constexpr uint64_t gamma = 0x9e3779b97f4a7c15ULL;
+    struct Case
+    {
+        uint64_t seed;
+        uint64_t expected[3];
+    };
+    const Case cases[] = {
+        {0, {0xe220a8397b1dcdafULL, 0x6e789e6aa1b965f4ULL, 0x06c45d188009454fULL}},
+        {1234567, {6457827717110365317ULL, 3203168211198807973ULL, 9817491932198370423ULL}},
+    };
+    for (const Case& c : cases)
+        for (uint64_t k = 0; k < 3; ++k)
+            EXPECT_EQ(splitMix64(c.seed + k * gamma), c.expected[k]) << c.seed << " " << k;
+}
+
+TEST(SplitMix64, UnitSignedCoversMinusOneToOne)
+{
+    EXPECT_EQ(unitSigned(0), -1.0);
+    EXPECT_EQ(unitSigned(uint64_t{1} << 63), 0.0);
+    EXPECT_EQ(unitSigned(~uint64_t{0}), 1.0 - std::ldexp(1.0, -52));
+}
+
+TEST(VoiceTrigger, HumaniseRepeatsAtTheSameProjectPositionOnlyWhilePlaying)
+{
+    struct Case
+    {
+        const char* name;
+        bool playing;
+        bool identical;
+    };
+    for (const Case c : {Case{"playing", true, true}, Case{"stopped", false, false}})
+    {
+        Fixture f;
+        f.settings.mode = 1; // Replace: Humanise Time applies
+        f.settings.humaniseLevelDb = 6.0;
+        f.settings.humanisePitchCents = 50.0;
+        f.settings.humaniseTimeMs = 5.0;
+        f.settings.layers[0] = toneLayer();
+        f.context.transportPlaying = c.playing;
+        f.context.humaniseSeed = 0x1234;
+        auto humanised = [&](int64_t chunkStart, int64_t projectPosition, int64_t hitPos)
+        {
+            f.context.chunkStart = chunkStart;
+            f.context.projectPosition = projectPosition;
+            f.hit(static_cast<double>(hitPos), hitPos);
+            const VoiceStartParams& p = f.newest(0)->params;
+            return std::vector<double>{p.start - static_cast<double>(hitPos), p.gain, p.pitch};
+        };
+        // Project position 10250 both times (a second playback), at other engine clocks.
+        const auto first = humanised(1000, 10000, 1250);
+        const auto second = humanised(50000, 10200, 50050);
+        double difference = 0.0;
+        for (size_t k = 0; k < first.size(); ++k)
+            difference = std::max(difference, std::fabs(first[k] - second[k]));
+        if (c.identical)
+            EXPECT_LT(difference, 1e-9) << c.name;
+        else
+            EXPECT_GT(difference, 1e-6) << c.name;
+        EXPECT_NE(first[0], 0.0) << c.name;
+    }
+}
+
+TEST(VoiceTrigger, StoppedTransportSeedsFollowTheHitCounterFromReset)
+{
+    Fixture f;
+    const uint64_t first = f.voices->hitSeed(f.context, 10);
+    const uint64_t second = f.voices->hitSeed(f.context, 10);
+    EXPECT_EQ(first, ((uint64_t{1} | (uint64_t{1} << 61)) * 2));
+    EXPECT_NE(first, second);
+    f.voices->reset();
+    EXPECT_EQ(f.voices->hitSeed(f.context, 99), first);
+
+    f.context.transportPlaying = true;
+    f.context.projectPosition = 5000;
+    f.context.chunkStart = 200;
+    EXPECT_EQ(f.voices->hitSeed(f.context, 260), uint64_t{5060} ^ 0x5deece66dULL);
+}
+
+TEST(VoiceTrigger, HumaniseTimeIsOffForPhaseAlignedLayering)
+{
+    struct Case
+    {
+        int32_t mode;
+        bool phaseAlign;
+        bool varies;
+    };
+    const Case cases[] = {{0, true, false}, {0, false, true}, {1, true, true}};
+    for (const Case& c : cases)
+    {
+        Fixture f;
+        f.settings.mode = c.mode;
+        f.settings.phaseAlign = c.phaseAlign;
+        f.settings.humaniseTimeMs = 10.0;
+        f.settings.layers[0] = toneLayer();
+        double minOffset = 1e9, maxOffset = -1e9;
+        for (int32_t k = 0; k < 40; ++k)
+        {
+            const double base = 1000.0 + 2000.0 * k;
+            f.hit(base, static_cast<int64_t>(base));
+            const double offset = f.newest(0)->params.start - base;
+            minOffset = std::min(minOffset, offset);
+            maxOffset = std::max(maxOffset, offset);
+        }
+        if (c.varies)
+        {
+            EXPECT_GE(minOffset, -480.0);
+            EXPECT_LE(maxOffset, 480.0);
+            EXPECT_GT(maxOffset - minOffset, 200.0) << c.mode << c.phaseAlign;
+        }
+        else
+        {
+            EXPECT_EQ(minOffset, 0.0);
+            EXPECT_EQ(maxOffset, 0.0);
+        }
+    }
+}
+
+TEST(VoiceTrigger, StartGainAndPitchFollowTheLayer)
+{
+    Fixture f;
+    f.context.lookahead = 480;
+    f.settings.nudgeMs = 1.0;
+    NqLayerSettings l = toneLayer();
+    l.nudgeMs = -0.5;
+    l.levelDb = -6.0;
+    l.velRangeDb = 24.0;
+    l.invert = true;
+    l.tuneSemitones = 12.0;
+    f.settings.layers[2] = l;
+    f.hit(1000.25, 1000, nullptr, 0.5);
+    const VoiceStartParams& p = f.newest(2)->params;
+    EXPECT_DOUBLE_EQ(p.start, 1000.25 + 480.0 + 24.0);
+    EXPECT_NEAR(p.gain, -std::pow(10.0, (-6.0 - 12.0) / 20.0), 1e-12);
+    EXPECT_DOUBLE_EQ(p.pitch, 2.0);
+    EXPECT_DOUBLE_EQ(f.newest(2)->tone.f0, 220.0);
+}
+
+TEST(VoiceTrigger, SoloAndMuteChooseTheLayersThatSound)
+{
+    struct Case
+    {
+        const char* name;
+        bool solo[4];
+        bool mute[4];
+        bool enabled[4];
+        bool sounds[4];
+    };
+    const Case cases[] = {
+        {"all", {}, {}, {true, true, true, true}, {true, true, true, true}},
+        {"mute B", {}, {false, true}, {true, true, true, true}, {true, false, true, true}},
+        {"solo C", {false, false, true}, {}, {true, true, true, true}, {false, false, true, false}},
+        {"solo on a disabled layer is ignored",
+         {true},
+         {},
+         {false, true, true, true},
+         {false, true, true, true}},
+        {"solo and mute",
+         {true, true},
+         {true},
+         {true, true, true, true},
+         {false, true, false, false}},
+    };
+    for (const Case& c : cases)
+    {
+        Fixture f;
+        for (int32_t j = 0; j < 4; ++j)
+        {
+            f.settings.layers[j] = toneLayer();
+            f.settings.layers[j].enabled = c.enabled[j];
+            f.settings.layers[j].solo = c.solo[j];
+            f.settings.layers[j].mute = c.mute[j];
+        }
+        f.hit(100.0, 100);
+        for (int32_t j = 0; j < 4; ++j)
+            EXPECT_EQ(f.activeCount(j), c.sounds[j] ? 1 : 0) << c.name << " layer " << j;
+    }
+}
+
+TEST(VoiceTrigger, LateWhenAVoiceOrTheNoteMustStartBeforeNow)
+{
+    struct Case
+    {
+        const char* name;
+        int32_t source;
+        int32_t lookahead;
+        double layerNudgeMs;
+        double globalNudgeMs;
+        bool midi;
+        bool late;
+    };
+    const Case cases[] = {
+        {"tone on time", kNqSourceTone, 0, 0.0, 0.0, false, false},
+        {"tone nudged early", kNqSourceTone, 0, -1.0, 0.0, false, true},
+        {"tone nudged early within the lookahead", kNqSourceTone, 480, -1.0, 0.0, false, false},
+        {"noise needs 64 samples ahead", kNqSourceNoise, 0, 0.0, 0.0, false, true},
+        {"noise with lookahead", kNqSourceNoise, 64, 0.0, 0.0, false, false},
+        // The voice itself stays on time (+1 -1 ms); only the note is early.
+        {"midi note in the past", kNqSourceTone, 0, 1.0, -1.0, true, true},
+        {"midi note on time", kNqSourceTone, 0, 0.0, 0.0, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        Fixture f;
+        f.context.lookahead = c.lookahead;
+        NqLayerSettings l = toneLayer();
+        l.source = c.source;
+        l.nudgeMs = c.layerNudgeMs;
+        f.settings.layers[0] = l;
+        f.settings.nudgeMs = c.globalNudgeMs;
+        f.settings.midiOut = c.midi;
+        NqMidiOutput midi;
+        EXPECT_EQ(f.hit(1000.0, 1000, &midi), c.late) << c.name;
+    }
+}
+
+TEST(VoiceTrigger, ChokeFadesTheLayersEarlierVoicesFromTheNewStart)
+{
+    Fixture f;
+    f.context.lookahead = 240;
+    NqLayerSettings a = toneLayer();
+    a.choke = true;
+    a.decayNatural = true;
+    f.settings.layers[0] = a;
+    NqLayerSettings b = toneLayer();
+    b.decayNatural = true;
+    f.settings.layers[1] = b;
+
+    f.hit(100.0, 100);
+    const uint64_t firstSerial = f.newest(0)->serial;
+    f.hit(2000.5, 2000);
+    const double newStart = 2000.5 + 240.0;
+    for (int32_t i = 0; i < kNqVoicesPerLayer; ++i)
+    {
+        const NqVoice& v = f.voices->voice(0, i);
+        if (v.active && v.serial == firstSerial)
+        {
+            EXPECT_DOUBLE_EQ(v.fadeStart, newStart);
+            EXPECT_DOUBLE_EQ(v.fadeLength, 480.0);
+        }
+    }
+    for (int32_t i = 0; i < kNqVoicesPerLayer; ++i)
+        EXPECT_EQ(f.voices->voice(1, i).fadeLength, 0.0) << "other layers are untouched";
+
+    // Rendered: the old voice sounds until the new start, falls linearly and then ends.
+    std::vector<double> l, r;
+    f.render(0, 4000, 128, l, r);
+    EXPECT_EQ(f.activeCount(0), 1);
+    EXPECT_EQ(f.newest(0)->serial, firstSerial + 2); // the new voice of layer A
+    EXPECT_EQ(f.activeCount(1), 2);
+
+    // A voice whose fade already ends sooner keeps it.
+    NqVoice v;
+    v.active = true;
+    fadeOutVoice(v, 100.0, 96.0);
+    fadeOutVoice(v, 150.0, 480.0);
+    EXPECT_EQ(v.fadeStart, 100.0);
+    fadeOutVoice(v, 0.0, 48.0);
+    EXPECT_EQ(v.fadeStart, 0.0);
+    EXPECT_EQ(v.fadeLength, 48.0);
+}
+
+TEST(VoiceTrigger, ChokedVoiceIsSilentTenMillisecondsAfterTheNewStart)
+{
+    // Only the old voice on the layer (the new one is muted by a zero level via gain 0).
+    Fixture f;
+    NqLayerSettings a = toneLayer();
+    a.choke = true;
+    a.decayNatural = true;
+    a.toneStartHz = a.toneEndHz = 1000.0;
+    f.settings.layers[0] = a;
+    f.hit(0.0, 0);
+    std::vector<double> before, r;
+    f.render(0, 3000, 3000, before, r);
+
+    Fixture g;
+    g.settings.layers[0] = a;
+    g.hit(0.0, 0);
+    g.settings.layers[0].levelDb = -400.0; // the choking voice is inaudible
+    g.hit(1000.0, 0);
+    std::vector<double> after;
+    g.render(0, 3000, 256, after, r);
+    for (int32_t i = 0; i <= 1000; ++i)
+        ASSERT_NEAR(after[i], before[i], 1e-12) << i;
+    for (int32_t i = 1001; i < 1480; ++i)
+        ASSERT_NEAR(after[i], before[i] * (1.0 - (i - 1000) / 480.0), 1e-12) << i;
+    for (int32_t i = 1480; i < 3000; ++i)
+        ASSERT_NEAR(after[i], 0.0, 1e-15) << i;
+}
+
+TEST(VoicePool, NinthVoiceFadesTheOldestAndAFullPoolCutsIt)
+{
+    Fixture f;
+    NqLayerSettings l = toneLayer();
+    l.decayNatural = true; // endless: nothing ends by itself
+    f.settings.layers[3] = l;
+
+    struct Step
+    {
+        int32_t hitNumber;
+        uint64_t fadedSerial; // 0: none newly faded
+        int32_t active;
+    };
+    const Step steps[] = {
+        {8, 0, 8}, {9, 1, 9}, {10, 2, 10}, {11, 3, 10}, // the 11th reuses voice 1 at once
+    };
+    int32_t hits = 0;
+    for (const Step& s : steps)
+    {
+        while (hits < s.hitNumber)
+        {
+            ++hits;
+            f.hit(100.0 * hits, 100 * hits);
+        }
+        EXPECT_EQ(f.activeCount(3), s.active) << s.hitNumber;
+        if (s.fadedSerial != 0)
+            for (int32_t i = 0; i < kNqVoicesPerLayer; ++i)
+            {
+                const NqVoice& v = f.voices->voice(3, i);
+                if (v.serial == s.fadedSerial)
+                {
+                    EXPECT_DOUBLE_EQ(v.fadeStart, 100.0 * s.hitNumber) << s.hitNumber;
+                    EXPECT_DOUBLE_EQ(v.fadeLength, 96.0);
+                }
+            }
+    }
+    for (int32_t i = 0; i < kNqVoicesPerLayer; ++i)
+        EXPECT_NE(f.voices->voice(3, i).serial, 1u) << "the oldest was cut and reused";
+}
+
+TEST(VoiceRender, PanLawAndBalanceGains)
+{
+    struct Case
+    {
+        double pan;
+        double panL, panR, balL, balR;
+    };
+    const double s2 = std::numbers::sqrt2;
+    const Case cases[] = {
+        {0.0, 1.0, 1.0, 1.0, 1.0},
+        {-1.0, s2, 0.0, 1.0, 0.0},
+        {1.0, 0.0, s2, 0.0, 1.0},
+        {0.5, std::cos(0.375 * std::numbers::pi) * s2, std::sin(0.375 * std::numbers::pi) * s2, 0.5,
+         1.0},
+        {-0.5, std::cos(0.125 * std::numbers::pi) * s2, std::sin(0.125 * std::numbers::pi) * s2,
+         1.0, 0.5},
+        {3.0, 0.0, s2, 0.0, 1.0},
+    };
+    for (const Case& c : cases)
+    {
+        VoiceStartParams p;
+        p.pan = c.pan;
+        p.gain = 0.5;
+        NqVoice v;
+        startVoice(v, p, 1, 0);
+        EXPECT_NEAR(v.panL, 0.5 * c.panL, 1e-12) << c.pan;
+        EXPECT_NEAR(v.panR, 0.5 * c.panR, 1e-12) << c.pan;
+        EXPECT_NEAR(v.balL, 0.5 * c.balL, 1e-12) << c.pan;
+        EXPECT_NEAR(v.balR, 0.5 * c.balR, 1e-12) << c.pan;
+    }
+}
+
+TEST(VoiceRender, OneChannelSourceIsPannedOnStereoAndTakesTheGainOnMono)
+{
+    Fixture f;
+    NqLayerSettings l = toneLayer();
+    l.pan = 0.5;
+    l.levelDb = -6.0;
+    f.settings.layers[0] = l;
+    f.hit(10.0, 0);
+    std::vector<double> left, right;
+    f.render(0, 2000, 2000, left, right);
+
+    Fixture m;
+    m.settings.layers[0] = l;
+    m.hit(10.0, 0);
+    std::vector<double> mono(2000, 0.0);
+    m.voices->render(0, 2000, mono.data(), nullptr);
+
+    const NqVoice& v = *f.newest(0);
+    const double g = v.params.gain;
+    double energy = 0.0;
+    for (int32_t i = 0; i < 2000; ++i)
+    {
+        ASSERT_NEAR(left[i] * v.panR, right[i] * v.panL, 1e-12) << i;
+        ASSERT_NEAR(mono[i] * v.panL, left[i] * g, 1e-12) << i;
+        energy += left[i] * left[i];
+    }
+    EXPECT_GT(energy, 1.0);
+}
+
+TEST(VoiceRender, AVoiceStartingAfterTheChunkKeepsItsPosition)
+{
+    // Chunked rendering must give the same signal as one long chunk, whichever chunk a voice
+    // starts in.
+    for (int32_t source : {kNqSourceTone, kNqSourceNoise})
+    {
+        auto run = [&](int32_t chunk)
+        {
+            Fixture f;
+            NqLayerSettings l = toneLayer();
+            l.source = source;
+            l.hpHz = 100.0;
+            f.settings.layers[0] = l;
+            f.context.lookahead = 480;
+            f.hit(300.0, 0); // starts at 780, several chunks ahead
+            const int64_t renderPos = f.newest(0)->renderPos;
+            std::vector<double> first(64, 0.0), firstR(64, 0.0);
+            f.voices->render(0, 64, first.data(), firstR.data());
+            EXPECT_EQ(f.newest(0)->renderPos, renderPos) << "the loop did not run";
+            std::vector<double> left, right;
+            f.render(64, 6000 - 64, chunk, left, right);
+            left.insert(left.begin(), first.begin(), first.end());
+            return left;
+        };
+        const std::vector<double> whole = run(6000);
+        const std::vector<double> chunked = run(64);
+        ASSERT_EQ(whole.size(), chunked.size());
+        for (size_t i = 0; i < whole.size(); ++i)
+            ASSERT_NEAR(whole[i], chunked[i], 1e-12) << source << " at " << i;
+        const int32_t first = source == kNqSourceTone ? 780 : 780 - kClickHalfWidth;
+        EXPECT_EQ(whole[static_cast<size_t>(first - 1)], 0.0);
+        double energy = 0.0;
+        for (size_t i = 780; i < 1500; ++i)
+            energy += whole[i] * whole[i];
+        EXPECT_GT(energy, 1e-6) << source;
+    }
+}
+
+TEST(VoiceRender, LateNoiseVoiceContinuesAsIfStartedOnTime)
+{
+    auto run = [](int64_t now)
+    {
+        VoiceStartParams p;
+        p.source = kNqSourceNoise;
+        p.start = 1000.0;
+        p.now = now;
+        p.decay = 0.05;
+        NqVoice v;
+        prepareToneNoiseTables();
+        startVoice(v, p, 1, 0);
+        std::vector<double> out;
+        for (int64_t i = v.renderPos; i < 1400; ++i)
+            out.push_back(renderNoiseVoice(v.noise, i));
+        return out;
+    };
+    const std::vector<double> onTime = run(0); // renders from 936
+    const std::vector<double> late = run(1010);
+    ASSERT_EQ(onTime.size(), late.size() + (1010 - 936));
+    for (size_t i = 0; i < late.size(); ++i)
+        ASSERT_DOUBLE_EQ(late[i], onTime[i + (1010 - 936)]) << i;
+}
+
+TEST(VoiceRender, EndlessVoicesStayUntilStopped)
+{
+    Fixture f;
+    NqLayerSettings l = toneLayer();
+    l.decayNatural = true;
+    f.settings.layers[0] = l;
+    NqLayerSettings n = toneLayer(); // ends after 100 ms * 5/3
+    f.settings.layers[1] = n;
+    f.hit(0.0, 0);
+    EXPECT_EQ(f.newest(0)->endSample, kNqEndlessVoice);
+    EXPECT_EQ(f.newest(1)->endSample, static_cast<int64_t>(std::ceil(0.1 * 5.0 / 3.0 * kRate)));
+    std::vector<double> left, right;
+    f.render(0, 48000, 512, left, right);
+    EXPECT_EQ(f.voices->activeVoices(0), 1);
+    EXPECT_EQ(f.voices->activeVoices(1), 0);
+
+    f.hit(60000.0, 48000);
+    f.voices->stopVoicesStartingAfter(48000);
+    EXPECT_EQ(f.activeCount(0), 1) << "the old voice started before now and stays";
+    f.voices->stopAll();
+    EXPECT_EQ(f.activeCount(0), 0);
+}
+
+TEST(ZoneSelection, VelocityBordersAndCrossfade)
+{
+    NqZoneSample sample;
+    const NqZoneView twoZones[] = {{1, 64, &sample, 1}, {65, 127, &sample, 1}};
+    struct Case
+    {
+        const char* name;
+        double crossfade;
+        double velocity;
+        int32_t count;
+        int32_t zone[2];
+        double weight[2];
+    };
+    const double c45 = std::cos(std::numbers::pi / 4.0);
+    const Case cases[] = {
+        {"inside the lower zone", 0.0, 64.4, 1, {0}, {1.0}},
+        {"shared border plays both", 0.0, 64.5, 2, {0, 1}, {1.0, 1.0}},
+        {"cross-fade at the border", 8.0, 64.5, 2, {0, 1}, {c45, c45}},
+        {"past the cross-fade", 8.0, 69.0, 1, {1}, {1.0}},
+        {"bottom edge never fades", 8.0, 1.0, 1, {0}, {1.0}},
+        {"top edge never fades", 8.0, 127.0, 1, {1}, {1.0}},
+    };
+    for (const Case& c : cases)
+    {
+        NqKitSlotView slot;
+        slot.zones = twoZones;
+        slot.zoneCount = 2;
+        slot.velocityCrossfade = c.crossfade;
+        int32_t zone[2] = {-1, -1};
+        double weight[2] = {0.0, 0.0};
+        ASSERT_EQ(selectZones(slot, c.velocity, zone, weight), c.count) << c.name;
+        for (int32_t k = 0; k < c.count; ++k)
+        {
+            EXPECT_EQ(zone[k], c.zone[k]) << c.name;
+            EXPECT_NEAR(weight[k], c.weight[k], 1e-12) << c.name;
+        }
+    }
+}
+
+TEST(ZoneSelection, NearestZoneAndZonesWithoutSamples)
+{
+    NqZoneSample sample;
+    const NqZoneView zones[] = {{10, 20, &sample, 1}, {30, 40, nullptr, 0}, {50, 60, &sample, 1}};
+    NqKitSlotView slot;
+    slot.zones = zones;
+    slot.zoneCount = 3;
+    int32_t zone[2];
+    double weight[2];
+    struct Case
+    {
+        double velocity;
+        int32_t zone;
+    };
+    // 35 lies in the empty zone: 15 from both neighbours, the first wins the tie.
+    for (const Case c : {Case{5.0, 0}, Case{35.0, 0}, Case{36.0, 2}, Case{100.0, 2}})
+    {
+        ASSERT_EQ(selectZones(slot, c.velocity, zone, weight), 1) << c.velocity;
+        EXPECT_EQ(zone[0], c.zone) << c.velocity;
+        EXPECT_EQ(weight[0], 1.0);
+    }
+    NqZoneView empty[] = {{1, 127, nullptr, 0}};
+    slot.zones = empty;
+    slot.zoneCount = 1;
+    EXPECT_EQ(selectZones(slot, 64.0, zone, weight), 0);
+}
+
+TEST(VariationChoice, CycleRandomAndReset)
+{
+    RoundRobinState state;
+    std::vector<int32_t> cycle;
+    for (int32_t k = 0; k < 6; ++k)
+        cycle.push_back(chooseVariation(state, 3, 3, false, 0));
+    EXPECT_EQ(cycle, (std::vector<int32_t>{0, 1, 2, 0, 1, 2}));
+    EXPECT_EQ(chooseVariation(state, 3, 3, false, 0), 0);
+    EXPECT_EQ(chooseVariation(state, 35, 3, false, 0), 1) << "zone 35 shares zone 3's counter";
+    EXPECT_EQ(chooseVariation(state, 4, 3, false, 0), 0) << "other zones count on their own";
+
+    state.reset();
+    EXPECT_EQ(chooseVariation(state, 3, 3, false, 0), 0) << "a transport start restarts the cycle";
+
+    // Random with two samples alternates strictly, whatever the draws.
+    RoundRobinState r;
+    int32_t previous = -1;
+    for (uint64_t k = 0; k < 50; ++k)
+    {
+        const int32_t pick = chooseVariation(r, 0, 2, true, splitMix64(k));
+        if (previous >= 0)
+        {
+            EXPECT_NE(pick, previous) << k;
+        }
+        previous = pick;
+    }
+    // One sample: always 0, the state untouched.
+    RoundRobinState one;
+    EXPECT_EQ(chooseVariation(one, 0, 1, true, 12345), 0);
+    EXPECT_EQ(one.lastPick[0], -1);
+}
+
+TEST(VoiceTrigger, SampleLayersNeedAPlayableSlot)
+{
+    Fixture f;
+    NqLayerSettings l = toneLayer();
+    l.source = kNqSourceSample;
+    f.settings.layers[0] = l;
+    f.hit(100.0, 100);
+    EXPECT_EQ(f.activeCount(0), 0) << "no kit";
+
+    NqZoneSample samples[3];
+    const NqZoneView zones[] = {{1, 127, samples, 3}};
+    NqKitView kit;
+    kit.generation = 7;
+    kit.slots[0].zones = zones;
+    kit.slots[0].zoneCount = 1;
+    kit.slots[0].playable = false; // a failed sample
+    f.context.kit = &kit;
+    f.context.kitGeneration = 7;
+    f.hit(200.0, 200);
+    EXPECT_EQ(f.voices->roundRobin(0).lastPick[0], -1) << "an unplayable slot chooses nothing";
+
+    kit.slots[0].playable = true;
+    for (int32_t k = 0; k < 3; ++k)
+        f.hit(300.0 + k, 300 + k);
+    EXPECT_EQ(f.voices->roundRobin(0).lastPick[0], 2) << "variations chosen in turn";
+}
+
+TEST(VoiceEnvelope, AttackHoldAndDecay)
+{
+    const NqEnvelope plain{0.01, 0.02, 0.1, false, false};
+    struct Case
+    {
+        const char* name;
+        NqEnvelope envelope;
+        double t;
+        double gain;
+    };
+    const Case cases[] = {
+        {"before the start", plain, -1e-9, 0.0},
+        {"not a number", plain, std::nan(""), 0.0},
+        {"half the attack", plain, 0.005, 0.5},
+        {"hold", plain, 0.02, 1.0},
+        {"end of hold", plain, 0.03, 1.0},
+        {"one decay: -60 dB", plain, 0.13, 0.001},
+        {"duration: -100 dB", plain, 0.03 + 0.1 * 5.0 / 3.0, 1e-5},
+        {"full hold", {0.01, 0.02, 0.1, true, false}, 10.0, 1.0},
+        {"full hold still attacks", {0.01, 0.02, 0.1, true, false}, 0.005, 0.5},
+        {"natural decay", {0.01, 0.02, 0.1, false, true}, 10.0, 1.0},
+        {"decay floor 0.1 ms", {0.0, 0.0, 0.0, false, false}, 1e-4, 0.001},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(voiceEnvelope(c.envelope, c.t), c.gain, 1e-12) << c.name;
+    EXPECT_DOUBLE_EQ(envelopeDuration(plain), 0.03 + 0.1 * 5.0 / 3.0);
+    EXPECT_EQ(envelopeDuration({0.0, 0.0, 0.1, false, true}), 1e30);
+}
+
+TEST(ToneVoice, SweepCurveDriveAndNorm)
+{
+    struct Case
+    {
+        double curve;
+        double k;
+    };
+    for (const Case c : {Case{0.0, 1.0}, Case{1.0, 4.0}, Case{-1.0, 0.25}, Case{2.0, 4.0}})
+    {
+        ToneVoice t;
+        setupToneVoice(t, NqToneSettings{110.0, 52.0, 0.045, c.curve, 0.0}, kRate, 1.0);
+        EXPECT_DOUBLE_EQ(t.curve, c.k) << c.curve;
+    }
+    ToneVoice full;
+    setupToneVoice(full, NqToneSettings{110.0, 52.0, 0.045, 0.5, 1.0}, kRate, 2.0);
+    EXPECT_DOUBLE_EQ(full.f0, 220.0);
+    EXPECT_DOUBLE_EQ(full.f1, 104.0);
+    const double weights[5] = {1.0, 0.2, 0.3, 0.06, 0.12};
+    for (int n = 0; n < 5; ++n)
+        EXPECT_DOUBLE_EQ(full.h[n], weights[n]);
+    EXPECT_DOUBLE_EQ(full.norm, 1.0 / 1.25);
+}
+
+TEST(ToneVoice, LinearSweepIsTheIntegralOfItsFrequency)
+{
+    const double f0 = 200.0, f1 = 50.0, T = 0.04;
+    ToneVoice tone;
+    setupToneVoice(tone, NqToneSettings{f0, f1, T, 0.0, 0.0}, kRate, 1.0);
+    for (double t : {0.0, 0.001, 0.013, 0.039, 0.04, 0.05, 0.3})
+    {
+        const double tt = std::min(t, T);
+        const double phase = f1 * tt + (f0 - f1) * (tt - tt * tt / (2.0 * T)) + (t - tt) * f1;
+        EXPECT_NEAR(toneSample(tone, t), std::sin(2.0 * std::numbers::pi * phase), 1e-9) << t;
+    }
+    EXPECT_EQ(toneSample(tone, -0.001), 0.0);
+}
+
+TEST(ToneVoice, PhasorFollowsTheDirectFormula)
+{
+    for (double drive : {0.0, 1.0})
+    {
+        ToneVoice fast, direct;
+        const NqToneSettings s{150.0, 60.0, 0.03, 0.5, drive};
+        setupToneVoice(fast, s, kRate, 1.0);
+        setupToneVoice(direct, s, kRate, 1.0);
+        double worst = 0.0;
+        for (int64_t i = 0; i < 24000; ++i)
+        {
+            const double t = static_cast<double>(i) / kRate;
+            worst = std::max(worst, std::fabs(renderToneVoice(fast, t) - toneSample(direct, t)));
+        }
+        EXPECT_LT(worst, 1e-9) << drive;
+    }
+}
+
+TEST(ToneVoice, HarmonicsFadeBelowTheNyquistGuard)
+{
+    struct Case
+    {
+        const char* name;
+        double endHz;
+        double drive;
+        double expectedScale; // of sin(theta) after the sweep
+    };
+    const Case cases[] = {
+        {"end above 0.45 fs is silent", 22000.0, 0.0, 0.0},
+        {"second and higher harmonics gone", 11000.0, 1.0, 1.0 / 1.25},
+    };
+    for (const Case& c : cases)
+    {
+        ToneVoice tone;
+        setupToneVoice(tone, NqToneSettings{c.endHz, c.endHz, 0.001, 0.0, c.drive}, kRate, 1.0);
+        for (double t : {0.01, 0.0123, 0.2})
+        {
+            const double phase = (t - 0.001) * c.endHz + tone.phaseAtT;
+            const double expected =
+                std::sin(2.0 * std::numbers::pi * (phase - std::floor(phase))) * c.expectedScale;
+            EXPECT_NEAR(toneSample(tone, t), expected, 1e-9) << c.name << " " << t;
+        }
+    }
+}
+
+TEST(NoiseVoice, ClickAmountGainAndAttack)
+{
+    auto render = [](double click, double attack, uint64_t seed, double widthOct)
+    {
+        VoiceStartParams p;
+        p.source = kNqSourceNoise;
+        p.start = 100.0;
+        p.click = click;
+        p.attack = attack;
+        p.noiseSeed = seed;
+        p.noiseWidthOct = widthOct;
+        p.decayNatural = true; // full level one sample after an instant attack
+        prepareToneNoiseTables();
+        auto v = std::make_unique<NqVoice>();
+        startVoice(*v, p, 1, 0);
+        std::vector<double> out;
+        for (int64_t i = v->firstSample; i < 400; ++i)
+            out.push_back(renderNoiseVoice(v->noise, i));
+        return std::make_pair(out, v->noise.clickGain);
+    };
+    // Only the click: the seed does not matter; only noise: it does.
+    EXPECT_EQ(render(1.0, 0.0, 1, 1.5).first, render(1.0, 0.0, 2, 1.5).first);
+    EXPECT_NE(render(0.0, 0.0, 1, 1.5).first, render(0.0, 0.0, 2, 1.5).first);
+    double clickEnergy = 0.0;
+    for (double x : render(1.0, 0.0, 1, 1.5).first)
+        clickEnergy += x * x;
+    EXPECT_GT(clickEnergy, 0.01);
+
+    struct Case
+    {
+        double widthOct;
+        double clickGain;
+    };
+    const double bw15 = 4000.0 * (std::exp2(0.75) - std::exp2(-0.75));
+    for (const Case c :
+         {Case{1.5, kRate / (2.0 * std::numbers::pi * bw15)}, Case{0.01, 200.0}, Case{8.0, 1.0}})
+        EXPECT_NEAR(render(1.0, 0.0, 1, c.widthOct).second, c.clickGain, 1e-9) << c.widthOct;
+
+    // A 5 ms attack scales the click by the envelope one sample in: (1/48000) / 0.005.
+    const auto sharp = render(1.0, 0.0, 1, 1.5).first;
+    const auto soft = render(1.0, 0.005, 1, 1.5).first;
+    for (size_t i = 0; i < sharp.size(); ++i)
+        ASSERT_NEAR(soft[i], sharp[i] * (1.0 / 48000.0) / 0.005, 1e-12) << i;
+}
