@@ -254,6 +254,20 @@ TEST(Detector, ArmedMaskBlocksQuieterHits)
     EXPECT_EQ(detect(d, x), std::vector<int64_t>{8000});
 }
 
+TEST(Detector, LearnLowersTheThreshold)
+{
+    struct Case
+    {
+        double threshold;
+        bool learn;
+        double effective;
+    } cases[] = {{-30, false, -30}, {-30, true, -54},  {-60, true, -70},
+                 {-80, true, -70},  {-80, false, -80}, {0, true, -24}};
+    for (const Case& c : cases)
+        EXPECT_EQ(effectiveThresholdDb(c.threshold, c.learn), c.effective)
+            << c.threshold << (c.learn ? " learning" : "");
+}
+
 TEST(Detector, NonFiniteInputKeepsTheEnvelopesFinite)
 {
     EnvelopeDetector d = defaultDetector();

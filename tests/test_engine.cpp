@@ -228,7 +228,8 @@ TEST(HitAnalysis, LookaheadZeroTakesTheDetectionAsOnset)
     EXPECT_EQ(h[0].correlation, 0.0f);
     // The level is the key's peak over the velocity window that ends at the detection.
     EXPECT_NEAR(h[0].levelDb, -12.0, 0.01);
-    EXPECT_EQ(h[0].flags, kHitAccepted);
+    // Without lookahead the noise layer, which starts 64 samples early, is necessarily late.
+    EXPECT_EQ(h[0].flags, kHitAccepted | kHitLate);
 }
 
 TEST(HitAnalysis, RefinedOnsetLandsOnTheRise)

@@ -126,6 +126,16 @@ TEST_F(HostProcessor, LatencyIsTheLookaheadInSamples)
     }
 }
 
+TEST_F(HostProcessor, AbsurdSampleRatesAreRefused)
+{
+    ASSERT_EQ(plugin->setupProcessing(96000.0, 512), kResultOk);
+    EXPECT_EQ(plugin->setupProcessing(5e9, 512), kResultFalse);
+    EXPECT_EQ(plugin->setupProcessing(std::numeric_limits<double>::infinity(), 512), kResultFalse);
+    EXPECT_EQ(processor()->getLatencySamples(), 960u);       // still at 96 kHz
+    EXPECT_EQ(plugin->setupProcessing(0.0, 512), kResultOk); // unknown: taken as 48 kHz
+    EXPECT_EQ(processor()->getLatencySamples(), 480u);
+}
+
 TEST_F(HostProcessor, StereoInWithMonoOutRunsInMono)
 {
     ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);

@@ -238,14 +238,14 @@ TEST(KitStateReader, LayerTable)
     const auto gain = [](double db) { return oneZone(1, 127, ref("a.wav", "", 0, db)); };
     const auto size = [](std::uint64_t bytes) { return oneZone(1, 127, ref("a.wav", "", bytes)); };
 
-    // `zone` is the body of a single zone whose samples are [{"file":"a.wav"}] unless it says
-    // otherwise; `layer` adds members to the layer object.
     struct Case
     {
         const char* name;
         std::string text;
         KitLayer expected;
     };
+    // A layer object with one zone made of `zoneMembers` (its samples [{"file":"a.wav"}] unless
+    // they are given) and the further layer members `layerMembers`.
     const auto z = [](const std::string& zoneMembers, const std::string& layerMembers = "")
     {
         std::string zone = zoneMembers;

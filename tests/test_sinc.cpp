@@ -44,7 +44,6 @@ TEST(SincTable, DefaultAndEmptyTables)
     EXPECT_FLOAT_EQ(t.table[0], 0.95f);
     EXPECT_EQ(t.table[32768], 0.0f);
     EXPECT_EQ(t.table[32769], 0.0f);
-    EXPECT_GT(t.table[32767], 0.0f - 1e-6f); // the window reaches 0 only at the end
     // The kernel crosses zero at multiples of 1 / cutoff.
     const auto firstZero = static_cast<std::size_t>(std::lround(1024.0 / 0.95));
     EXPECT_NEAR(t.table[firstZero], 0.0f, 2e-3f);

@@ -121,6 +121,15 @@ struct EnvelopeDetector
     double maskSlopeDbPerSample = 0.002;
 };
 
+// The threshold the detector applies: while Learn runs it is lowered by 24 dB (but never below
+// -70 dB), so that quieter hits are captured for learning too.
+inline double effectiveThresholdDb(double thresholdDb, bool learnActive) noexcept
+{
+    if (!learnActive)
+        return thresholdDb;
+    return thresholdDb - 24.0 > -70.0 ? thresholdDb - 24.0 : -70.0;
+}
+
 void setupDetector(EnvelopeDetector& detector, double sampleRate) noexcept;
 void setDetectorParams(EnvelopeDetector& detector, const DetectorParams& params) noexcept;
 void resetDetector(EnvelopeDetector& detector) noexcept;

@@ -1,5 +1,7 @@
 #include "engine/HitAnalysis.h"
 
+#include "engine/NqEngine.h"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -228,4 +230,221 @@ double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,
     }
     correlation = fine[best];
     return static_cast<double>(kbest - 1) + (best + delta) / 8.0;
+}
+
+// ---- The analysis of one candidate, inside the engine's sample loop ----------------------
+
+void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
+{
+    const double fs = sampleRate_;
+    const int32_t L = lookahead_.lookaheadSamples;
+    const NqSettings& s = settings_;
+    const NqRuntimeModel* M = currentModel_;
+    const int64_t oldest = t - static_cast<int64_t>(filteredMainRing_.size()) + 8;
+    const int64_t p = c.position;
+
+    // 1. Onset: refined on the waveform, then aligned to the learned template when there is one.
+    int32_t flags = 0;
+    double onset = static_cast<double>(p);
+    double onsetBeforeAlign = onset;
+    double correlation = 0.0;
+    if (L > 0 && c.refined)
+    {
+        onset = c.onset;
+        onsetBeforeAlign = c.onsetBeforeAlign;
+        correlation = c.ncc;
+        if (c.aligned)
+            flags |= kHitAligned;
+    }
+    else if (L > 0)
+    {
+        const double r = refineOnset(filteredMainRing_, p, oldest, t, fs, 0.004);
+        onset = onsetBeforeAlign = r;
+        const PalvoroNQ::PreparedTemplate* tpl = M != nullptr ? &M->preparedTemplate : nullptr;
+        if (tpl != nullptr && tpl->length > 8 && !tpl->shifted[0].empty())
+        {
+            const int64_t n = tpl->length;
+            const int64_t w = std::lround(fs * 0.001);
+            const auto h = static_cast<int64_t>(std::floor(r));
+            int64_t start = std::min(p - 2 * w, h - w);
+            int64_t end = std::max(h, p) + w;
+            if (c.windowSet)
+            {
+                start = c.windowStart;
+                end = c.windowEnd;
+            }
+            else
+            {
+                // Wait until the whole window and the template behind it have arrived, as
+                // long as the result still comes in time.
+                const int64_t due = std::min(end + n + 2, h + L - std::lround(fs * 0.0015));
+                if (due > t)
+                {
+                    HitCandidate later = c;
+                    later.due = due;
+                    later.windowSet = true;
+                    later.windowStart = start;
+                    later.windowEnd = end;
+                    if (putBack(later))
+                        return;
+                }
+            }
+            const float* copies[8];
+            for (int k = 0; k < 8; ++k)
+                copies[k] =
+                    static_cast<int64_t>(tpl->shifted[static_cast<std::size_t>(k)].size()) >= n
+                        ? tpl->shifted[static_cast<std::size_t>(k)].data()
+                        : nullptr;
+            double ncc = 0.0;
+            const double a =
+                alignHitToTemplate(filteredMainRing_, start, end, copies, static_cast<int32_t>(n),
+                                   oldest, t, ncc, r, alignScratch_.data(), alignScratch_.size());
+            correlation = ncc;
+            if (ncc >= 0.3)
+            {
+                onset = a;
+                flags |= kHitAligned;
+            }
+        }
+    }
+
+    // Damaged input (not-a-number samples) must not turn into an integer index.
+    if (!std::isfinite(onset) || std::fabs(onset - static_cast<double>(p)) > 1e6)
+        onset = static_cast<double>(p);
+    if (!std::isfinite(onsetBeforeAlign))
+        onsetBeforeAlign = onset;
+
+    // 2-4. The feature window: wait for it when the features will be used.
+    const auto hitPos = static_cast<int64_t>(std::floor(onset));
+    const int32_t C = PalvoroNQ::effectiveFingerprintWindow(M, fs, L);
+    const long fitLimit = std::max(0L, L - std::lround(fs * 0.0015));
+    const bool windowFits = L > 0 && C > 0 && C <= fitLimit;
+    const bool modelValid = M != nullptr && M->model.valid;
+    const bool featuresAllowed = windowFits && (learnActive_ || modelValid);
+    if (featuresAllowed && !c.refined && hitPos + C > t)
+    {
+        HitCandidate later = c;
+        later.due = hitPos + C;
+        later.refined = true;
+        later.aligned = (flags & kHitAligned) != 0;
+        later.onset = onset;
+        later.onsetBeforeAlign = onsetBeforeAlign;
+        later.ncc = correlation;
+        if (putBack(later))
+            return;
+    }
+
+    // 5. Level from the filtered key.
+    float p1 = 0.0f;
+    if (L > 0)
+        p1 = peakAbs(keyRing_, std::max(oldest, hitPos), std::min(hitPos + velocityWindow_, t));
+    else
+        p1 = peakAbs(keyRing_, p - velocityWindow_, p);
+    const float p2 = peakAbs(keyRing_, p, t);
+    const double levelDb = linearToDb(p1);
+    const double peakDb = linearToDb(std::max(p1, p2));
+    const bool below = peakDb < s.detectThresholdDb;
+    if (below)
+        flags |= kHitBelowThreshold;
+
+    // 6. Features and the model score.
+    PalvoroNQ::HitFeatures features{};
+    double score = 0.0;
+    bool scorePass = true;
+    if (featuresAllowed)
+    {
+        PalvoroNQ::computeFingerprint(analyzer_, filteredMainRing_,
+                                      std::min(static_cast<double>(t - C), onset), C, levelDb,
+                                      features);
+        if (modelValid)
+        {
+            score = PalvoroNQ::fingerprintScore(M->model, features);
+            if (s.detectBleedRejection > 0.0)
+            {
+                scorePass = score >= PalvoroNQ::scoreThreshold(M->model, s.detectBleedRejection);
+                if (!scorePass)
+                    flags |= kHitRejectedByScore;
+            }
+        }
+    }
+
+    // 7. Sidechain veto.
+    bool vetoPass = true;
+    if (s.sidechainMode == 2 && sidechainPresent_)
+    {
+        const int64_t b = std::lround(fs * 0.002);
+        int64_t from = 0, to = 0;
+        if (L > 0)
+        {
+            from = std::max(oldest, hitPos - b);
+            to = std::min(hitPos + velocityWindow_ + b, t);
+        }
+        else
+        {
+            from = std::max(oldest, p - b);
+            to = p;
+        }
+        const double sidechainDb = linearToDb(peakAbs(vetoRing_, from, to));
+        const double coupling =
+            (M != nullptr && M->model.hasCoupling) ? static_cast<double>(M->model.coupling) : 0.0;
+        vetoPass = levelDb - (sidechainDb + coupling) >= s.vetoMarginDb;
+        if (!vetoPass)
+            flags |= kHitVetoed;
+    }
+
+    // 8. The record.
+    HitRecord record;
+    record.onset = hitPos;
+    record.onsetFraction = static_cast<float>(onset - static_cast<double>(hitPos));
+    record.levelDb = static_cast<float>(levelDb);
+    record.score = static_cast<float>(score);
+    record.shift = static_cast<float>(onset - onsetBeforeAlign);
+    record.correlation = static_cast<float>(correlation);
+
+    // 9. An accepted hit plays.
+    if (!below && scorePass && vetoPass)
+    {
+        armMask(detector_, p, peakDb);
+        if (gate_.active && s.gate)
+        {
+            const double holdMs = gateHoldMs(
+                s.gateRingHold, M != nullptr,
+                M != nullptr ? static_cast<double>(M->model.release) : 0.0, s.gateHoldMs);
+            insertGateInterval(gate_, gateFullyOpenAt(fs, hitPos, L), t,
+                               gateHoldSamples(fs, holdMs));
+        }
+        const VelocityResult v = mapVelocity(velocity_, levelDb);
+        flags |= kHitAccepted;
+        record.velocity = static_cast<float>(v.velocity);
+
+        const double timeBase = (s.phaseAlign && L > 0) ? onset : static_cast<double>(p);
+        VoiceTriggerContext context;
+        context.settings = &settings_;
+        context.sampleRate = fs;
+        context.lookahead = L;
+        context.humaniseSeed = humaniseSeed_.load(std::memory_order_relaxed);
+        context.transportPlaying = transport_.valid && transport_.playing;
+        context.projectPosition = transport_.position;
+        context.chunkStart = blockStart_;
+        context.kit = currentKit_ != nullptr ? &currentKit_->view : nullptr;
+        context.kitGeneration = currentKit_ != nullptr ? currentKit_->generation : 0;
+        const bool late =
+            voices_.triggerVoices(context, timeBase, hitPos, v.curveOutput, v.velocity, t, &midi_);
+        if (late)
+            flags |= kHitLate;
+
+        hits_ += 1;
+        totalHits_ += 1;
+        if (late)
+        {
+            lateHits_ += 1;
+            totalLateHits_ += 1;
+        }
+        lastVelocity_ = static_cast<float>(v.velocity);
+    }
+    record.flags = flags;
+
+    // 10. The meters' list; the learn capture joins here with Learn.
+    if (editorOpen_ && recentHitCount_ < kNqRecentHitCapacity)
+        recentHits_[recentHitCount_++] = record;
 }

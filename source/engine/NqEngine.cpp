@@ -1,5 +1,7 @@
 #include "engine/NqEngine.h"
 
+#include "engine/WindowedSinc.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -22,11 +24,13 @@ NqEngine::NqEngine()
 
 NqEngine::~NqEngine()
 {
-    // The kit loader has stopped by now (the processor frees it first), so nobody else touches
-    // the mailbox.
+    // The kit loader has stopped by now (the processor frees it first), and the processor no
+    // longer pushes models, so nobody else touches the mailboxes.
     kitBox_.drain();
+    PalvoroNQ::drainModelMailbox(modelBox_);
     delete currentKit_;
     delete previousKit_;
+    delete currentModel_;
 }
 
 void NqEngine::prepare(double sampleRate, int32_t maxBlockSize)
@@ -41,7 +45,12 @@ void NqEngine::prepare(double sampleRate, int32_t maxBlockSize)
     rawMonoRing_.resize(ringSize);
 
     setupDetector(detector_, sampleRate_);
+    voices_.prepare(sampleRate_);
+    (void)PalvoroNQ::defaultSincTable(); // built here, never on the audio thread
+    prepareGate(gate_, sampleRate_);
+    PalvoroNQ::buildBandTables(analyzer_, sampleRate_);
     setupLookahead(lookahead_, sampleRate_, kMaxLookaheadMs);
+    output_.prepare(sampleRate_);
     inputHighPass_ = PalvoroNQ::designBiquad(PalvoroNQ::kBiquadHighPass, sampleRate_,
                                              kInputHighPassHz, kInputHighPassQ);
 
@@ -51,7 +60,10 @@ void NqEngine::prepare(double sampleRate, int32_t maxBlockSize)
     delayedDryL_.assign(block, 0.0);
     delayedDryR_.assign(block, 0.0);
     delayedKey_.assign(block, 0.0);
-    alignScratch_.assign(static_cast<std::size_t>(sampleRate_ * 0.025) + 8192, 0.0f);
+    // Room for the longest template a model may hold, so that the alignment never allocates.
+    alignScratch_.assign(
+        static_cast<std::size_t>(sampleRate_ * 0.025) + 8192 + PalvoroNQ::kMaxTemplateValues, 0.0f);
+    sliceLength_ = std::max<int64_t>(1, std::lround(sampleRate_ * 0.0025));
 
     settingsChanged_ = true;
     appliedLookahead_ = -1;
@@ -65,11 +77,16 @@ void NqEngine::reset() noexcept
     vetoRing_.clear();
     rawMonoRing_.clear();
     resetDetector(detector_);
+    resetGate(gate_, settings_.gate);
+    resetGateHistory(gateHistory_);
     resetLookahead(lookahead_);
     inputHighPass_.s1 = inputHighPass_.s2 = 0.0;
     clearCascadeState(keyFilter_);
     clearCascadeState(vetoFilter_);
+    output_.reset(settings_.bypass);
+    voices_.reset();
     candidateCount_ = 0;
+    midi_.reset();
     now_ = 0;
     clearMeterAccumulators();
 }
@@ -98,23 +115,9 @@ void NqEngine::setLearnTargets(NqLearnSink* sink, NqLearnCapture* blocks) noexce
     learnBlocks_.store(blocks, std::memory_order_release);
 }
 
-bool NqEngine::gateActive() const noexcept
-{
-    return false;
-}
-
-int32_t NqEngine::activeVoices(int32_t /*layer*/) const noexcept
-{
-    return 0;
-}
-
 int32_t NqEngine::defaultFingerprintLength() const noexcept
 {
-    const double fs = sampleRate_;
-    const double L = lookahead_.lookaheadSamples;
-    const long v = std::lround((L / fs - 0.0025) * fs);
-    const auto top = static_cast<long>(0.04 * fs);
-    return static_cast<int32_t>(std::clamp(v, 0L, top));
+    return PalvoroNQ::defaultFingerprintLength(sampleRate_, lookahead_.lookaheadSamples);
 }
 
 void NqEngine::updateDetector() noexcept
@@ -143,10 +146,18 @@ void NqEngine::applySettings() noexcept
     {
         // Everything planned against the old lookahead would land at the wrong time.
         candidateCount_ = 0;
+        voices_.stopVoicesStartingAfter(now_);
+        midi_.lookaheadChanged();
     }
     appliedLookahead_ = L;
 
     updateDetector();
+
+    configureGate(gate_, s.gateRangeDb, s.gateAttackMs, s.gateReleaseMs);
+    applyGateSwitch(gate_, s.gate, now_, now_ > 0);
+
+    output_.applySettings(s.mode, s.originalLevelDb, s.samplesLevelDb, s.outputGainDb, s.listen,
+                          s.listenMatch, s.bypass);
 
     velocity_.inLowDb = s.velInLowDb;
     velocity_.inHighDb = s.velInHighDb;
@@ -155,10 +166,16 @@ void NqEngine::applySettings() noexcept
     velocity_.outHigh = s.velOutHigh;
     velocityWindow_ =
         static_cast<int32_t>(std::max(1L, std::lround(s.velWindowMs * 0.001 * sampleRate_)));
+
+    midi_.applySettings(s.midiOut, s.midiNote, s.midiChannel, s.midiNoteLengthMs, sampleRate_);
 }
 
 void NqEngine::takePendingUpdates() noexcept
 {
+    // A model is taken only while the ring has room for the one it replaces; otherwise it stays
+    // pending (neither lost nor freed here) until the producer has emptied the ring.
+    modelBox_.takeInto(currentModel_);
+
     // A new kit waits while a replaced one still awaits retirement.
     if (previousKit_ != nullptr)
         return;
@@ -176,15 +193,22 @@ void NqEngine::takePendingUpdates() noexcept
     }
     previousKit_ = currentKit_;
     currentKit_ = k;
+    if (previousKit_ != nullptr)
+        voices_.fadeKitGeneration(previousKit_->generation, static_cast<double>(now_),
+                                  std::max(sampleRate_ * 0.002, 1.0));
 }
 
 void NqEngine::retireKit() noexcept
 {
-    if (previousKit_ != nullptr && kitBox_.retire(previousKit_))
+    if (previousKit_ != nullptr && !voices_.hasSampleVoicesOf(previousKit_->generation) &&
+        kitBox_.retire(previousKit_))
         previousKit_ = nullptr;
 }
 
-void NqEngine::stopAllVoices() noexcept {}
+void NqEngine::stopAllVoices() noexcept
+{
+    voices_.stopAll();
+}
 
 void NqEngine::retireKitsForRateChange() noexcept
 {
@@ -202,114 +226,6 @@ bool NqEngine::putBack(const HitCandidate& c) noexcept
     return true;
 }
 
-void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
-{
-    const double fs = sampleRate_;
-    const int32_t L = lookahead_.lookaheadSamples;
-    const NqSettings& s = settings_;
-    const int64_t oldest = t - static_cast<int64_t>(filteredMainRing_.size()) + 8;
-    const int64_t p = c.position;
-
-    int32_t flags = 0;
-    double onset = static_cast<double>(p);
-    double onsetBeforeAlign = onset;
-    double correlation = 0.0;
-    if (L > 0 && c.refined)
-    {
-        onset = c.onset;
-        onsetBeforeAlign = c.onsetBeforeAlign;
-        correlation = c.ncc;
-        if (c.aligned)
-            flags |= kHitAligned;
-    }
-    else if (L > 0)
-    {
-        onset = onsetBeforeAlign = refineOnset(filteredMainRing_, p, oldest, t, fs, 0.004);
-        // Template alignment comes with the runtime model.
-    }
-
-    const auto hitPos = static_cast<int64_t>(std::floor(onset));
-
-    // The feature window; without a model the features serve only Learn.
-    const int32_t C = defaultFingerprintLength();
-    const long fitLimit = std::max(0L, L - std::lround(fs * 0.0015));
-    const bool featuresAllowed = L > 0 && C > 0 && C <= fitLimit && learnActive_;
-    if (featuresAllowed && !c.refined && hitPos + C > t)
-    {
-        HitCandidate later = c;
-        later.due = hitPos + C;
-        later.refined = true;
-        later.aligned = (flags & kHitAligned) != 0;
-        later.onset = onset;
-        later.onsetBeforeAlign = onsetBeforeAlign;
-        later.ncc = correlation;
-        if (putBack(later))
-            return;
-    }
-
-    // Level from the filtered key.
-    float p1 = 0.0f;
-    if (L > 0)
-        p1 = peakAbs(keyRing_, std::max(oldest, hitPos), std::min(hitPos + velocityWindow_, t));
-    else
-        p1 = peakAbs(keyRing_, p - velocityWindow_, p);
-    const float p2 = peakAbs(keyRing_, p, t);
-    const double levelDb = linearToDb(p1);
-    const double peakDb = linearToDb(std::max(p1, p2));
-    const bool below = peakDb < s.detectThresholdDb;
-    if (below)
-        flags |= kHitBelowThreshold;
-
-    const double score = 0.0;
-    const bool scorePass = true;
-
-    bool vetoPass = true;
-    if (s.sidechainMode == 2 && sidechainPresent_)
-    {
-        const int64_t b = std::lround(fs * 0.002);
-        int64_t from = 0, to = 0;
-        if (L > 0)
-        {
-            from = std::max(oldest, hitPos - b);
-            to = std::min(hitPos + velocityWindow_ + b, t);
-        }
-        else
-        {
-            from = std::max(oldest, p - b);
-            to = p;
-        }
-        const double sidechainDb = linearToDb(peakAbs(vetoRing_, from, to));
-        const double coupling = 0.0;
-        vetoPass = levelDb - (sidechainDb + coupling) >= s.vetoMarginDb;
-        if (!vetoPass)
-            flags |= kHitVetoed;
-    }
-
-    HitRecord record;
-    record.onset = hitPos;
-    record.onsetFraction = static_cast<float>(onset - static_cast<double>(hitPos));
-    record.levelDb = static_cast<float>(levelDb);
-    record.score = static_cast<float>(score);
-    record.shift = static_cast<float>(onset - onsetBeforeAlign);
-    record.correlation = static_cast<float>(correlation);
-
-    if (!below && scorePass && vetoPass)
-    {
-        armMask(detector_, p, peakDb);
-        const VelocityResult v = mapVelocity(velocity_, levelDb);
-        flags |= kHitAccepted;
-        record.velocity = static_cast<float>(v.velocity);
-        // Voices, gate and MIDI start here once they exist.
-        hits_ += 1;
-        totalHits_ += 1;
-        lastVelocity_ = static_cast<float>(v.velocity);
-    }
-    record.flags = flags;
-
-    if (editorOpen_ && recentHitCount_ < kNqRecentHitCapacity)
-        recentHits_[recentHitCount_++] = record;
-}
-
 void NqEngine::process(const float* const* inputs, float* const* outputs, int32_t channels,
                        const float* const* sidechain, int32_t sidechainChannels, int32_t length,
                        const NqTransport& transport, NqMidiEventBuffer& midiEvents) noexcept
@@ -325,6 +241,8 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
 
     transport_ = transport;
     blockStart_ = now_;
+    if (transport.playing && !wasPlaying_)
+        voices_.resetRoundRobin();
     wasPlaying_ = transport.playing;
 
     const bool learnWanted = learnRequested_.load(std::memory_order_acquire);
@@ -335,10 +253,12 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
         updateDetector();
     }
 
+    midi_.beginChunk(midiEvents);
+
     sidechainPresent_ = sidechain != nullptr && sidechainChannels >= 1 && sidechain[0] != nullptr;
     const bool twoSidechain =
         sidechainPresent_ && sidechainChannels >= 2 && sidechain[1] != nullptr;
-    const bool stereo = channels >= 2 && inputs[1] != nullptr;
+    const bool stereo = channels >= 2 && inputs[1] != nullptr && outputs[1] != nullptr;
     const int32_t mode = settings_.sidechainMode;
     const bool keyFromSidechain = sidechainPresent_ && mode == 1;
     const bool vetoFromSidechain = sidechainPresent_ && mode == 2;
@@ -403,16 +323,17 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
 
     std::fill_n(samplesL_.begin(), length, 0.0);
     std::fill_n(samplesR_.begin(), length, 0.0);
+    voices_.render(blockStart_, length, samplesL_.data(), stereo ? samplesR_.data() : nullptr);
 
     retireKit();
 
-    // Until the output stage is in: the dry signal, delayed by the lookahead.
-    for (int32_t i = 0; i < length; ++i)
-    {
-        outputs[0][i] = static_cast<float>(delayedDryL_[static_cast<std::size_t>(i)]);
-        if (channels >= 2 && outputs[1] != nullptr)
-            outputs[1][i] = static_cast<float>(delayedDryR_[static_cast<std::size_t>(i)]);
-    }
+    output_.renderOutput(blockStart_, length, delayedDryL_.data(), delayedDryR_.data(),
+                         samplesL_.data(), samplesR_.data(), delayedKey_.data(), stereo, outputs[0],
+                         stereo ? outputs[1] : nullptr, gate_, editorOpen_,
+                         editorOpen_ ? &gateHistory_ : nullptr, L, sliceLength_, nullptr, nullptr);
+    finishGateChunk(gate_, settings_.gate);
+
+    midi_.emitMidiEvents(blockStart_, length, midiEvents);
 
     now_ += length;
 }

@@ -10,8 +10,12 @@
 #include "engine/Detector.h"
 #include "engine/DspHelpers.h"
 #include "engine/HitAnalysis.h"
+#include "engine/HitFingerprint.h"
 #include "engine/MidiOutput.h"
+#include "engine/NqGate.h"
 #include "engine/NqMailbox.h"
+#include "engine/NqRuntimeModel.h"
+#include "engine/OutputStage.h"
 #include "engine/Voices.h"
 #include "plugin/NqSettings.h"
 
@@ -85,6 +89,9 @@ class NqEngine
 
     // Kits (the loader publishes into the mailbox on its own thread and frees retired kits).
     NqMailbox<NqEngineKit>& kitBox() noexcept { return kitBox_; }
+    // Models (the processor pushes from the user-interface thread and frees retired ones).
+    NqModelMailbox& modelBox() noexcept { return modelBox_; }
+    const NqRuntimeModel* currentModel() const noexcept { return currentModel_; }
     // Processing stopped: every voice ends at once (a sample-rate change).
     void stopAllVoices() noexcept;
     // Processing stopped: the current and the previous kit go to the retire ring, each only
@@ -97,8 +104,13 @@ class NqEngine
     int64_t now() const noexcept { return now_; }
     int32_t lookahead() const noexcept { return lookahead_.lookaheadSamples; }
     bool learnActive() const noexcept { return learnActive_; }
-    bool gateActive() const noexcept;
-    int32_t activeVoices(int32_t layer) const noexcept;
+    bool gateActive() const noexcept { return gate_.active; }
+    int32_t activeVoices(int32_t layer) const noexcept { return voices_.activeVoices(layer); }
+    const NqVoices& voices() const noexcept { return voices_; }
+    const NqGate& gate() const noexcept { return gate_; }
+    const NqOutputStage& output() const noexcept { return output_; }
+    const NqMidiOutput& midi() const noexcept { return midi_; }
+    int64_t meterSliceLength() const noexcept { return sliceLength_; }
     int64_t totalHits() const noexcept { return totalHits_; }
     int64_t totalLateHits() const noexcept { return totalLateHits_; }
     int32_t detections() const noexcept { return detections_; }
@@ -157,12 +169,22 @@ class NqEngine
     HitCandidate candidates_[kNqMaxCandidates];
     int32_t candidateCount_ = 0;
 
+    PalvoroNQ::SpectralAnalyzer analyzer_;
+    NqVoices voices_;
+    NqGate gate_;
+    NqGateHistory gateHistory_;
+    NqOutputStage output_;
+    NqMidiOutput midi_;
+    int64_t sliceLength_ = 120;
+
     VelocityMapping velocity_;
     int32_t velocityWindow_ = 144;
 
     NqMailbox<NqEngineKit> kitBox_;
     NqEngineKit* currentKit_ = nullptr;
     NqEngineKit* previousKit_ = nullptr;
+    NqModelMailbox modelBox_;
+    NqRuntimeModel* currentModel_ = nullptr;
 
     NqTransport transport_;
     int64_t blockStart_ = 0;

@@ -188,11 +188,12 @@ NqOutputSample NqOutputStage::processSample(int64_t t, double oL, double oR, dou
         break;
     }
 
+    // The last step lands exactly on the target, whatever the rounding of the steps before.
     const double target = bypass_ ? 1.0 : 0.0;
-    if (bypassMix_ < target)
-        bypassMix_ = std::min(bypassMix_ + bypassStep_, 1.0);
-    else if (bypassMix_ > target)
-        bypassMix_ = std::max(bypassMix_ - bypassStep_, 0.0);
+    if (bypassMix_ != target)
+        bypassMix_ = std::fabs(target - bypassMix_) <= bypassStep_ * (1.0 + 1e-9)
+                         ? target
+                         : bypassMix_ + (target > bypassMix_ ? bypassStep_ : -bypassStep_);
     if (bypassMix_ >= 1.0)
     {
         outL = oL;

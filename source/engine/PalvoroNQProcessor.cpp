@@ -26,6 +26,7 @@ namespace PalvoroNQ
 namespace
 {
 constexpr double kMaxLookaheadMs = 50.0;
+constexpr double kMaxSampleRate = 1000000.0;
 constexpr int32 kStateReadPiece = 16384;
 constexpr int32 kStateMaxReads = 1024;
 
@@ -187,7 +188,7 @@ tresult PLUGIN_API PalvoroNQProcessor::notify(IMessage* message)
     }
     if (std::strcmp(id, "PalvoroNQ.SetModel") == 0)
     {
-        storeModelBlobs(binaryAttribute(attributes, "fprt"), binaryAttribute(attributes, "tmpl"));
+        rebuildModel(binaryAttribute(attributes, "fprt"), binaryAttribute(attributes, "tmpl"));
         requestKitReload();
         return kResultOk;
     }
@@ -208,14 +209,23 @@ tresult PLUGIN_API PalvoroNQProcessor::notify(IMessage* message)
     return AudioEffect::notify(message);
 }
 
-void PalvoroNQProcessor::storeModelBlobs(std::vector<std::uint8_t> fprt,
-                                         std::vector<std::uint8_t> tmpl)
+void PalvoroNQProcessor::rebuildModel(std::vector<std::uint8_t> fprt,
+                                      std::vector<std::uint8_t> tmpl)
 {
-    // The blobs are kept as received until the runtime model exists to judge them.
+    rebuildRuntimeModel(models, stateMutex, std::move(fprt), std::move(tmpl), sampleRate,
+                        engine->modelBox());
+}
+
+std::shared_ptr<const NqRuntimeModel> PalvoroNQProcessor::runtimeModelForTesting()
+{
     std::lock_guard<std::mutex> lock(stateMutex);
-    fprtBytes = std::move(fprt);
-    tmplBytes = std::move(tmpl);
-    modelCounter += 1;
+    return models.runtimeModel;
+}
+
+std::uint64_t PalvoroNQProcessor::modelCounterForTesting()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return models.modelCounter;
 }
 
 void PalvoroNQProcessor::requestKitReload()
@@ -273,8 +283,13 @@ tresult PLUGIN_API PalvoroNQProcessor::setupProcessing(ProcessSetup& setup)
     const tresult result = AudioEffect::setupProcessing(setup);
     if (result != kResultOk)
         return result;
+    // Every buffer of the engine grows with the rate: a rate no audio interface delivers would
+    // only turn into an allocation of gigabytes.
+    if (setup.sampleRate > kMaxSampleRate)
+        return kResultFalse;
     const double previousRate = sampleRate;
-    sampleRate = setup.sampleRate > 0.0 ? setup.sampleRate : 48000.0;
+    sampleRate =
+        (setup.sampleRate > 0.0 && std::isfinite(setup.sampleRate)) ? setup.sampleRate : 48000.0;
     maxBlockSize = setup.maxSamplesPerBlock >= 2 ? setup.maxSamplesPerBlock : 1;
     engine->prepare(sampleRate, maxBlockSize);
     snapshotPeriod = std::max<std::int64_t>(1, static_cast<std::int64_t>(sampleRate / 60.0));
@@ -283,7 +298,7 @@ tresult PLUGIN_API PalvoroNQProcessor::setupProcessing(ProcessSetup& setup)
     {
         engine->stopAllVoices();
         engine->retireKitsForRateChange();
-        // The runtime model is rebuilt at the new rate once it exists.
+        rebuildRuntimeModelFromStore(models, stateMutex, sampleRate, engine->modelBox());
     }
     requestKitReload();
     return kResultOk;
@@ -476,10 +491,10 @@ tresult PLUGIN_API PalvoroNQProcessor::getState(IBStream* state)
         if (!kitStateJson.empty())
             chunks.push_back({kChunkKit, kStateChunkVersion,
                               std::vector<std::uint8_t>(kitStateJson.begin(), kitStateJson.end())});
-        if (!fprtBytes.empty())
-            chunks.push_back({kChunkFingerprint, kStateChunkVersion, fprtBytes});
-        if (!tmplBytes.empty())
-            chunks.push_back({kChunkTemplate, kStateChunkVersion, tmplBytes});
+        if (!models.fprtBytes.empty())
+            chunks.push_back({kChunkFingerprint, kStateChunkVersion, models.fprtBytes});
+        if (!models.tmplBytes.empty())
+            chunks.push_back({kChunkTemplate, kStateChunkVersion, models.tmplBytes});
     }
     const std::vector<std::uint8_t> blob =
         writeStateContainer(kProcessorStateMagic, kStateVersion, chunks);
@@ -539,8 +554,8 @@ tresult PLUGIN_API PalvoroNQProcessor::setState(IBStream* state)
 
     const StateChunk* fprt = findStateChunk(chunks, kChunkFingerprint);
     const StateChunk* tmpl = findStateChunk(chunks, kChunkTemplate);
-    storeModelBlobs(fprt != nullptr ? fprt->bytes : std::vector<std::uint8_t>{},
-                    tmpl != nullptr ? tmpl->bytes : std::vector<std::uint8_t>{});
+    rebuildModel(fprt != nullptr ? fprt->bytes : std::vector<std::uint8_t>{},
+                 tmpl != nullptr ? tmpl->bytes : std::vector<std::uint8_t>{});
 
     requestKitReload();
     settingsDirty.store(true);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "engine/MidiOutput.h"
+#include "engine/NqRuntimeModel.h"
 #include "plugin/InstanceMeta.h"
 #include "plugin/NqSettings.h"
 #include "plugin/ParamIds.h"
@@ -77,11 +78,13 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
     // For in-process tests.
     NqEngine& engineForTesting() noexcept { return *engine; }
     InstanceMeta metaForTesting();
+    std::shared_ptr<const NqRuntimeModel> runtimeModelForTesting();
+    std::uint64_t modelCounterForTesting();
     std::string kitStateForTesting();
 
   private:
     void setParametersToDefaults() noexcept;
-    void storeModelBlobs(std::vector<std::uint8_t> fprt, std::vector<std::uint8_t> tmpl);
+    void rebuildModel(std::vector<std::uint8_t> fprt, std::vector<std::uint8_t> tmpl);
     void emitHostEvents(Steinberg::Vst::IEventList* events, Steinberg::int32 chunkOffset,
                         Steinberg::int32 numSamples) noexcept;
 
@@ -98,9 +101,8 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
     std::mutex stateMutex;
     std::string kitStateJson;
     InstanceMeta meta;
-    std::vector<std::uint8_t> fprtBytes;
-    std::vector<std::uint8_t> tmplBytes;
-    std::uint64_t modelCounter = 0;
+    // The model blobs (only bytes that parse), the model counter and the shared runtime model.
+    NqModelStore models;
 
     std::atomic<std::int32_t> learnSent{0};
     std::atomic<std::int32_t> learnDropped{0};

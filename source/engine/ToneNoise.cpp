@@ -234,11 +234,22 @@ double renderNoiseVoice(NoiseVoice& v, int64_t i) noexcept
     v.ring[v.writePos] = in;
     v.ring[v.writePos + kClickTaps] = in;
     v.writePos = (v.writePos + 1) % kClickTaps;
-    // ring[writePos + j] runs from the oldest stored input (j = 0) to the newest (j = 128).
-    double y = 0.0;
+    // ring[writePos + j] runs from the oldest stored input (j = 0) to the newest (j = 128). The
+    // kernel is symmetric, so tap j and tap 128 - j share one product; four running sums let
+    // the additions overlap.
     const float* r = v.ring + v.writePos;
-    for (int32_t j = 0; j < kClickTaps; ++j)
-        y += static_cast<double>(r[j]) * static_cast<double>(v.fir[j]);
+    const float* h = v.fir;
+    constexpr int32_t last = kClickTaps - 1;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int32_t j = 0; j < kClickHalfWidth; j += 4)
+    {
+        s0 += static_cast<double>(h[j]) * (static_cast<double>(r[j]) + r[last - j]);
+        s1 += static_cast<double>(h[j + 1]) * (static_cast<double>(r[j + 1]) + r[last - j - 1]);
+        s2 += static_cast<double>(h[j + 2]) * (static_cast<double>(r[j + 2]) + r[last - j - 2]);
+        s3 += static_cast<double>(h[j + 3]) * (static_cast<double>(r[j + 3]) + r[last - j - 3]);
+    }
+    const double y = (s0 + s1) + (s2 + s3) +
+                     static_cast<double>(h[kClickHalfWidth]) * r[kClickHalfWidth];
 
     const double x = v.clickGain * v.clickAmount * c + y;
     return PalvoroNQ::processBiquad(v.bandPass, x);

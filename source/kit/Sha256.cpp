@@ -151,10 +151,10 @@ compressHardware(Sha256State& h, const std::uint8_t* blocks, std::size_t blockCo
         cdgh = _mm_add_epi32(cdgh, savedCdgh);
     }
 
-    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B); // A B E F
-    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1); // G H C D
-    abcd = _mm_blend_epi16(feba, dchg, 0xF0);           // A B C D
-    efgh = _mm_alignr_epi8(dchg, feba, 8);              // E F G H
+    const __m128i abefInOrder = _mm_shuffle_epi32(abef, 0x1B); // A B E F
+    const __m128i ghcd = _mm_shuffle_epi32(cdgh, 0xB1);        // G H C D
+    abcd = _mm_blend_epi16(abefInOrder, ghcd, 0xF0);           // A B C D
+    efgh = _mm_alignr_epi8(ghcd, abefInOrder, 8);              // E F G H
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h.data()), abcd);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h.data() + 4), efgh);
 }
