@@ -99,32 +99,36 @@ TEST_F(LifecycleTest, ZeroSamplesAndNullBuffersAreHarmless)
     const Case cases[] = {
         {"zero samples", [](ProcessData& d) { d.numSamples = 0; }, false},
         {"no buses at all",
-         [](ProcessData& d) {
+         [](ProcessData& d)
+         {
              d.numInputs = d.numOutputs = 0;
              d.inputs = d.outputs = nullptr;
          },
          false},
         {"no input bus",
-         [](ProcessData& d) {
+         [](ProcessData& d)
+         {
              d.numInputs = 0;
              d.inputs = nullptr;
          },
          true},
         {"no output bus",
-         [](ProcessData& d) {
+         [](ProcessData& d)
+         {
              d.numOutputs = 0;
              d.outputs = nullptr;
          },
          false},
-        {"null output channel array", [](ProcessData& d) { d.outputs[0].channelBuffers32 = nullptr; },
-         false},
+        {"null output channel array",
+         [](ProcessData& d) { d.outputs[0].channelBuffers32 = nullptr; }, false},
         {"null input channel array", [](ProcessData& d) { d.inputs[0].channelBuffers32 = nullptr; },
          true},
         {"null input channel", [](ProcessData& d) { d.inputs[0].channelBuffers32[0] = nullptr; },
          true},
         {"input bus without channels", [](ProcessData& d) { d.inputs[0].numChannels = 0; }, true},
         {"no context, changes or events",
-         [](ProcessData& d) {
+         [](ProcessData& d)
+         {
              d.processContext = nullptr;
              d.inputParameterChanges = nullptr;
              d.outputEvents = nullptr;

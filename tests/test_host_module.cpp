@@ -17,7 +17,10 @@ using namespace Steinberg;
 namespace
 {
 
-std::string wide(const char16* text) { return VST3::StringConvert::convert(text); }
+std::string wide(const char16* text)
+{
+    return VST3::StringConvert::convert(text);
+}
 
 class ModuleTest : public ::testing::Test
 {
@@ -144,14 +147,13 @@ TEST_F(ModuleTest, CreateInstanceAnswersWithTheRequestedInterface)
         {"processor as IAudioProcessor", PalvoroNQ::ProcessorClassId, Vst::IAudioProcessor::iid,
          true},
         {"processor as FUnknown", PalvoroNQ::ProcessorClassId, FUnknown::iid, true},
-        {"controller as IEditController", PalvoroNQ::ControllerClassId,
-         Vst::IEditController::iid, true},
-        {"controller as IEditController2", PalvoroNQ::ControllerClassId,
-         Vst::IEditController2::iid, true},
-        {"controller is no IComponent", PalvoroNQ::ControllerClassId, Vst::IComponent::iid,
+        {"controller as IEditController", PalvoroNQ::ControllerClassId, Vst::IEditController::iid,
+         true},
+        {"controller as IEditController2", PalvoroNQ::ControllerClassId, Vst::IEditController2::iid,
+         true},
+        {"controller is no IComponent", PalvoroNQ::ControllerClassId, Vst::IComponent::iid, false},
+        {"processor is no IEditController", PalvoroNQ::ProcessorClassId, Vst::IEditController::iid,
          false},
-        {"processor is no IEditController", PalvoroNQ::ProcessorClassId,
-         Vst::IEditController::iid, false},
         {"unknown class", FUID(1, 2, 3, 4), FUnknown::iid, false},
     };
     for (const Case& c : cases)
@@ -207,6 +209,47 @@ TEST(ModuleBundle, LoadsTwiceAndEntriesNest)
     first.reset();
     nqhost::Plugin plugin(*second);
     EXPECT_TRUE(plugin.ok()) << plugin.error();
+}
+
+// The Unicode class info and every parameter title go through these conversions; hosts and
+// files hand them malformed text too.
+TEST(StringConvert, MalformedInputNeverFailsAndTruncationKeepsWholeCharacters)
+{
+    struct Case
+    {
+        const char* name;
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const Case cases[] = {
+        {"ascii", "Fx|Drums", u"Fx|Drums"},
+        {"two-byte", "Gr\xC3\xBC\xC3\x9F", u"Gr\u00FC\u00DF"},
+        {"outside the basic plane", "\xF0\x9F\xA5\x81", u"\U0001F941"},
+        {"lone continuation byte",
+         "a\x80"
+         "b",
+         u"a\uFFFDb"},
+        {"cut sequence", "a\xE2\x82", u"a\uFFFD\uFFFD"},
+        {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
+        {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VST3::StringConvert::convert(c.utf8), c.utf16);
+    }
+    // A lone surrogate from the host side becomes U+FFFD.
+    EXPECT_EQ(VST3::StringConvert::convert(std::u16string(u"x\xD800y")), "x\xEF\xBF\xBDy");
+
+    // Into a fixed buffer: the terminator always fits, a surrogate pair is never split.
+    Vst::String128 buffer;
+    EXPECT_TRUE(VST3::StringConvert::convert("PalvoroWJ", buffer, 128));
+    EXPECT_EQ(wide(buffer), "PalvoroWJ");
+    char16 small[3];
+    EXPECT_FALSE(VST3::StringConvert::convert("a\xF0\x9F\xA5\x81", small, 3));
+    EXPECT_EQ(small[0], u'a');
+    EXPECT_EQ(small[1], 0);
+    EXPECT_FALSE(VST3::StringConvert::convert("abc", small, 0));
 }
 
 } // namespace

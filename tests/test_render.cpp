@@ -22,7 +22,7 @@ namespace
 
 namespace fs = std::filesystem;
 
-fs::path toolPath() { return fs::path(PALVORO_BUNDLE_PATH).parent_path().parent_path() / "palvoro-render"; }
+fs::path toolPath() { return fs::path(PALVORO_RENDER_PATH).lexically_normal(); }
 
 struct Result
 {
@@ -119,12 +119,14 @@ Wav readWav(const std::string& path)
 {
     const std::string bytes = slurp(path);
     Wav wav;
-    const auto u32 = [&](std::size_t at) {
+    const auto u32 = [&](std::size_t at)
+    {
         std::uint32_t v = 0;
         std::memcpy(&v, bytes.data() + at, 4);
         return v;
     };
-    const auto u16 = [&](std::size_t at) {
+    const auto u16 = [&](std::size_t at)
+    {
         std::uint16_t v = 0;
         std::memcpy(&v, bytes.data() + at, 2);
         return v;
@@ -169,14 +171,16 @@ TEST_F(RenderTest, RoundTripKeepsFormatAndLengthAndBypassGivesTheInputBack)
     for (int i = 0; i < frames; ++i)
     {
         samples[static_cast<std::size_t>(2 * i)] = 0.5f * std::sin(0.01f * static_cast<float>(i));
-        samples[static_cast<std::size_t>(2 * i + 1)] = 0.25f * std::sin(0.03f * static_cast<float>(i));
+        samples[static_cast<std::size_t>(2 * i + 1)] =
+            0.25f * std::sin(0.03f * static_cast<float>(i));
     }
     writeWav(path("in.wav"), rate, 2, samples);
 
     for (const char* block : {"512", "37"})
     {
         SCOPED_TRACE(block);
-        const Result r = run({"--set", "Bypass=On", "--block", block, path("in.wav"), path("out.wav")});
+        const Result r =
+            run({"--set", "Bypass=On", "--block", block, path("in.wav"), path("out.wav")});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("input: "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("latency: "), std::string::npos) << r.out;
@@ -208,7 +212,8 @@ TEST_F(RenderTest, BadInputIsOneErrorLineAndNoOutput)
         {"missing input", {path("nothing.wav"), path("out.wav")}},
         {"unreadable input", {path("junk.wav"), path("out.wav")}},
         {"four channels", {path("quad.wav"), path("out.wav")}},
-        {"missing sidechain", {"--sidechain", path("nothing.wav"), path("in.wav"), path("out.wav")}},
+        {"missing sidechain",
+         {"--sidechain", path("nothing.wav"), path("in.wav"), path("out.wav")}},
         {"unknown parameter", {"--set", "No Such Knob=1", path("in.wav"), path("out.wav")}},
         {"value that does not parse", {"--set", "Mode=Sideways", path("in.wav"), path("out.wav")}},
         {"set without a value", {"--set", "Mode", path("in.wav"), path("out.wav")}},
@@ -250,7 +255,8 @@ TEST_F(RenderTest, DemoTrackIsRepeatableAndWritesItsTruthAndNotes)
     const Result first = run({"--demo", "4", "--demo-truth", path("truth1.csv"), "--notes",
                               path("notes.csv"), "--midi", path("notes.mid"), path("demo.wav")});
     ASSERT_EQ(first.status, 0) << first.err;
-    const Result second = run({"--demo", "4", "--demo-truth", path("truth2.csv"), path("demo2.wav")});
+    const Result second =
+        run({"--demo", "4", "--demo-truth", path("truth2.csv"), path("demo2.wav")});
     ASSERT_EQ(second.status, 0) << second.err;
 
     const Wav demo = readWav(path("demo.wav"));

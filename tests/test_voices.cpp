@@ -724,6 +724,33 @@ TEST(VoiceEnvelope, AttackHoldAndDecay)
     EXPECT_EQ(envelopeDuration({0.0, 0.0, 0.1, false, true}), 1e30);
 }
 
+TEST(VoiceEnvelope, PerSampleRunMatchesTheFormula)
+{
+    struct Case
+    {
+        const char* name;
+        NqEnvelope envelope;
+    };
+    const Case cases[] = {
+        {"attack, hold, decay", {0.002, 0.01, 0.05, false, false}},
+        {"instant decay", {0.0, 0.0, 0.3, false, false}},
+        {"natural", {0.001, 0.0, 0.05, false, true}},
+        {"full hold", {0.001, 0.0, 0.05, true, false}},
+    };
+    for (const Case& c : cases)
+    {
+        NqEnvelopeRun run;
+        initEnvelopeRun(run, c.envelope, kRate);
+        for (int64_t i = -10; i < 48000; ++i)
+        {
+            const double t = static_cast<double>(i) / kRate;
+            const double exact = voiceEnvelope(c.envelope, t);
+            ASSERT_NEAR(envelopeStep(run, c.envelope, t), exact, 1e-12 * exact + 1e-300)
+                << c.name << " at " << i;
+        }
+    }
+}
+
 TEST(ToneVoice, SweepCurveDriveAndNorm)
 {
     struct Case

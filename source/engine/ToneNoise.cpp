@@ -75,6 +75,30 @@ double envelopeDuration(const NqEnvelope& e) noexcept
     return e.attack + e.hold + e.decay * 5.0 / 3.0;
 }
 
+void initEnvelopeRun(NqEnvelopeRun& run, const NqEnvelope& e, double sampleRate) noexcept
+{
+    run.value = 0.0;
+    run.left = 0;
+    run.step = std::pow(10.0, -3.0 / (std::max(e.decay, 1e-4) * sampleRate));
+}
+
+// u^k for the sweep, without a power function for the usual curves (k = 4^curve).
+static double sweepPower(double u, double k) noexcept
+{
+    if (k == 2.0)
+        return u * u;
+    if (k == 1.0)
+        return u;
+    if (k == 4.0)
+    {
+        const double u2 = u * u;
+        return u2 * u2;
+    }
+    if (k == 0.5)
+        return std::sqrt(u);
+    return std::pow(u, k);
+}
+
 void setupToneVoice(ToneVoice& tone, const NqToneSettings& s, double sampleRate,
                     double pitch) noexcept
 {
@@ -112,7 +136,7 @@ double toneSample(const ToneVoice& tone, double t) noexcept
     else
     {
         const double u = 1.0 - t / T;
-        const double r = std::pow(u, tone.curve);
+        const double r = sweepPower(u, tone.curve);
         f = tone.f1 + (tone.f0 - tone.f1) * r;
         phase = (1.0 - r * u) * (tone.f0 - tone.f1) * T / (tone.curve + 1.0) + tone.f1 * t;
     }
@@ -220,8 +244,9 @@ double renderNoiseVoice(NoiseVoice& v, int64_t i) noexcept
     double n = 0.0;
     if (i + kClickHalfWidth >= v.clickTime)
     {
-        const double e = voiceEnvelope(
-            v.envelope, (static_cast<double>(i + kClickHalfWidth) - v.start) / v.sampleRate);
+        const double e =
+            envelopeStep(v.envelopeRun, v.envelope,
+                         (static_cast<double>(i + kClickHalfWidth) - v.start) / v.sampleRate);
         const uint64_t index = static_cast<uint64_t>(i - v.clickTime + kClickHalfWidth);
         n = e * unitSigned(splitMix64((index * 0x9e3779b97f4a7c15ULL) ^ v.seed));
     }
@@ -248,8 +273,8 @@ double renderNoiseVoice(NoiseVoice& v, int64_t i) noexcept
         s2 += static_cast<double>(h[j + 2]) * (static_cast<double>(r[j + 2]) + r[last - j - 2]);
         s3 += static_cast<double>(h[j + 3]) * (static_cast<double>(r[j + 3]) + r[last - j - 3]);
     }
-    const double y = (s0 + s1) + (s2 + s3) +
-                     static_cast<double>(h[kClickHalfWidth]) * r[kClickHalfWidth];
+    const double y =
+        (s0 + s1) + (s2 + s3) + static_cast<double>(h[kClickHalfWidth]) * r[kClickHalfWidth];
 
     const double x = v.clickGain * v.clickAmount * c + y;
     return PalvoroNQ::processBiquad(v.bandPass, x);

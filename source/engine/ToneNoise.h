@@ -27,6 +27,34 @@ double voiceEnvelope(const NqEnvelope& envelope, double t) noexcept;
 // Seconds until the envelope has fallen to -100 dB; 1e30 for an endless voice.
 double envelopeDuration(const NqEnvelope& envelope) noexcept;
 
+// voiceEnvelope for consecutive output samples: in the decay the gain runs on a per-sample
+// multiplier, recomputed exactly every 256 samples, so that a voice needs no power function per
+// sample.
+struct NqEnvelopeRun
+{
+    double value = 0.0;
+    double step = 1.0; // gain ratio of one sample in the decay
+    int32_t left = 0;  // samples the multiplier may still run
+};
+
+void initEnvelopeRun(NqEnvelopeRun& run, const NqEnvelope& envelope, double sampleRate) noexcept;
+
+inline double envelopeStep(NqEnvelopeRun& run, const NqEnvelope& e, double t) noexcept
+{
+    if (run.left > 0)
+    {
+        --run.left;
+        run.value *= run.step;
+        return run.value;
+    }
+    run.value = voiceEnvelope(e, t);
+    // The decay lasts to the end, so from here on one multiplication per sample is exact up to
+    // rounding.
+    if (!e.holdFull && !e.decayNatural && t >= e.attack && t - e.attack >= e.hold)
+        run.left = 255;
+    return run.value;
+}
+
 // The layer's tone settings, with the time in seconds and curve/drive as fractions.
 struct NqToneSettings
 {
@@ -88,6 +116,7 @@ struct NoiseVoice
     NqEnvelope envelope;
     double clickAmount = 0.5;
     double clickGain = 1.0;
+    NqEnvelopeRun envelopeRun;
     double clickEnvelope = 1.0; // the envelope one sample after the start
     const PalvoroNQ::SincTable* clickTable = nullptr;
     double clickNorm = 1.0;

@@ -169,6 +169,7 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
     voice.stereo = false;
     voice.unityPitch = false;
     voice.envelope = NqEnvelope{p.attack, p.hold, p.decay, p.holdFull, p.decayNatural};
+    initEnvelopeRun(voice.envelopeRun, voice.envelope, p.sampleRate);
 
     designFilterCascade(voice.filterL, p.sampleRate, p.highPassHz, p.lowPassHz, false);
     designFilterCascade(voice.filterR, p.sampleRate, p.highPassHz, p.lowPassHz, false);
@@ -206,6 +207,7 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
         noise.start = p.start;
         noise.clickTime = ceilToSample(p.start);
         noise.envelope = voice.envelope;
+        noise.envelopeRun = voice.envelopeRun;
         noise.clickEnvelope = voiceEnvelope(voice.envelope, 1.0 / p.sampleRate);
         voice.firstSample = noise.clickTime - kClickHalfWidth;
         const int64_t end = endAfter(voice.duration, p.sampleRate, p.start);
@@ -470,7 +472,7 @@ void NqVoices::render(int64_t chunkStart, int32_t count, double* left, double* r
                 if (p.source == kNqSourceTone)
                 {
                     const double t = (static_cast<double>(i) - p.start) / p.sampleRate;
-                    value = renderToneVoice(v.tone, t) * voiceEnvelope(v.envelope, t);
+                    value = renderToneVoice(v.tone, t) * envelopeStep(v.envelopeRun, v.envelope, t);
                 }
                 else if (p.source == kNqSourceNoise)
                 {

@@ -71,6 +71,7 @@ struct NqVoice
 {
     VoiceStartParams params;
     NqEnvelope envelope; // from params, kept together for the render loop
+    NqEnvelopeRun envelopeRun;
     bool active = false;
     bool stereo = false; // two-channel sample data
     bool unityPitch = false;

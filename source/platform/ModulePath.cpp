@@ -53,6 +53,9 @@ const ModulePathService& modulePathService()
     return installed != nullptr ? *installed : loaded;
 }
 
-void setModulePathService(const ModulePathService* service) { installed = service; }
+void setModulePathService(const ModulePathService* service)
+{
+    installed = service;
+}
 
 } // namespace PalvoroNQ::platform

@@ -33,7 +33,13 @@ const ModulePathService& modulePathService();
 // caller keeps `service` alive while it is installed. Not for use while other threads ask.
 void setModulePathService(const ModulePathService* service);
 
-inline std::string modulePath() { return modulePathService().modulePath(); }
-inline std::string resourcesFolder() { return modulePathService().resourcesFolder(); }
+inline std::string modulePath()
+{
+    return modulePathService().modulePath();
+}
+inline std::string resourcesFolder()
+{
+    return modulePathService().resourcesFolder();
+}
 
 } // namespace PalvoroNQ::platform

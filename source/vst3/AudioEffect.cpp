@@ -45,8 +45,14 @@ static EventBus* eventBusAt(BusList& list, int32 index)
     return FCast<EventBus>(list[static_cast<size_t>(index)].get());
 }
 
-AudioBus* AudioEffect::getAudioInput(int32 index) { return audioBusAt(audioInputs, index); }
-AudioBus* AudioEffect::getAudioOutput(int32 index) { return audioBusAt(audioOutputs, index); }
+AudioBus* AudioEffect::getAudioInput(int32 index)
+{
+    return audioBusAt(audioInputs, index);
+}
+AudioBus* AudioEffect::getAudioOutput(int32 index)
+{
+    return audioBusAt(audioOutputs, index);
+}
 
 EventBus* AudioEffect::addEventInput(const TChar* name, int32 channels, BusType busType,
                                      int32 flags)
@@ -64,8 +70,14 @@ EventBus* AudioEffect::addEventOutput(const TChar* name, int32 channels, BusType
     return bus;
 }
 
-EventBus* AudioEffect::getEventInput(int32 index) { return eventBusAt(eventInputs, index); }
-EventBus* AudioEffect::getEventOutput(int32 index) { return eventBusAt(eventOutputs, index); }
+EventBus* AudioEffect::getEventInput(int32 index)
+{
+    return eventBusAt(eventInputs, index);
+}
+EventBus* AudioEffect::getEventOutput(int32 index)
+{
+    return eventBusAt(eventOutputs, index);
+}
 
 tresult PLUGIN_API AudioEffect::setBusArrangements(SpeakerArrangement* inputs, int32 numIns,
                                                    SpeakerArrangement* outputs, int32 numOuts)

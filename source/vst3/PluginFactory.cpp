@@ -83,12 +83,10 @@ PClassInfoW wideFromAscii(const PClassInfo2& a)
 
 } // namespace
 
-CPluginFactory::CPluginFactory(const PFactoryInfo& info) : factoryInfo(info)
-{
-    FUNKNOWN_CTOR
-}
+CPluginFactory::CPluginFactory(const PFactoryInfo& info)
+    : factoryInfo(info){FUNKNOWN_CTOR}
 
-CPluginFactory::~CPluginFactory()
+      CPluginFactory::~CPluginFactory()
 {
     if (gPluginFactory == this)
         gPluginFactory = nullptr;
@@ -147,7 +145,10 @@ bool CPluginFactory::isClassRegistered(const FUID& cid)
     return false;
 }
 
-void CPluginFactory::removeAllClasses() { classes.clear(); }
+void CPluginFactory::removeAllClasses()
+{
+    classes.clear();
+}
 
 const CPluginFactory::ClassEntry* CPluginFactory::entryAt(int32 index) const
 {
@@ -164,7 +165,10 @@ tresult PLUGIN_API CPluginFactory::getFactoryInfo(PFactoryInfo* info)
     return kResultOk;
 }
 
-int32 PLUGIN_API CPluginFactory::countClasses() { return static_cast<int32>(classes.size()); }
+int32 PLUGIN_API CPluginFactory::countClasses()
+{
+    return static_cast<int32>(classes.size());
+}
 
 tresult PLUGIN_API CPluginFactory::getClassInfo(int32 index, PClassInfo* info)
 {

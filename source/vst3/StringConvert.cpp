@@ -144,7 +144,10 @@ std::u16string convert(const std::string& utf8Str)
     return out;
 }
 
-std::string convert(const std::u16string& str) { return fromUtf16(str.data(), str.size()); }
+std::string convert(const std::u16string& str)
+{
+    return fromUtf16(str.data(), str.size());
+}
 
 bool convert(const std::string& utf8Str, Steinberg::Vst::TChar* str, uint32_t maxCharacters)
 {

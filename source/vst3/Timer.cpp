@@ -89,8 +89,14 @@ Timer* Timer::create(ITimerCallback* callback, uint32 intervalMilliseconds,
 namespace Linux
 {
 
-void setTimerRunLoop(IRunLoop* runLoop) { timerRunLoop() = runLoop; }
-IRunLoop* getTimerRunLoop() { return timerRunLoop().get(); }
+void setTimerRunLoop(IRunLoop* runLoop)
+{
+    timerRunLoop() = runLoop;
+}
+IRunLoop* getTimerRunLoop()
+{
+    return timerRunLoop().get();
+}
 
 } // namespace Linux
 } // namespace Steinberg

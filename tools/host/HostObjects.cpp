@@ -14,8 +14,7 @@ using namespace Steinberg::Vst;
 
 // ---- RunLoop --------------------------------------------------------------------------------
 
-RunLoop::RunLoop() { FUNKNOWN_CTOR }
-RunLoop::~RunLoop() = default;
+RunLoop::RunLoop(){FUNKNOWN_CTOR} RunLoop::~RunLoop() = default;
 
 IMPLEMENT_REFCOUNT(RunLoop)
 
@@ -160,11 +159,11 @@ bool RunLoop::pumpUntil(const std::function<bool()>& done, std::chrono::millisec
 
 // ---- ComponentHandler -----------------------------------------------------------------------
 
-ComponentHandler::ComponentHandler() { FUNKNOWN_CTOR }
+ComponentHandler::ComponentHandler(){FUNKNOWN_CTOR}
 
 IMPLEMENT_REFCOUNT(ComponentHandler)
 
-tresult PLUGIN_API ComponentHandler::queryInterface(const TUID iid, void** obj)
+    tresult PLUGIN_API ComponentHandler::queryInterface(const TUID iid, void** obj)
 {
     QUERY_INTERFACE(iid, obj, IComponentHandler::iid, IComponentHandler)
     QUERY_INTERFACE(iid, obj, IComponentHandler2::iid, IComponentHandler2)
@@ -201,13 +200,12 @@ int ComponentHandler::count(Kind kind) const
 int ComponentHandler::restarts(int32 flags) const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const Call& c) {
-        return c.kind == Kind::Restart && (c.flags & flags) == flags;
-    }));
+    return static_cast<int>(std::count_if(
+        log.begin(), log.end(),
+        [&](const Call& c) { return c.kind == Kind::Restart && (c.flags & flags) == flags; }));
 }
 
-int ComponentHandler::takePendingEdits(
-    std::array<std::pair<ParamID, double>, kMaxPending>& out)
+int ComponentHandler::takePendingEdits(std::array<std::pair<ParamID, double>, kMaxPending>& out)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const int n = pendingCount;
@@ -273,14 +271,11 @@ tresult PLUGIN_API ComponentHandler::finishGroupEdit()
 // ---- HostContext ----------------------------------------------------------------------------
 
 HostContext::HostContext(RunLoop* runLoop)
-    : runLoop(runLoop), support(owned(new PlugInterfaceSupport()))
-{
-    FUNKNOWN_CTOR
-}
+    : runLoop(runLoop), support(owned(new PlugInterfaceSupport())){FUNKNOWN_CTOR}
 
-IMPLEMENT_REFCOUNT(HostContext)
+      IMPLEMENT_REFCOUNT(HostContext)
 
-tresult PLUGIN_API HostContext::queryInterface(const TUID iid, void** obj)
+          tresult PLUGIN_API HostContext::queryInterface(const TUID iid, void** obj)
 {
     QUERY_INTERFACE(iid, obj, FUnknown::iid, IHostApplication)
     QUERY_INTERFACE(iid, obj, IHostApplication::iid, IHostApplication)

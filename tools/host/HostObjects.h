@@ -40,13 +40,14 @@ class RunLoop : public Steinberg::Linux::IRunLoop
     // Pumps until `done` returns true or `timeout` passes; returns the last answer of `done`.
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-    Steinberg::tresult PLUGIN_API registerEventHandler(Steinberg::Linux::IEventHandler* handler,
-                                                       Steinberg::Linux::FileDescriptor fd) override;
-    Steinberg::tresult PLUGIN_API unregisterEventHandler(
-        Steinberg::Linux::IEventHandler* handler) override;
+    Steinberg::tresult PLUGIN_API registerEventHandler(
+        Steinberg::Linux::IEventHandler* handler, Steinberg::Linux::FileDescriptor fd) override;
+    Steinberg::tresult PLUGIN_API
+    unregisterEventHandler(Steinberg::Linux::IEventHandler* handler) override;
     Steinberg::tresult PLUGIN_API registerTimer(Steinberg::Linux::ITimerHandler* handler,
                                                 Steinberg::Linux::TimerInterval ms) override;
-    Steinberg::tresult PLUGIN_API unregisterTimer(Steinberg::Linux::ITimerHandler* handler) override;
+    Steinberg::tresult PLUGIN_API
+    unregisterTimer(Steinberg::Linux::ITimerHandler* handler) override;
 
     DECLARE_FUNKNOWN_METHODS
 
@@ -88,9 +89,9 @@ class ComponentHandler : public Steinberg::Vst::IComponentHandler,
     struct Call
     {
         Kind kind;
-        Steinberg::Vst::ParamID id = 0;      // edits
-        double value = 0.0;                  // performEdit's value
-        Steinberg::int32 flags = 0;          // restart flags, dirty state (1/0)
+        Steinberg::Vst::ParamID id = 0; // edits
+        double value = 0.0;             // performEdit's value
+        Steinberg::int32 flags = 0;     // restart flags, dirty state (1/0)
         bool operator==(const Call&) const = default;
     };
 

@@ -75,17 +75,18 @@ tresult PLUGIN_API EventList::addEvent(Event& e)
     return kResultOk;
 }
 
-ProcessBlock::ProcessBlock(std::vector<int32> inputBusChannels, std::vector<int32> outputBusChannels,
-                           int32 maxSamples, int32 symbolicSampleSize)
+ProcessBlock::ProcessBlock(std::vector<int32> inputBusChannels,
+                           std::vector<int32> outputBusChannels, int32 maxSamples,
+                           int32 symbolicSampleSize)
     : maxSamples_(std::max<int32>(maxSamples, 0)), numSamples_(maxSamples_),
       sampleSize(symbolicSampleSize), inChannels(std::move(inputBusChannels)),
       outChannels(std::move(outputBusChannels))
 {
-    const auto makeBuses = [&](const std::vector<int32>& channels,
-                               std::vector<std::vector<float>>& f,
-                               std::vector<std::vector<double>>& d,
-                               std::vector<std::vector<void*>>& pointers,
-                               std::vector<AudioBusBuffers>& buses) {
+    const auto makeBuses =
+        [&](const std::vector<int32>& channels, std::vector<std::vector<float>>& f,
+            std::vector<std::vector<double>>& d, std::vector<std::vector<void*>>& pointers,
+            std::vector<AudioBusBuffers>& buses)
+    {
         int total = 0;
         for (int32 c : channels)
             total += std::max<int32>(c, 0);
@@ -110,8 +111,8 @@ ProcessBlock::ProcessBlock(std::vector<int32> inputBusChannels, std::vector<int3
     makeBuses(inChannels, inFloat, inDouble, inPointers, inBuses);
     makeBuses(outChannels, outFloat, outDouble, outPointers, outBuses);
     processContext.sampleRate = 48000.0;
-    processContext.state = ProcessContext::kPlaying | ProcessContext::kTempoValid |
-                           ProcessContext::kTimeSigValid;
+    processContext.state =
+        ProcessContext::kPlaying | ProcessContext::kTempoValid | ProcessContext::kTimeSigValid;
     processContext.tempo = 120.0;
     processContext.timeSigNumerator = 4;
     processContext.timeSigDenominator = 4;
@@ -119,8 +120,7 @@ ProcessBlock::ProcessBlock(std::vector<int32> inputBusChannels, std::vector<int3
 
 namespace
 {
-template <typename T>
-T* channelOf(std::vector<std::vector<void*>>& pointers, int bus, int channel)
+template <typename T> T* channelOf(std::vector<std::vector<void*>>& pointers, int bus, int channel)
 {
     if (bus < 0 || bus >= static_cast<int>(pointers.size()) || channel < 0 ||
         channel >= static_cast<int>(pointers[static_cast<std::size_t>(bus)].size()))
@@ -166,7 +166,8 @@ void ProcessBlock::fillOutputs(double value)
 ProcessData& ProcessBlock::prepare()
 {
     const auto fillBuses = [](std::vector<std::vector<void*>>& pointers,
-                              std::vector<AudioBusBuffers>& buses, bool isDouble) {
+                              std::vector<AudioBusBuffers>& buses, bool isDouble)
+    {
         for (std::size_t bus = 0; bus < buses.size(); ++bus)
         {
             buses[bus].numChannels = static_cast<int32>(pointers[bus].size());

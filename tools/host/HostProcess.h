@@ -17,20 +17,26 @@ namespace nqhost
 
 // The objects below live inside a ProcessBlock; the plug-in may not keep them past process,
 // so their reference counts are not used.
-#define NQHOST_UNCOUNTED_FUNKNOWN(Interface)                                                      \
-    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override \
-    {                                                                                            \
-        if (Steinberg::FUnknownPrivate::iidEqual(iid, Interface::iid) ||                        \
-            Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::FUnknown::iid))                 \
-        {                                                                                        \
-            *obj = this;                                                                         \
-            return Steinberg::kResultOk;                                                         \
-        }                                                                                        \
-        *obj = nullptr;                                                                          \
-        return Steinberg::kNoInterface;                                                          \
-    }                                                                                            \
-    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }                                 \
-    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+#define NQHOST_UNCOUNTED_FUNKNOWN(Interface)                                                       \
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override   \
+    {                                                                                              \
+        if (Steinberg::FUnknownPrivate::iidEqual(iid, Interface::iid) ||                           \
+            Steinberg::FUnknownPrivate::iidEqual(iid, Steinberg::FUnknown::iid))                   \
+        {                                                                                          \
+            *obj = this;                                                                           \
+            return Steinberg::kResultOk;                                                           \
+        }                                                                                          \
+        *obj = nullptr;                                                                            \
+        return Steinberg::kNoInterface;                                                            \
+    }                                                                                              \
+    Steinberg::uint32 PLUGIN_API addRef() override                                                 \
+    {                                                                                              \
+        return 1;                                                                                  \
+    }                                                                                              \
+    Steinberg::uint32 PLUGIN_API release() override                                                \
+    {                                                                                              \
+        return 1;                                                                                  \
+    }
 
 class ParamValueQueue : public Steinberg::Vst::IParamValueQueue
 {
@@ -70,8 +76,8 @@ class ParameterChanges : public Steinberg::Vst::IParameterChanges
 
     Steinberg::int32 PLUGIN_API getParameterCount() override { return count; }
     Steinberg::Vst::IParamValueQueue* PLUGIN_API getParameterData(Steinberg::int32 index) override;
-    Steinberg::Vst::IParamValueQueue* PLUGIN_API addParameterData(
-        const Steinberg::Vst::ParamID& id, Steinberg::int32& index) override;
+    Steinberg::Vst::IParamValueQueue* PLUGIN_API addParameterData(const Steinberg::Vst::ParamID& id,
+                                                                  Steinberg::int32& index) override;
     NQHOST_UNCOUNTED_FUNKNOWN(Steinberg::Vst::IParameterChanges)
 
   private:

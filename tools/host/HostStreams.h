@@ -1,8 +1,8 @@
 // A memory IBStream for state tests, with modes that imitate hosts' imperfect streams.
 #pragma once
 
-#include "pluginterfaces/base/ibstream.h"
 #include "base/source/fobject.h"
+#include "pluginterfaces/base/ibstream.h"
 
 #include <cstdint>
 #include <limits>

@@ -38,7 +38,8 @@ Module::Module(const std::string& bundlePath)
     }
     using EntryFunction = bool (*)(void*);
     auto entry = reinterpret_cast<EntryFunction>(symbol("ModuleEntry"));
-    if (entry == nullptr || symbol("ModuleExit") == nullptr || symbol("GetPluginFactory") == nullptr)
+    if (entry == nullptr || symbol("ModuleExit") == nullptr ||
+        symbol("GetPluginFactory") == nullptr)
     {
         error_ = "the module lacks ModuleEntry, ModuleExit or GetPluginFactory";
         return;
@@ -142,7 +143,10 @@ Plugin::Plugin(Module& module, PluginOptions options) : module(module), options(
         initializeAndConnect();
 }
 
-Plugin::~Plugin() { terminate(); }
+Plugin::~Plugin()
+{
+    terminate();
+}
 
 void Plugin::fail(const std::string& message)
 {
@@ -253,23 +257,28 @@ tresult Plugin::process(ProcessBlock& block)
     return result;
 }
 
-tresult Plugin::processRaw(ProcessData& data) { return processor_->process(data); }
+tresult Plugin::processRaw(ProcessData& data)
+{
+    return processor_->process(data);
+}
 
 void Plugin::startAudioThread(ProcessBlock& block, std::function<void(ProcessBlock&)> beforeBlock)
 {
     stopAudioThread();
     audioRunning = true;
     audioBlockCount = 0;
-    audioThread = std::thread([this, &block, beforeBlock = std::move(beforeBlock)] {
-        while (audioRunning.load())
+    audioThread = std::thread(
+        [this, &block, beforeBlock = std::move(beforeBlock)]
         {
-            if (beforeBlock)
-                beforeBlock(block);
-            process(block);
-            ++audioBlockCount;
-            std::this_thread::yield();
-        }
-    });
+            while (audioRunning.load())
+            {
+                if (beforeBlock)
+                    beforeBlock(block);
+                process(block);
+                ++audioBlockCount;
+                std::this_thread::yield();
+            }
+        });
 }
 
 std::int64_t Plugin::stopAudioThread()

@@ -76,11 +76,11 @@ class Module
 
 struct PluginOptions
 {
-    bool runLoopInContext = true;   // the host context answers Linux::IRunLoop
-    bool connect = true;            // connect processor and controller through IConnectionPoint
-    bool componentHandler = true;   // give the controller the recording handler
+    bool runLoopInContext = true;    // the host context answers Linux::IRunLoop
+    bool connect = true;             // connect processor and controller through IConnectionPoint
+    bool componentHandler = true;    // give the controller the recording handler
     bool syncControllerState = true; // processor getState -> controller setComponentState
-    bool initialize = true;         // initialise both (false: created only)
+    bool initialize = true;          // initialise both (false: created only)
 };
 
 class Plugin
@@ -135,8 +135,7 @@ class Plugin
 
     // Runs process on its own thread until stopAudioThread; `beforeBlock` (on the audio thread)
     // may fill the block or add changes. Returns at once.
-    void startAudioThread(ProcessBlock& block,
-                          std::function<void(ProcessBlock&)> beforeBlock = {});
+    void startAudioThread(ProcessBlock& block, std::function<void(ProcessBlock&)> beforeBlock = {});
     // Joins the audio thread; returns the number of blocks it processed.
     std::int64_t stopAudioThread();
     std::int64_t audioBlocks() const { return audioBlockCount.load(); }
@@ -173,8 +172,7 @@ class Plugin
     bool componentInitialized = false, controllerInitialized = false, connected = false;
     bool active = false, processing = false;
 
-    std::array<std::pair<Steinberg::Vst::ParamID, double>, ComponentHandler::kMaxPending>
-        edits{};
+    std::array<std::pair<Steinberg::Vst::ParamID, double>, ComponentHandler::kMaxPending> edits{};
     std::thread audioThread;
     std::atomic<bool> audioRunning{false};
     std::atomic<std::int64_t> audioBlockCount{0};

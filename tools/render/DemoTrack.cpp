@@ -120,8 +120,8 @@ DemoTrack makeDemoTrack(double seconds, double sampleRate)
         if (kickHere)
         {
             // Accents on the one, softer notes elsewhere: -22 to -3 dBFS.
-            const double levelDb = inBar == 0 ? -3.0 - 4.0 * random.unit()
-                                              : -10.0 - 12.0 * random.unit();
+            const double levelDb =
+                inBar == 0 ? -3.0 - 4.0 * random.unit() : -10.0 - 12.0 * random.unit();
             addAt(track.samples, kick, at, std::pow(10.0, levelDb / 20.0));
             track.kicks.push_back({at, static_cast<double>(at) / sampleRate, levelDb});
         }

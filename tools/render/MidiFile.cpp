@@ -44,14 +44,16 @@ std::vector<std::uint8_t> makeMidiFile(std::vector<MidiNote> notes)
     };
     std::vector<Timed> events;
     for (const MidiNote& n : notes)
-        events.push_back(
-            {static_cast<std::uint32_t>(std::llround(std::max(0.0, n.timeSeconds) * kTicksPerSecond)),
-             n});
-    std::stable_sort(events.begin(), events.end(), [](const Timed& a, const Timed& b) {
-        if (a.tick != b.tick)
-            return a.tick < b.tick;
-        return !a.note.on && b.note.on;
-    });
+        events.push_back({static_cast<std::uint32_t>(
+                              std::llround(std::max(0.0, n.timeSeconds) * kTicksPerSecond)),
+                          n});
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Timed& a, const Timed& b)
+                     {
+                         if (a.tick != b.tick)
+                             return a.tick < b.tick;
+                         return !a.note.on && b.note.on;
+                     });
 
     std::vector<std::uint8_t> track;
     // Tempo: 500000 microseconds a quarter.
@@ -67,9 +69,9 @@ std::vector<std::uint8_t> makeMidiFile(std::vector<MidiNote> notes)
         {
             const int velocity =
                 std::clamp(static_cast<int>(std::lround(e.note.velocity * 127.0)), 1, 127);
-            track.insert(track.end(), {static_cast<std::uint8_t>(0x90 | channel),
-                                       static_cast<std::uint8_t>(pitch),
-                                       static_cast<std::uint8_t>(velocity)});
+            track.insert(track.end(),
+                         {static_cast<std::uint8_t>(0x90 | channel),
+                          static_cast<std::uint8_t>(pitch), static_cast<std::uint8_t>(velocity)});
         }
         else
             track.insert(track.end(), {static_cast<std::uint8_t>(0x80 | channel),
@@ -91,7 +93,8 @@ std::vector<std::uint8_t> makeMidiFile(std::vector<MidiNote> notes)
 bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 

@@ -46,8 +46,14 @@ struct Failure
     std::string message;
 };
 
-[[noreturn]] void badInput(const std::string& message) { throw Failure{2, message}; }
-[[noreturn]] void failed(const std::string& message) { throw Failure{1, message}; }
+[[noreturn]] void badInput(const std::string& message)
+{
+    throw Failure{2, message};
+}
+[[noreturn]] void failed(const std::string& message)
+{
+    throw Failure{1, message};
+}
 
 struct Options
 {
@@ -86,7 +92,8 @@ Options parseOptions(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
+        const auto value = [&]() -> std::string
+        {
             if (i + 1 >= argc)
                 badInput(arg + " needs a value");
             return argv[++i];
@@ -220,8 +227,8 @@ void writeAudio(const std::string& path, const Audio& audio)
     std::vector<float> interleaved(audio.frames() * static_cast<std::size_t>(audio.channels));
     for (std::size_t f = 0; f < audio.frames(); ++f)
         for (int c = 0; c < audio.channels; ++c)
-            interleaved[f * static_cast<std::size_t>(audio.channels) + static_cast<std::size_t>(c)] =
-                audio.data[static_cast<std::size_t>(c)][f];
+            interleaved[f * static_cast<std::size_t>(audio.channels) +
+                        static_cast<std::size_t>(c)] = audio.data[static_cast<std::size_t>(c)][f];
     const sf_count_t written =
         sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(audio.frames()));
     sf_close(file);
@@ -245,7 +252,8 @@ std::u16string utf16(const std::string& text)
     String s(text.c_str());
     s.toWideString(kCP_Utf8);
     const char16* wide = s.text16();
-    return wide != nullptr ? std::u16string(reinterpret_cast<const char16_t*>(wide)) : std::u16string();
+    return wide != nullptr ? std::u16string(reinterpret_cast<const char16_t*>(wide))
+                           : std::u16string();
 }
 
 std::string lower(std::string text)
@@ -302,8 +310,7 @@ std::string valueText(IEditController* controller, ParamID id, double normalized
 void listParams(IEditController* controller)
 {
     for (const ParamEntry& p : parameterList(controller))
-        std::printf("%u\t%s\t%s\t%s\t%d\n", p.info.id, p.title.c_str(),
-                    utf8(p.info.units).c_str(),
+        std::printf("%u\t%s\t%s\t%s\t%d\n", p.info.id, p.title.c_str(), utf8(p.info.units).c_str(),
                     valueText(controller, p.info.id, p.info.defaultNormalizedValue).c_str(),
                     p.info.flags);
 }
@@ -351,7 +358,8 @@ int run(const Options& options)
     {
         sidechain = readAudio(options.sidechain, "sidechain");
         if (std::fabs(sidechain->rate - input.rate) > 0.5)
-            badInput("sidechain " + options.sidechain + ": its sample rate differs from the input's");
+            badInput("sidechain " + options.sidechain +
+                     ": its sample rate differs from the input's");
     }
 
     const std::vector<ParamEntry> params = parameterList(controller);
@@ -364,11 +372,13 @@ int run(const Options& options)
             badInput("unknown parameter '" + name + "'");
         std::u16string wide = utf16(text);
         ParamValue normalized = 0.0;
-        bool read = controller->getParamValueByString(
-                        p->info.id, reinterpret_cast<TChar*>(wide.data()), normalized) == kResultOk &&
-                    std::isfinite(normalized);
+        bool read =
+            controller->getParamValueByString(p->info.id, reinterpret_cast<TChar*>(wide.data()),
+                                              normalized) == kResultOk &&
+            std::isfinite(normalized);
         // A stepped parameter also takes any of the texts it shows itself ("On", "Off").
-        for (int32 step = 0; !read && step <= p->info.stepCount && p->info.stepCount <= 1024; ++step)
+        for (int32 step = 0; !read && step <= p->info.stepCount && p->info.stepCount <= 1024;
+             ++step)
         {
             const double candidate = p->info.stepCount > 0 ? double(step) / p->info.stepCount : 0.0;
             if (lower(valueText(controller, p->info.id, candidate)) == lower(text))
@@ -434,7 +444,8 @@ int run(const Options& options)
     {
         const auto n = static_cast<int32>(std::min<std::int64_t>(block, total - pos));
         data.setNumSamples(n);
-        const auto fill = [&](int bus, const Audio& audio) {
+        const auto fill = [&](int bus, const Audio& audio)
+        {
             for (int c = 0; c < audio.channels; ++c)
             {
                 float* dest = data.input(bus, c);
@@ -499,8 +510,8 @@ int run(const Options& options)
     {
         std::vector<nqrender::MidiNote> midi;
         for (const Note& n : notes)
-            midi.push_back({static_cast<double>(n.sample) / input.rate, n.on, n.channel, n.pitch,
-                            n.velocity});
+            midi.push_back(
+                {static_cast<double>(n.sample) / input.rate, n.on, n.channel, n.pitch, n.velocity});
         if (!nqrender::writeFile(options.midi, nqrender::makeMidiFile(std::move(midi))))
             failed("midi " + options.midi + ": write failed");
     }
@@ -533,9 +544,9 @@ int run(const Options& options)
         const auto tolerance = static_cast<std::int64_t>(std::llround(0.001 * input.rate));
         int matched = 0;
         for (const nqrender::DemoKick& k : demo->kicks)
-            if (std::any_of(notes.begin(), notes.end(), [&](const Note& n) {
-                    return n.on && std::llabs(n.sample - k.sample) <= tolerance;
-                }))
+            if (std::any_of(notes.begin(), notes.end(),
+                            [&](const Note& n)
+                            { return n.on && std::llabs(n.sample - k.sample) <= tolerance; }))
                 ++matched;
         std::printf("kicks found: %d of %zu within 1 ms\n", matched, demo->kicks.size());
     }
