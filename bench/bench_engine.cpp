@@ -35,11 +35,52 @@ std::vector<float> drumTrack(std::size_t samples, double gain)
     return x;
 }
 
-void runEngine(benchmark::State& state, const NqSettings& settings)
+// A learned model of the track's kick: a 5 ms template and valid statistics, so that every
+// hit is aligned and scored.
+std::unique_ptr<NqRuntimeModel> kickModel()
+{
+    PalvoroNQ::LearnedModel m;
+    m.valid = true;
+    m.fingerprintWindow = 360;
+    for (std::size_t b = 0; b < PalvoroNQ::kHitFeatureCount; ++b)
+    {
+        m.target.mean[b] = 0.0f;
+        m.target.sd[b] = 6.0f;
+    }
+    m.target.count = 16;
+    m.templateRate = kFs;
+    m.templateValues.resize(240);
+    double e = 0.0;
+    for (std::size_t j = 0; j < m.templateValues.size(); ++j)
+    {
+        const double n = static_cast<double>(j);
+        const double v = std::exp(-n / 1500.0) * std::sin(2.0 * std::numbers::pi * 60.0 * n / kFs);
+        m.templateValues[j] = static_cast<float>(v);
+        e += v * v;
+    }
+    for (float& v : m.templateValues)
+        v = static_cast<float>(v / std::sqrt(e));
+    return PalvoroNQ::runtimeModelForRate(m, kFs, 1);
+}
+
+// Layers C and D sound like A and B (a tone and a noise burst with finite decays), so that four
+// layers play each hit.
+void fourLayers(NqSettings& s)
+{
+    s.layers[2] = s.layers[0];
+    s.layers[2].toneStartHz = 180.0;
+    s.layers[2].toneEndHz = 90.0;
+    s.layers[3] = s.layers[1];
+    s.layers[3].noiseFreqHz = 8000.0;
+}
+
+void runEngine(benchmark::State& state, const NqSettings& settings, bool withModel = false)
 {
     NqEngine engine;
     engine.prepare(kFs, kBlock);
     engine.setSettings(settings, 1);
+    if (withModel)
+        PalvoroNQ::pushRuntimeModel(engine.modelBox(), kickModel());
     const std::size_t seconds = 4;
     const std::vector<float> left = drumTrack(seconds * 48000, 1.0);
     const std::vector<float> right = drumTrack(seconds * 48000, 0.9);
@@ -78,5 +119,35 @@ void BM_EngineDetectionPath(benchmark::State& state)
     runEngine(state, s);
 }
 BENCHMARK(BM_EngineDetectionPath)->Unit(benchmark::kMillisecond);
+
+void BM_EngineDetectionWithLearnedModel(benchmark::State& state)
+{
+    NqSettings s;
+    for (auto& layer : s.layers)
+        layer.enabled = false;
+    runEngine(state, s, true);
+}
+BENCHMARK(BM_EngineDetectionWithLearnedModel)->Unit(benchmark::kMillisecond);
+
+// The whole engine: four sounding layers (tone and noise), gate and MIDI on.
+void BM_EngineFourLayersGateMidi(benchmark::State& state)
+{
+    NqSettings s;
+    fourLayers(s);
+    s.gate = true;
+    s.midiOut = true;
+    runEngine(state, s);
+}
+BENCHMARK(BM_EngineFourLayersGateMidi)->Unit(benchmark::kMillisecond);
+
+void BM_EngineFourLayersGateMidiLearnedModel(benchmark::State& state)
+{
+    NqSettings s;
+    fourLayers(s);
+    s.gate = true;
+    s.midiOut = true;
+    runEngine(state, s, true);
+}
+BENCHMARK(BM_EngineFourLayersGateMidiLearnedModel)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -3,6 +3,7 @@
 // too); while a thread is armed, every allocation it makes is counted.
 #include "engine/NqEngine.h"
 #include "host/TestHost.h"
+#include "learn/LearnedModel.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,35 @@ float drumSample(int64_t t)
     return static_cast<float>(burst + noise);
 }
 
+// A learned model that aligns and scores every hit: a 5 ms template and valid statistics.
+PalvoroNQ::LearnedModel scoringModel()
+{
+    PalvoroNQ::LearnedModel m;
+    m.valid = true;
+    m.fingerprintWindow = 360;
+    for (size_t b = 0; b < PalvoroNQ::kHitFeatureCount; ++b)
+    {
+        m.target.mean[b] = 0.0f;
+        m.target.sd[b] = 6.0f;
+    }
+    m.target.count = 12;
+    m.release = 80.0f;
+    m.templateRate = 44100.0; // resampled to the engine's rate
+    m.templateValues.resize(220);
+    double e = 0.0;
+    for (size_t j = 0; j < m.templateValues.size(); ++j)
+    {
+        const double v =
+            std::exp(-static_cast<double>(j) / 80.0) *
+            std::sin(2.0 * std::numbers::pi * 90.0 * static_cast<double>(j) / 44100.0 + 0.5);
+        m.templateValues[j] = static_cast<float>(v);
+        e += v * v;
+    }
+    for (float& v : m.templateValues)
+        v = static_cast<float>(v / std::sqrt(e));
+    return m;
+}
+
 #ifdef PALVORO_SANITIZED
 #define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "operator new is the sanitizer's here"
 #else
@@ -201,12 +231,35 @@ TEST(AllocationCount, HostedAudioThreadAllocatesNothing)
                 b.inputChanges().add(111, 0, (blockIndex / 40) % 2 ? 0.3 : 0.2);
             if (blockIndex % 60 == 0)
                 b.inputChanges().add(109, 0, (blockIndex / 60) % 3 * 0.5);
+            if (blockIndex == 1)
+            {
+                // Four sounding layers (C tone, D noise), the gate and MIDI notes.
+                b.inputChanges().add(1128, 0, 1.0);
+                b.inputChanges().add(1129, 0, 0.5);
+                b.inputChanges().add(1192, 0, 1.0);
+                b.inputChanges().add(1193, 0, 1.0);
+                b.inputChanges().add(400, 0, 1.0);
+                b.inputChanges().add(209, 0, 1.0);
+            }
+            if (blockIndex % 75 == 0)
+                b.inputChanges().add(211, 0, (blockIndex / 75) % 2 ? 0.2 : 0.6); // MIDI Channel
         });
 
-    // The user-interface thread meanwhile: kit and model messages, editor toggles.
+    // The user-interface thread meanwhile: kit and model messages (learned models and empty
+    // ones), editor toggles.
+    const PalvoroNQ::LearnedModel learned = scoringModel();
+    const std::vector<std::uint8_t> fprt = PalvoroNQ::writeFingerprint(learned);
+    const std::vector<std::uint8_t> tmpl = PalvoroNQ::writeTemplate(learned);
     for (int round = 0; round < 30; ++round)
     {
         auto model = plugin.createMessage("PalvoroNQ.SetModel");
+        if (round % 3 != 2)
+        {
+            model->getAttributes()->setBinary("fprt", fprt.data(),
+                                              static_cast<uint32>(fprt.size()));
+            model->getAttributes()->setBinary("tmpl", tmpl.data(),
+                                              static_cast<uint32>(tmpl.size()));
+        }
         ASSERT_EQ(plugin.processorConnection()->notify(model.get()), kResultOk);
         auto kit = plugin.createMessage("PalvoroNQ.SetKit");
         const char json[] = "{}";
@@ -235,6 +288,10 @@ TEST(AllocationCount, EngineChunksWithHitsAndKitChangesAllocateNothing)
     NqSettings s;
     s.midiOut = true;
     s.gate = true;
+    s.layers[2].enabled = true;
+    s.layers[2].source = 1;
+    s.layers[3].enabled = true;
+    s.layers[3].source = 2;
     engine.setSettings(s, 1);
     engine.setEditorOpen(true);
 
@@ -245,8 +302,13 @@ TEST(AllocationCount, EngineChunksWithHitsAndKitChangesAllocateNothing)
     transport.playing = true;
     long counted = 0;
     int64_t t = 0;
+    int aligned = 0, scored = 0;
+    const PalvoroNQ::LearnedModel learned = scoringModel();
     for (int chunk = 0; chunk < 4000; ++chunk)
     {
+        if (chunk % 500 == 0)
+            PalvoroNQ::pushRuntimeModel(engine.modelBox(),
+                                        PalvoroNQ::runtimeModelForRate(learned, kFs, 1 + chunk));
         if (chunk % 50 == 0)
         {
             auto* kit = new Kit();
@@ -274,9 +336,18 @@ TEST(AllocationCount, EngineChunksWithHitsAndKitChangesAllocateNothing)
         }
         counted += gArmedAllocations.load() - before;
         t += 256;
+        for (int32_t i = 0; i < engine.recentHitCount(); ++i)
+        {
+            aligned += (engine.recentHit(i).flags & kHitAligned) != 0;
+            scored += engine.recentHit(i).score != 0.0f;
+        }
+        engine.clearMeterAccumulators();
     }
     EXPECT_EQ(counted, 0);
     EXPECT_GT(engine.totalHits(), 100);
+    // The model was at work: hits were aligned to its template and scored.
+    EXPECT_GT(aligned, 100);
+    EXPECT_GT(scored, 100);
 }
 
 } // namespace

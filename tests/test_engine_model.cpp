@@ -41,11 +41,38 @@ std::unique_ptr<NqRuntimeModel> modelWith(const LearnedModel& m, uint64_t genera
     return PalvoroNQ::runtimeModelForRate(m, kFs, generation);
 }
 
+// The template, delayed by `shift` samples and scaled, planted at `pos`.
+void plant(std::vector<float>& x, int64_t pos, double shift, double gain)
+{
+    const std::vector<float> t = PalvoroNQ::sincShiftBuffer(makeTemplate(), shift, kTemplateLength);
+    for (int32_t j = 0; j < kTemplateLength; ++j)
+        x[static_cast<size_t>(pos + j)] += static_cast<float>(gain * t[static_cast<size_t>(j)]);
+}
+
+// What Learn would have stored: the planted sound as the analysis sees it, after the input's
+// 20 Hz high-pass, at unit energy.
 LearnedModel templateModel()
 {
+    std::vector<float> x(2000, 0.0f);
+    plant(x, 1000, 0.0, 1.0);
+    PalvoroNQ::Biquad hp =
+        PalvoroNQ::designBiquad(PalvoroNQ::kBiquadHighPass, kFs, 20.0, 0.70710678);
+    std::vector<float> t(kTemplateLength);
+    double e = 0.0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const double y = PalvoroNQ::processBiquad(hp, x[i]);
+        if (i >= 1000 && i < 1000 + kTemplateLength)
+        {
+            t[i - 1000] = static_cast<float>(y);
+            e += y * y;
+        }
+    }
+    for (float& v : t)
+        v = static_cast<float>(v / std::sqrt(e));
     LearnedModel m;
     m.templateRate = kFs;
-    m.templateValues = makeTemplate();
+    m.templateValues = t;
     return m;
 }
 
@@ -106,17 +133,12 @@ struct Engine
     NqEngine engine;
 };
 
-// The template, delayed by `shift` samples and scaled, planted at `pos`.
-void plant(std::vector<float>& x, int64_t pos, double shift, double gain)
-{
-    const std::vector<float> t = PalvoroNQ::sincShiftBuffer(makeTemplate(), shift, kTemplateLength);
-    for (int32_t j = 0; j < kTemplateLength; ++j)
-        x[static_cast<size_t>(pos + j)] += static_cast<float>(gain * t[static_cast<size_t>(j)]);
-}
-
 TEST(TemplateAlignment, FindsASubSampleShiftOnTheRing)
 {
-    const auto model = modelWith(templateModel());
+    LearnedModel raw;
+    raw.templateRate = kFs;
+    raw.templateValues = makeTemplate();
+    const auto model = modelWith(raw);
     ASSERT_EQ(model->preparedTemplate.length, kTemplateLength);
     SampleRing ring;
     ring.resize(4096);
@@ -170,9 +192,9 @@ TEST(HitAnalysisWithModel, UnlikeSoundKeepsTheRefinedOnset)
     Engine e;
     e.give(modelWith(templateModel()));
     std::vector<float> x(12000, 0.0f);
-    // A click followed by silence: nothing like the template.
-    x[4000] = 0.5f;
-    x[4001] = -0.5f;
+    // A burst of noise: nothing like the template.
+    for (uint64_t j = 0; j < 1440; ++j)
+        x[4000 + j] = static_cast<float>(0.3 * unitSigned(splitMix64(j)));
     e.run(x);
     const auto h = e.hits();
     ASSERT_EQ(h.size(), 1u);
@@ -264,7 +286,7 @@ TEST(HitAnalysisWithModel, VoicesStartAtTheOnsetPlusTheLookaheadAndInTime)
 {
     Engine e;
     e.give(modelWith(templateModel()));
-    std::vector<float> x(6000, 0.0f);
+    std::vector<float> x(4608, 0.0f); // ends while the short noise voice still sounds
     plant(x, 4000, 0.375, 3.0);
     e.run(x);
     const auto h = e.hits();

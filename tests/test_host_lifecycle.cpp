@@ -1,7 +1,13 @@
 // The plug-in's life as a host drives it: create, initialise, connect, process, state, units,
 // timers and terminate, with the odd calls the SDK's validator makes of every plug-in.
 #include "host/TestHost.h"
+#include "kit/KitState.h"
+#include "learn/LearnedModel.h"
+#include "plugin/InstanceMeta.h"
+#include "plugin/NqSettings.h"
+#include "plugin/PalvoroNQController.h"
 #include "plugin/ParamIds.h"
+#include "plugin/ParamTable.h"
 #include "plugin/StateContainer.h"
 #include "vst3/StringConvert.h"
 
@@ -13,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 using namespace Steinberg;
@@ -412,6 +419,214 @@ TEST_F(LifecycleTest, ControllerStateRoundTripsAndAcceptsAnyStream)
         ASSERT_TRUE(now);
         EXPECT_EQ(now->bytes(), first->bytes());
     }
+}
+
+// ---- The controller's state readers ---------------------------------------------------------
+
+std::vector<std::uint8_t> blob(std::uint32_t magic,
+                               const std::vector<PalvoroNQ::StateChunk>& chunks)
+{
+    return PalvoroNQ::writeStateContainer(magic, 1, chunks);
+}
+
+PalvoroNQ::StateChunk chunk(std::uint32_t id, const PalvoroNQ::StateWriter& writer)
+{
+    return {id, 1, writer.bytes()};
+}
+
+PalvoroNQ::StateChunk presetChunk(const std::string& name, std::uint32_t count,
+                                  const std::vector<std::pair<std::uint32_t, float>>& entries)
+{
+    PalvoroNQ::StateWriter w;
+    w.putString(name);
+    w.putU32(count);
+    for (const auto& [id, value] : entries)
+    {
+        w.putU32(id);
+        w.putF32(value);
+    }
+    return chunk(PalvoroNQ::kChunkPreset, w);
+}
+
+TEST_F(LifecycleTest, ControllerTakesTheProcessorsParametersAndNothingElse)
+{
+    using namespace PalvoroNQ;
+    IEditController* controller = plugin->controller();
+    const auto load = [&](const std::vector<std::uint8_t>& bytes)
+    {
+        auto stream = MemoryStream::create(bytes);
+        return controller->setComponentState(stream.get());
+    };
+    const ParamID solo = layerParamId(0, LayerSlot::kSolo);
+
+    // Values away from their defaults, so that a reset shows.
+    controller->setParamNormalized(ParamIds::kBypass, 1.0);
+    controller->setParamNormalized(ParamIds::kListen, 1.0);
+    controller->setParamNormalized(solo, 1.0);
+
+    // Another magic changes nothing.
+    ASSERT_EQ(load(blob(kControllerStateMagic, {})), kResultFalse);
+    EXPECT_EQ(controller->getParamNormalized(ParamIds::kBypass), 1.0);
+
+    // A blob without chunks: every parameter at its default.
+    ASSERT_EQ(load(blob(kProcessorStateMagic, {})), kResultOk);
+    for (ParamID id : paramIdsInWalkOrder())
+        EXPECT_DOUBLE_EQ(controller->getParamNormalized(id), defaultNormalized(id)) << id;
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<IdValuePair> pairs = {
+        {ParamIds::kListen, 1.0f},          // transient: stays at its default
+        {solo, 1.0f},                       // transient
+        {ParamIds::kDetectThreshold, 1.5f}, // clamped to 1
+        {ParamIds::kDetectRetrigger, nan},  // skipped
+        {ParamIds::kDetectHp, -3.0f},       // clamped to 0
+        {999, 0.5f},                        // no such parameter
+        {ParamIds::kBypass, 1.0f},
+    };
+    ASSERT_EQ(load(blob(kProcessorStateMagic, {makeIdValueChunk(kChunkParams, 1, pairs)})),
+              kResultOk);
+    struct Expect
+    {
+        ParamID id;
+        double value;
+    };
+    for (const Expect& e :
+         {Expect{ParamIds::kListen, defaultNormalized(ParamIds::kListen)},
+          Expect{solo, defaultNormalized(solo)}, Expect{ParamIds::kDetectThreshold, 1.0},
+          Expect{ParamIds::kDetectRetrigger, defaultNormalized(ParamIds::kDetectRetrigger)},
+          Expect{ParamIds::kDetectHp, 0.0}, Expect{ParamIds::kBypass, 1.0}})
+        EXPECT_DOUBLE_EQ(controller->getParamNormalized(e.id), e.value) << e.id;
+    // Loading reports no edits: the processor reads the same blob itself.
+    EXPECT_EQ(plugin->handler().count(ComponentHandler::Kind::PerformEdit), 0);
+}
+
+TEST_F(LifecycleTest, ControllerBlobChunksAreReadWithTheirLimits)
+{
+    using namespace PalvoroNQ;
+    const auto chunksOf = [&]()
+    {
+        auto saved = plugin->saveControllerState();
+        std::uint32_t version = 0;
+        std::vector<StateChunk> chunks;
+        EXPECT_TRUE(saved &&
+                    readStateContainer(saved->bytes(), kControllerStateMagic, version, chunks));
+        return chunks;
+    };
+    const auto selectedLayer = [&]()
+    {
+        const auto chunks = chunksOf();
+        const StateChunk* view = findStateChunk(chunks, kChunkView);
+        std::int32_t layer = -100;
+        if (view != nullptr)
+            StateReader(view->bytes).getI32(layer);
+        return layer;
+    };
+    const auto loadChunks = [&](const std::vector<StateChunk>& chunks)
+    {
+        auto stream = MemoryStream::create(blob(kControllerStateMagic, chunks));
+        EXPECT_EQ(plugin->controller()->setState(stream.get()), kResultOk);
+    };
+
+    // A fresh controller: the selected layer 0 and an empty preset record.
+    {
+        const auto chunks = chunksOf();
+        const StateChunk* view = findStateChunk(chunks, kChunkView);
+        const StateChunk* preset = findStateChunk(chunks, kChunkPreset);
+        ASSERT_NE(view, nullptr);
+        ASSERT_NE(preset, nullptr);
+        EXPECT_EQ(view->bytes, std::vector<std::uint8_t>(4, 0));
+        EXPECT_EQ(preset->bytes.size(), 8u);
+    }
+
+    struct LayerCase
+    {
+        std::int32_t stored;
+        std::int32_t selected;
+    };
+    for (const LayerCase& c : {LayerCase{2, 2}, LayerCase{7, 3}, LayerCase{-2, 0}})
+    {
+        StateWriter w;
+        w.putU32(static_cast<std::uint32_t>(c.stored));
+        loadChunks({chunk(kChunkView, w)});
+        EXPECT_EQ(selectedLayer(), c.selected) << c.stored;
+    }
+
+    const std::uint32_t soloA = layerParamId(0, LayerSlot::kSolo);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    loadChunks({presetChunk("Kit A", 4, {{100, 0.25f}, {101, 1.5f}, {102, nan}, {1, 1.0f}})});
+    const auto presetBytes = [&]()
+    {
+        const auto chunks = chunksOf();
+        return findStateChunk(chunks, kChunkPreset)->bytes;
+    };
+    const std::vector<std::uint8_t> kitA =
+        presetChunk("Kit A", 2, {{100, 0.25f}, {101, 1.0f}}).bytes;
+    EXPECT_EQ(presetBytes(), kitA) << "bypass and not-a-number skipped, 1.5 clamped";
+
+    // A count over 4096 leaves the record as it was; a cut entry list keeps what read.
+    loadChunks({presetChunk("Kit B", 4097, {{100, 0.5f}})});
+    EXPECT_EQ(presetBytes(), kitA);
+    loadChunks({presetChunk("Kit C", 3, {{1, 1.0f}, {soloA, 1.0f}})});
+    EXPECT_EQ(presetBytes(), presetChunk("Kit C", 0, {}).bytes);
+    // The selected layer survived all of these.
+    EXPECT_EQ(selectedLayer(), 0);
+}
+
+// What the controller keeps of the processor's blob besides parameters is not visible through
+// the host's interfaces, so this one runs the controller in-process.
+TEST(ControllerInProcess, ComponentStateReplacesMetaSlotsAndModelWhole)
+{
+    using namespace PalvoroNQ;
+    IPtr<PalvoroNQController> controller = owned(new PalvoroNQController());
+    ASSERT_EQ(controller->initialize(nullptr), kResultOk);
+    const auto load = [&](const std::vector<StateChunk>& chunks)
+    {
+        auto stream = MemoryStream::create(writeStateContainer(kProcessorStateMagic, 1, chunks));
+        return controller->setComponentState(stream.get());
+    };
+
+    const InstanceMeta meta{3, "Kick In", 42, true};
+    KitState kit;
+    kit[1].present = true;
+    kit[1].name = "B";
+    LearnedModel model;
+    model.valid = true;
+    model.templateRate = 48000.0;
+    model.templateValues = {0.5f, -0.5f};
+    const std::string kitText = serializeKitState(kit);
+    const std::vector<std::uint8_t> fprt = writeFingerprint(model);
+    const std::vector<std::uint8_t> tmpl = writeTemplate(model);
+    ASSERT_EQ(load({{kChunkMeta, 1, writeInstanceMeta(meta)},
+                    {kChunkKit, 1, std::vector<std::uint8_t>(kitText.begin(), kitText.end())},
+                    {kChunkFingerprint, 1, fprt},
+                    {kChunkTemplate, 1, tmpl}}),
+              kResultOk);
+    EXPECT_EQ(controller->meta, meta);
+    EXPECT_TRUE(controller->kitState[1].present);
+    EXPECT_EQ(controller->kitState[1].name, "B");
+    EXPECT_TRUE(controller->learnedModel.valid);
+    EXPECT_EQ(controller->learnedModel.templateValues, model.templateValues);
+    EXPECT_EQ(controller->fprtBytes, fprt);
+    EXPECT_EQ(controller->tmplBytes, tmpl);
+
+    // Blobs that do not read are not kept; a kit text that does not parse leaves empty slots.
+    ASSERT_EQ(load({{kChunkKit, 1, {'[', '1'}},
+                    {kChunkFingerprint, 1, {1, 2, 3}},
+                    {kChunkTemplate, 1, tmpl}}),
+              kResultOk);
+    EXPECT_FALSE(controller->kitState[1].present);
+    EXPECT_TRUE(controller->fprtBytes.empty());
+    EXPECT_EQ(controller->tmplBytes, tmpl);
+    EXPECT_FALSE(controller->learnedModel.valid);
+
+    // No chunks: everything back to its default.
+    ASSERT_EQ(load({}), kResultOk);
+    EXPECT_EQ(controller->meta, InstanceMeta{});
+    EXPECT_EQ(controller->kitState, KitState{});
+    EXPECT_EQ(controller->learnedModel, LearnedModel{});
+    EXPECT_TRUE(controller->fprtBytes.empty());
+    EXPECT_TRUE(controller->tmplBytes.empty());
+    EXPECT_EQ(controller->terminate(), kResultOk);
 }
 
 // ---- Units and programs ---------------------------------------------------------------------

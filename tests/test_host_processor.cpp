@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 using namespace Steinberg;
@@ -421,6 +423,51 @@ TEST_F(HostProcessor, BlobWithoutChunksResetsToDefaults)
     ASSERT_EQ(processor()->getLatencySamples(), 2160u);
     ASSERT_EQ(loadState(writeStateContainer(kProcessorStateMagic, 1, {})), kResultOk);
     EXPECT_EQ(processor()->getLatencySamples(), 480u);
+}
+
+TEST_F(HostProcessor, ThreadedMessagesAndStateCallsWhileProcessing)
+{
+    ASSERT_EQ(plugin->startProcessing(48000.0, 256), kResultOk);
+    nqhost::ProcessBlock block({2, 2}, {2}, 256);
+    int64_t t = 0;
+    plugin->startAudioThread(block,
+                             [&t](nqhost::ProcessBlock& b)
+                             {
+                                 for (int32 i = 0; i < b.maxSamples(); ++i, ++t)
+                                 {
+                                     const float x = (t % 4800 < 200) ? 0.5f : 0.0f;
+                                     b.input(0, 0)[i] = b.input(0, 1)[i] = x;
+                                     b.input(1, 0)[i] = b.input(1, 1)[i] = 0.1f * x;
+                                 }
+                                 b.inputChanges().add(kLookahead, 0, (t / 25600) % 2 ? 0.2 : 0.3);
+                             });
+    std::vector<std::uint8_t> saved;
+    for (int round = 0; round < 200; ++round)
+    {
+        auto model = plugin->createMessage("PalvoroNQ.SetModel");
+        const std::uint8_t junk[] = {1, 2, 3};
+        model->getAttributes()->setBinary("fprt", junk, sizeof(junk));
+        ASSERT_EQ(plugin->processorConnection()->notify(model), kResultOk);
+        auto kit = plugin->createMessage("PalvoroNQ.SetKit");
+        kit->getAttributes()->setBinary("json", "{}", 2);
+        ASSERT_EQ(plugin->processorConnection()->notify(kit), kResultOk);
+        auto editor = plugin->createMessage("PalvoroNQ.EditorOpen");
+        editor->getAttributes()->setInt("open", round % 2);
+        ASSERT_EQ(plugin->processorConnection()->notify(editor), kResultOk);
+        if (round % 20 == 0)
+            saved = saveState();
+        if (round % 20 == 10)
+        {
+            ASSERT_EQ(loadState(saved), kResultOk);
+        }
+    }
+    while (plugin->audioBlocks() < 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(plugin->stopAudioThread(), 200);
+    // Junk model bytes are not kept: the state holds no model chunks.
+    for (const auto& chunk : chunksOf(saveState()))
+        EXPECT_TRUE(chunk.id != PalvoroNQ::kChunkFingerprint &&
+                    chunk.id != PalvoroNQ::kChunkTemplate);
 }
 
 } // namespace

@@ -22,7 +22,10 @@ namespace
 
 namespace fs = std::filesystem;
 
-fs::path toolPath() { return fs::path(PALVORO_RENDER_PATH).lexically_normal(); }
+fs::path toolPath()
+{
+    return fs::path(PALVORO_RENDER_PATH).lexically_normal();
+}
 
 struct Result
 {

@@ -693,6 +693,15 @@ TEST(VoiceTrigger, SampleLayersNeedAPlayableSlot)
     for (int32_t k = 0; k < 3; ++k)
         f.hit(300.0 + k, 300 + k);
     EXPECT_EQ(f.voices->roundRobin(0).lastPick[0], 2) << "variations chosen in turn";
+
+    // With lookahead 0 a sample whose aligned onset lies after its data start must begin
+    // before the hit: late. Without the offset it is on time.
+    for (const double align : {200.0, 0.0})
+    {
+        for (NqZoneSample& zs : samples)
+            zs.alignOffset = align;
+        EXPECT_EQ(f.hit(1000.0, 1000), align > 0.0) << align;
+    }
 }
 
 TEST(VoiceEnvelope, AttackHoldAndDecay)
@@ -763,6 +772,15 @@ TEST(ToneVoice, SweepCurveDriveAndNorm)
         ToneVoice t;
         setupToneVoice(t, NqToneSettings{110.0, 52.0, 0.045, c.curve, 0.0}, kRate, 1.0);
         EXPECT_DOUBLE_EQ(t.curve, c.k) << c.curve;
+    }
+    // The usual curves skip the power function; they must agree with it.
+    for (double curve : {0.0, 0.5, 1.0, -0.5})
+    {
+        ToneVoice exact, near;
+        setupToneVoice(exact, NqToneSettings{300.0, 40.0, 0.05, curve, 0.0}, kRate, 1.0);
+        setupToneVoice(near, NqToneSettings{300.0, 40.0, 0.05, curve + 1e-12, 0.0}, kRate, 1.0);
+        for (double t : {0.001, 0.01, 0.03, 0.049})
+            EXPECT_NEAR(toneSample(exact, t), toneSample(near, t), 1e-8) << curve << " " << t;
     }
     ToneVoice full;
     setupToneVoice(full, NqToneSettings{110.0, 52.0, 0.045, 0.5, 1.0}, kRate, 2.0);

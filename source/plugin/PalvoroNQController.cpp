@@ -191,6 +191,21 @@ tresult PLUGIN_API PalvoroNQController::setComponentState(IBStream* stream)
     meta = InstanceMeta{};
     if (const StateChunk* chunk = findStateChunk(chunks, kChunkMeta))
         readInstanceMeta(chunk->bytes, meta);
+
+    kitState = KitState{};
+    if (const StateChunk* chunk = findStateChunk(chunks, kChunkKit))
+        parseKitState(std::string(chunk->bytes.begin(), chunk->bytes.end()), kitState);
+
+    // Only blobs that read are kept, so that what is sent on is always usable.
+    learnedModel = LearnedModel{};
+    fprtBytes.clear();
+    tmplBytes.clear();
+    if (const StateChunk* chunk = findStateChunk(chunks, kChunkFingerprint))
+        if (readFingerprint(chunk->bytes, learnedModel))
+            fprtBytes = chunk->bytes;
+    if (const StateChunk* chunk = findStateChunk(chunks, kChunkTemplate))
+        if (readTemplate(chunk->bytes, learnedModel))
+            tmplBytes = chunk->bytes;
     return kResultOk;
 }
 

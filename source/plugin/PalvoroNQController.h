@@ -3,6 +3,8 @@
 // the host's user-interface thread.
 #pragma once
 
+#include "kit/KitState.h"
+#include "learn/LearnedModel.h"
 #include "plugin/InstanceMeta.h"
 #include "plugin/ParamIds.h"
 #include "vst3/Timer.h"
@@ -51,9 +53,14 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     static std::vector<std::uint8_t> readStreamFully(Steinberg::IBStream* stream);
 
     bool hasTimer() const { return timer != nullptr; }
-    const InstanceMeta& instanceMeta() const { return meta; }
 
-    // Read and written by the page functions.
+    // The controller's copies of what the processor's state holds besides parameters, and the
+    // view and preset records; the page functions, layer operations and presets work on them.
+    InstanceMeta meta;
+    KitState kitState;
+    LearnedModel learnedModel;
+    std::vector<std::uint8_t> fprtBytes; // the learned model as its two blobs
+    std::vector<std::uint8_t> tmplBytes;
     std::int32_t selectedLayer = 0;
     std::string loadedPresetName;
     std::map<std::int32_t, float> presetSnapshot;
@@ -64,7 +71,6 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     Steinberg::IPtr<Steinberg::Timer> timer;
     bool latencyRestartPending = false;
     std::int64_t latencyRestartDeadline = 0; // steady-clock nanoseconds
-    InstanceMeta meta;
 };
 
 } // namespace PalvoroNQ

@@ -21,7 +21,18 @@ class RunLoopTimer : public Timer, public Linux::ITimerHandler
         : callback(callback), runLoop(runLoop)
     {
     }
-    ~RunLoopTimer() override { stop(); }
+    // Reached only once no one holds the timer; a run loop that kept no reference may still
+    // list it.
+    ~RunLoopTimer() override
+    {
+        callback = nullptr;
+        if (runLoop)
+        {
+            IPtr<Linux::IRunLoop> loop = runLoop;
+            runLoop = nullptr;
+            loop->unregisterTimer(this);
+        }
+    }
 
     bool start(uint32 intervalMilliseconds)
     {
