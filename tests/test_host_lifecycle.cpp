@@ -589,6 +589,8 @@ TEST(ControllerInProcess, ComponentStateReplacesMetaSlotsAndModelWhole)
     KitState kit;
     kit[1].present = true;
     kit[1].name = "B";
+    kit[1].zones = {
+        KitZone{1, 127, {KitSampleRef{"samples/kick.wav", std::string(64, 'a'), 10, 0.0}}}};
     LearnedModel model;
     model.valid = true;
     model.templateRate = 48000.0;
