@@ -254,6 +254,79 @@ TEST(Detector, ArmedMaskBlocksQuieterHits)
     EXPECT_EQ(detect(d, x), std::vector<int64_t>{8000});
 }
 
+// The rule as written, step by step, to hold the detector's shortcuts against.
+bool referenceStep(EnvelopeDetector& d, double k, int64_t t)
+{
+    d.fast = std::max(std::fabs(k), d.decay * d.fast);
+    if (!(d.fast >= 1e-12))
+        d.fast = 1e-12;
+    d.slow = d.slow + (d.fast - d.slow) * (d.fast > d.slow ? d.rise : d.fall);
+    if (!(d.slow >= 1e-12))
+        d.slow = 1e-12;
+    const double u = linearToDb(d.fast);
+    if (u >= d.effectiveThresholdDb && u - linearToDb(d.slow) >= d.attackSensitivityDb &&
+        u >= maskLevelAt(d, t))
+    {
+        const int64_t since = t - d.lastHitTime;
+        if (since >= d.retriggerSamples ||
+            (since >= d.minimumSpacing && u >= d.lastHitLevelDb + 5.5))
+        {
+            d.lastHitLevelDb = u;
+            d.lastHitTime = t;
+            return true;
+        }
+    }
+    if (t - d.lastHitTime < d.minimumSpacing)
+        d.lastHitLevelDb = std::max(d.lastHitLevelDb, u);
+    return false;
+}
+
+TEST(Detector, DecidesExactlyAsTheRuleSays)
+{
+    // Bursts of many levels and spacings, some on top of each other, with an armed mask now
+    // and then, under three parameter sets.
+    std::vector<double> x(400000, 0.0);
+    uint64_t r = 12345;
+    auto next = [&r]
+    {
+        r = r * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(r >> 11) / 9007199254740992.0;
+    };
+    for (int64_t p = 100; p < 390000; p += 200 + static_cast<int64_t>(next() * 4000.0))
+        addBurst(x, p, std::pow(10.0, (-50.0 + 50.0 * next()) / 20.0), 0.001 + 0.05 * next());
+    const DetectorParams sets[] = {
+        {-30, -30, 40, 12, 200, 6},
+        {-60, -70, 5, 0, 10, 0},
+        {-12, -12, 500, 40, 2000, 24},
+    };
+    for (const DetectorParams& p : sets)
+    {
+        SCOPED_TRACE(p.thresholdDb);
+        EnvelopeDetector a = defaultDetector(), b = defaultDetector();
+        setDetectorParams(a, p);
+        setDetectorParams(b, p);
+        int detections = 0;
+        for (size_t t = 0; t < x.size(); ++t)
+        {
+            const auto tt = static_cast<int64_t>(t);
+            const bool da = detectorStep(a, x[t], tt);
+            const bool db = referenceStep(b, x[t], tt);
+            ASSERT_EQ(da, db) << t;
+            ASSERT_EQ(a.lastHitLevelDb, b.lastHitLevelDb) << t;
+            if (da)
+            {
+                ++detections;
+                if (detections % 3 == 0)
+                {
+                    armMask(a, tt, a.lastHitLevelDb);
+                    armMask(b, tt, b.lastHitLevelDb);
+                }
+            }
+        }
+        EXPECT_GT(detections, 5);
+    }
+}
+
 TEST(Detector, LearnLowersTheThreshold)
 {
     struct Case

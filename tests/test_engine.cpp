@@ -42,7 +42,7 @@ struct RunOutput
 
 // Runs the whole signal through the engine in blocks; right or the sidechain may be empty.
 RunOutput run(NqEngine& engine, const Signal& left, const Signal& right, const Signal& sc0 = {},
-        const Signal& sc1 = {}, int32_t block = 512)
+              const Signal& sc1 = {}, int32_t block = 512)
 {
     RunOutput r;
     r.outL.assign(left.size(), 0.0f);
@@ -376,6 +376,22 @@ TEST(KitHandOver, ReplacedKitWithoutVoicesIsRetiredInTheSameChunk)
     EXPECT_EQ(e->previousKit(), nullptr);
     e->kitBox().freeRetired();
     EXPECT_EQ(freed.load(), 1);
+}
+
+TEST(KitHandOver, ToneAndNoiseVoicesPlayOnAcrossAKitChange)
+{
+    std::atomic<int> freed{0};
+    auto e = makeEngine();
+    e->kitBox().push(new CountedKit(freed, kFs, 1));
+    Signal x(2048, 0.0f);
+    addBurst(x, 100, 0.5);
+    run(*e, x, x);
+    ASSERT_EQ(e->activeVoices(0), 1); // the tone of layer A
+    e->kitBox().push(new CountedKit(freed, kFs, 2));
+    runSilence(*e, 256);
+    EXPECT_EQ(e->currentKit()->generation, 2u);
+    EXPECT_EQ(e->previousKit(), nullptr); // no Sample voice held the old kit
+    EXPECT_EQ(e->activeVoices(0), 1);
 }
 
 TEST(KitHandOver, RateChangeRetiresBothKitsAndDestructionFreesEverythingOnce)

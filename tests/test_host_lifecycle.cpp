@@ -9,6 +9,7 @@
 #include "plugin/ParamIds.h"
 #include "plugin/ParamTable.h"
 #include "plugin/StateContainer.h"
+#include "vst3/ReaperHostApplication.h"
 #include "vst3/StringConvert.h"
 
 #include "pluginterfaces/vst/ivstunits.h"
@@ -184,6 +185,29 @@ TEST_F(LifecycleTest, RepeatedActivationAndSetup)
     EXPECT_EQ(plugin->setActive(true), kResultOk);
     EXPECT_EQ(plugin->process(block), kResultOk);
     EXPECT_EQ(plugin->setActive(false), kResultOk);
+}
+
+TEST_F(LifecycleTest, AnyBlockSizeInEitherModeGivesSilenceForSilence)
+{
+    for (int32 mode : {kRealtime, kOffline})
+    {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(plugin->setupProcessing(48000.0, 512, kSample32, mode), kResultOk);
+        ASSERT_EQ(plugin->setActive(true), kResultOk);
+        ProcessBlock block({2}, {2}, 2048);
+        block.processMode = mode;
+        // Hosts send short blocks at loop ends and automation points; one beyond the announced
+        // maximum must be handled too.
+        for (int32 n : {1, 2, 3, 37, 511, 512, 0, 513, 2048})
+        {
+            SCOPED_TRACE(n);
+            block.setNumSamples(n);
+            block.fillOutputs(0.5);
+            ASSERT_EQ(plugin->process(block), kResultOk);
+            EXPECT_EQ(maxAbs(block, n), 0.0f);
+        }
+        ASSERT_EQ(plugin->setActive(false), kResultOk);
+    }
 }
 
 TEST_F(LifecycleTest, BusesAreAsDeclared)
@@ -631,6 +655,101 @@ TEST(ControllerInProcess, ComponentStateReplacesMetaSlotsAndModelWhole)
     EXPECT_EQ(controller->terminate(), kResultOk);
 }
 
+// A host context that is REAPER, as far as the record-arm query goes.
+int gTrackQueries = 0;
+double gArmValue = 0.0;
+double fakeGetMediaTrackInfoValue(void* /*track*/, const char* name)
+{
+    ++gTrackQueries;
+    return std::string(name) == "I_RECARM" ? gArmValue : -1.0;
+}
+
+class FakeReaper : public IReaperHostApplication
+{
+  public:
+    FakeReaper() = default;
+    virtual ~FakeReaper() = default;
+    void* PLUGIN_API getReaperApi(CStringA name) override
+    {
+        return offerFunction && std::string(name) == "GetMediaTrackInfo_Value"
+                   ? reinterpret_cast<void*>(&fakeGetMediaTrackInfoValue)
+                   : nullptr;
+    }
+    void* PLUGIN_API getReaperParent(uint32 w) override
+    {
+        return offerTrack && w == 1 ? static_cast<void*>(&track) : nullptr;
+    }
+    void* PLUGIN_API reaperExtended(uint32, void*, void*, void*) override { return nullptr; }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        QUERY_INTERFACE(iid, obj, FUnknown::iid, IReaperHostApplication)
+        QUERY_INTERFACE(iid, obj, IReaperHostApplication::iid, IReaperHostApplication)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return ++refCount; }
+    uint32 PLUGIN_API release() override
+    {
+        if (--refCount == 0)
+        {
+            delete this;
+            return 0;
+        }
+        return static_cast<uint32>(refCount);
+    }
+
+    bool offerTrack = true;
+    bool offerFunction = true;
+
+  private:
+    int track = 0;
+    int32 refCount = 1;
+};
+
+TEST(ControllerInProcess, RecordArmIsPolledFromReaperWhileTheEditorIsOpen)
+{
+    using PalvoroNQ::PalvoroNQController;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case
+    {
+        const char* name;
+        bool reaper, track, function;
+        double value;
+        int expected;
+    };
+    const Case cases[] = {
+        {"armed", true, true, true, 1.0, 1},         {"not armed", true, true, true, 0.0, 0},
+        {"no answer", true, true, true, nan, 0},     {"no track", true, false, true, 1.0, -1},
+        {"no function", true, true, false, 1.0, -1}, {"not REAPER", false, true, true, 1.0, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        IPtr<FakeReaper> reaper = owned(new FakeReaper());
+        reaper->offerTrack = c.track;
+        reaper->offerFunction = c.function;
+        IPtr<PalvoroNQController> controller = owned(new PalvoroNQController());
+        ASSERT_EQ(controller->initialize(c.reaper ? reaper.get() : nullptr), kResultOk);
+        gArmValue = c.value;
+        gTrackQueries = 0;
+
+        // Closed editor: no poll.
+        controller->onTimer(nullptr);
+        EXPECT_EQ(controller->recordArm, -1);
+        EXPECT_EQ(gTrackQueries, 0);
+
+        controller->editorOpen = true;
+        controller->nextRecordArmPoll = 0;
+        controller->onTimer(nullptr);
+        EXPECT_EQ(controller->recordArm, c.expected);
+        // The next tick comes before the 250 ms are up and asks nothing.
+        const int queries = gTrackQueries;
+        controller->onTimer(nullptr);
+        EXPECT_EQ(gTrackQueries, queries);
+        EXPECT_EQ(controller->terminate(), kResultOk);
+    }
+}
+
 // ---- Units and programs ---------------------------------------------------------------------
 
 TEST_F(LifecycleTest, OneRootUnitAndNoProgramLists)
@@ -712,17 +831,18 @@ TEST_F(LifecycleTest, LookaheadChangesAreAnnouncedOnceAfterTheLastOne)
     plugin->runLoop().pumpFor(250ms);
     EXPECT_EQ(plugin->handler().restarts(kLatencyChanged), 0);
 
-    const auto t0 = std::chrono::steady_clock::now();
-    for (double v : {0.2, 0.4, 0.6})
+    // Three changes while the timer runs, each well inside the 150 ms of the one before.
+    for (double v : {0.2, 0.4})
     {
         controller->setParamNormalized(lookahead, v);
-        plugin->runLoop().pumpFor(50ms);
+        plugin->runLoop().pumpFor(20ms);
     }
+    controller->setParamNormalized(lookahead, 0.6);
+    const auto last = std::chrono::steady_clock::now();
     EXPECT_EQ(plugin->handler().restarts(kLatencyChanged), 0);
     ASSERT_TRUE(plugin->runLoop().pumpUntil(
         [&] { return plugin->handler().restarts(kLatencyChanged) > 0; }, 2000ms));
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, 100ms + 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - last, 150ms);
     plugin->runLoop().pumpFor(300ms);
     EXPECT_EQ(plugin->handler().restarts(kLatencyChanged), 1);
 }

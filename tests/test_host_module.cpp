@@ -196,6 +196,9 @@ TEST(ModuleBundle, HasItsLayout)
     EXPECT_TRUE(std::ifstream(bundle + "/Contents/x86_64-linux/PalvoroWJ.so").good());
     EXPECT_EQ(nqhost::bundleModulePath(bundle + "/"),
               bundle + "/Contents/x86_64-linux/PalvoroWJ.so");
+    EXPECT_EQ(nqhost::bundleModulePath("/x/Other.vst3"),
+              "/x/Other.vst3/Contents/x86_64-linux/Other.so");
+    EXPECT_EQ(nqhost::bundleModulePath("/x/lib.so"), "/x/lib.so");
 }
 
 TEST(ModuleBundle, LoadsTwiceAndEntriesNest)

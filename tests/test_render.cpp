@@ -225,6 +225,7 @@ TEST_F(RenderTest, BadInputIsOneErrorLineAndNoOutput)
         {"no output named", {path("in.wav")}},
         {"demo with an input", {"--demo", "1", path("in.wav"), path("out.wav")}},
         {"unknown option", {"--louder", path("in.wav"), path("out.wav")}},
+        {"missing plug-in", {"--plugin", path("none.vst3"), path("in.wav"), path("out.wav")}},
     };
     for (const Case& c : cases)
     {

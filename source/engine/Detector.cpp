@@ -164,6 +164,12 @@ void setDetectorParams(EnvelopeDetector& d, const DetectorParams& p) noexcept
         d.retriggerSamples = 1;
     d.minimumSpacing = std::min<int64_t>(std::llround(fs * 0.01), d.retriggerSamples);
     d.maskSlopeDbPerSample = 20.0 / std::max(d.adaptiveReleaseMs * 0.001 * fs, 1.0);
+    d.thresholdLinearBelow = d.effectiveThresholdDb > -200.0
+                                 ? std::pow(10.0, d.effectiveThresholdDb / 20.0) * (1.0 - 1e-9)
+                                 : 0.0;
+    d.attackRatioBelow = std::isfinite(d.attackSensitivityDb)
+                             ? std::pow(10.0, d.attackSensitivityDb / 20.0) * (1.0 - 1e-9)
+                             : 0.0;
 }
 
 void resetDetector(EnvelopeDetector& d) noexcept

@@ -119,6 +119,11 @@ struct EnvelopeDetector
     int64_t maskStart = 0;
     double maskLevelDb = -200.0;
     double maskSlopeDbPerSample = 0.002;
+    // A linear level safely below the effective threshold: a fast envelope under it cannot
+    // reach the threshold in dB (0 when every level can).
+    double thresholdLinearBelow = 0.0;
+    // Likewise for the attack test: fast below slow times this cannot lead it by A dB.
+    double attackRatioBelow = 0.0;
 };
 
 // The threshold the detector applies: while Learn runs it is lowered by 24 dB (but never below
@@ -137,7 +142,8 @@ double maskLevelAt(const EnvelopeDetector& detector, int64_t t) noexcept;
 void armMask(EnvelopeDetector& detector, int64_t t, double levelDb) noexcept;
 
 // One detector step on the filtered key value k at engine sample t; true on a detection
-// (the last hit time and level have then moved to t).
+// (the last hit time and level have then moved to t). The tests are those of the rule, in an
+// order that leaves out the logarithms where the outcome is certain.
 inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
 {
     d.fast = std::fmax(std::fabs(k), d.decay * d.fast);
@@ -146,23 +152,28 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     d.slow += (d.fast - d.slow) * (d.fast > d.slow ? d.rise : d.fall);
     if (!(d.slow >= 1e-12))
         d.slow = 1e-12;
-    const double u = linearToDb(d.fast);
-    if (u >= d.effectiveThresholdDb && u - linearToDb(d.slow) >= d.attackSensitivityDb &&
-        u >= maskLevelAt(d, t))
+    const int64_t since = t - d.lastHitTime;
+    if (since < d.minimumSpacing)
     {
-        const int64_t since = t - d.lastHitTime;
-        if (since >= d.retriggerSamples ||
-            (since >= d.minimumSpacing && u >= d.lastHitLevelDb + 5.5))
-        {
-            d.lastHitLevelDb = u;
-            d.lastHitTime = t;
-            return true;
-        }
+        // No detection this close to the last one; a hit's level is its peak over its first
+        // Ns samples, which the early-retrigger rule compares with.
+        d.lastHitLevelDb = std::fmax(d.lastHitLevelDb, linearToDb(d.fast));
+        return false;
     }
-    // A hit's level is its peak over its first Ns samples, which the early-retrigger rule
-    // compares with.
-    if (t - d.lastHitTime < d.minimumSpacing)
-        d.lastHitLevelDb = std::fmax(d.lastHitLevelDb, u);
+    // Certain failures of the threshold and the attack test, decided without logarithms.
+    if (d.fast < d.thresholdLinearBelow)
+        return false;
+    if (d.fast > 1e-10 && d.fast < d.slow * d.attackRatioBelow)
+        return false;
+    const double u = linearToDb(d.fast);
+    if (u >= d.effectiveThresholdDb &&
+        (since >= d.retriggerSamples || u >= d.lastHitLevelDb + 5.5) && u >= maskLevelAt(d, t) &&
+        u - linearToDb(d.slow) >= d.attackSensitivityDb)
+    {
+        d.lastHitLevelDb = u;
+        d.lastHitTime = t;
+        return true;
+    }
     return false;
 }
 

@@ -429,6 +429,7 @@ tresult PLUGIN_API PalvoroNQProcessor::process(ProcessData& data)
     if (!usable)
     {
         zeroChannels(out, data.numSamples);
+        finishMeters(open);
         return kResultOk;
     }
     n = std::min<int32>(n, 2);
@@ -464,11 +465,16 @@ tresult PLUGIN_API PalvoroNQProcessor::process(ProcessData& data)
             std::memmove(dst, src, static_cast<std::size_t>(data.numSamples) * sizeof(float));
     }
 
-    // 10. Meters: the snapshot to the page comes with the meter queue; while nothing is sent
-    // the accumulators must not grow stale.
-    if (!open)
-        engine->clearMeterAccumulators();
+    finishMeters(open);
     return kResultOk;
+}
+
+void PalvoroNQProcessor::finishMeters(bool editorIsOpen) noexcept
+{
+    // The snapshot to the page comes with the meter queue; while the editor is closed the
+    // accumulators must not grow stale.
+    if (!editorIsOpen)
+        engine->clearMeterAccumulators();
 }
 
 tresult PLUGIN_API PalvoroNQProcessor::getState(IBStream* state)

@@ -84,6 +84,7 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
 
   private:
     void setParametersToDefaults() noexcept;
+    void finishMeters(bool editorIsOpen) noexcept;
     void rebuildModel(std::vector<std::uint8_t> fprt, std::vector<std::uint8_t> tmpl);
     void emitHostEvents(Steinberg::Vst::IEventList* events, Steinberg::int32 chunkOffset,
                         Steinberg::int32 numSamples) noexcept;

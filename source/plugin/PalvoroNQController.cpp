@@ -22,6 +22,7 @@ namespace
 
 constexpr int32 kTimerPeriodMs = 50;
 constexpr std::int64_t kLatencyDebounceNs = 150'000'000;
+constexpr std::int64_t kRecordArmPollNs = 250'000'000;
 constexpr int32 kStreamPieceBytes = 16384;
 constexpr int kMaxStreamPieces = 1024;
 constexpr std::size_t kMaxPresetNameBytes = 4096;
@@ -57,6 +58,11 @@ tresult PLUGIN_API PalvoroNQController::initialize(FUnknown* context)
 
     paramSpecTable();
 
+    // Hosts other than REAPER answer no, and the record-arm state stays unknown.
+    reaperHost = nullptr;
+    if (FUnknownPtr<IReaperHostApplication> reaper(context); reaper)
+        reaperHost = reaper;
+
     addUnit(new Unit(STR16("Root"), kRootUnitId, kNoParentUnitId));
     forEachParamId([this](ParamID id) { createParameter(parameters, id); });
 
@@ -80,6 +86,7 @@ tresult PLUGIN_API PalvoroNQController::terminate()
         timer = nullptr;
     }
     latencyRestartPending = false;
+    reaperHost = nullptr;
     return EditControllerEx1::terminate();
 }
 
@@ -115,12 +122,32 @@ tresult PLUGIN_API PalvoroNQController::setParamNormalized(ParamID id, ParamValu
 
 void PalvoroNQController::onTimer(Timer* /*timer*/)
 {
-    if (latencyRestartPending && steadyNowNs() >= latencyRestartDeadline)
+    const std::int64_t now = steadyNowNs();
+    if (latencyRestartPending && now >= latencyRestartDeadline)
     {
         latencyRestartPending = false;
         if (componentHandler != nullptr)
             componentHandler->restartComponent(kLatencyChanged);
     }
+    if (editorOpen && now >= nextRecordArmPoll)
+    {
+        nextRecordArmPoll = now + kRecordArmPollNs;
+        recordArm = queryRecordArm();
+    }
+}
+
+std::int8_t PalvoroNQController::queryRecordArm()
+{
+    if (!reaperHost)
+        return -1;
+    void* track = reaperHost->getReaperParent(1);
+    auto getValue = reinterpret_cast<ReaperGetMediaTrackInfoValue>(
+        reaperHost->getReaperApi("GetMediaTrackInfo_Value"));
+    if (track == nullptr || getValue == nullptr)
+        return -1;
+    const double armed = getValue(track, "I_RECARM");
+    // A not-a-number compares unequal to 0 but means "no answer": count it as not armed.
+    return !std::isnan(armed) && armed != 0.0 ? 1 : 0;
 }
 
 void PalvoroNQController::setParamAndNotify(ParamID id, double value)

@@ -7,6 +7,7 @@
 #include "learn/LearnedModel.h"
 #include "plugin/InstanceMeta.h"
 #include "plugin/ParamIds.h"
+#include "vst3/ReaperHostApplication.h"
 #include "vst3/Timer.h"
 
 #include "public.sdk/source/vst/vsteditcontroller.h"
@@ -41,7 +42,8 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     Steinberg::tresult PLUGIN_API getUnitInfo(Steinberg::int32 unitIndex,
                                               Steinberg::Vst::UnitInfo& info) SMTG_OVERRIDE;
 
-    // The 50 ms tick: announces a pending latency change once its debounce time has passed.
+    // The 50 ms tick: announces a pending latency change once its debounce time has passed, and
+    // while the editor is open asks REAPER every 250 ms whether the track is armed.
     void onTimer(Steinberg::Timer* timer) override;
 
     // Clamps the value, sets it through setParamNormalized and reports begin, perform and end
@@ -62,15 +64,24 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     std::vector<std::uint8_t> fprtBytes; // the learned model as its two blobs
     std::vector<std::uint8_t> tmplBytes;
     std::int32_t selectedLayer = 0;
+    // 1 armed, 0 not armed, -1 unknown (no REAPER, or it would not say).
+    std::int8_t recordArm = -1;
+    // Set by the editor; enables the record-arm poll. nextRecordArmPoll is steady-clock
+    // nanoseconds (0: at the next tick).
+    bool editorOpen = false;
+    std::int64_t nextRecordArmPoll = 0;
     std::string loadedPresetName;
     std::map<std::int32_t, float> presetSnapshot;
 
     OBJ_METHODS(PalvoroNQController, EditControllerEx1)
 
   private:
+    std::int8_t queryRecordArm();
+
     Steinberg::IPtr<Steinberg::Timer> timer;
     bool latencyRestartPending = false;
     std::int64_t latencyRestartDeadline = 0; // steady-clock nanoseconds
+    Steinberg::IPtr<IReaperHostApplication> reaperHost;
 };
 
 } // namespace PalvoroNQ

@@ -283,8 +283,17 @@ HostContext::HostContext(RunLoop* runLoop)
         return support->queryInterface(iid, obj);
     if (runLoop && FUnknownPrivate::iidEqual(iid, Linux::IRunLoop_iid))
         return runLoop->queryInterface(iid, obj);
+    for (auto& [id, object] : offered)
+        if (FUnknownPrivate::iidEqual(iid, id.toTUID()))
+            return object->queryInterface(iid, obj);
     *obj = nullptr;
     return kNoInterface;
+}
+
+void HostContext::offer(const TUID iid, FUnknown* object)
+{
+    if (object != nullptr)
+        offered.emplace_back(FUID::fromTUID(iid), IPtr<FUnknown>(object));
 }
 
 tresult PLUGIN_API HostContext::getName(String128 name)

@@ -140,6 +140,10 @@ class HostContext : public Steinberg::Vst::IHostApplication
     explicit HostContext(RunLoop* runLoop);
     virtual ~HostContext() = default;
 
+    // Answers `iid` with `object` from now on (a host extension a test imitates, such as
+    // REAPER's); offer before the plug-in is initialised (PluginOptions::initialize = false).
+    void offer(const Steinberg::TUID iid, Steinberg::FUnknown* object);
+
     Steinberg::tresult PLUGIN_API getName(Steinberg::Vst::String128 name) override;
     Steinberg::tresult PLUGIN_API createInstance(Steinberg::TUID cid, Steinberg::TUID iid,
                                                  void** obj) override;
@@ -149,6 +153,7 @@ class HostContext : public Steinberg::Vst::IHostApplication
     Steinberg::IPtr<RunLoop> runLoop;
     Steinberg::Vst::HostApplication maker;
     Steinberg::IPtr<Steinberg::Vst::PlugInterfaceSupport> support;
+    std::vector<std::pair<Steinberg::FUID, Steinberg::IPtr<Steinberg::FUnknown>>> offered;
 };
 
 } // namespace nqhost

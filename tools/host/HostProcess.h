@@ -82,7 +82,8 @@ class ParameterChanges : public Steinberg::Vst::IParameterChanges
 
   private:
     Steinberg::int32 count = 0;
-    std::array<ParamValueQueue, kMaxQueues> queues{};
+    // On the heap: a block lives on test stacks and audio threads.
+    std::vector<ParamValueQueue> queues = std::vector<ParamValueQueue>(kMaxQueues);
 };
 
 class EventList : public Steinberg::Vst::IEventList

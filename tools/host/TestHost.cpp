@@ -12,6 +12,8 @@ using namespace Steinberg::Vst;
 
 std::string bundleModulePath(const std::string& bundlePath)
 {
+    if (bundlePath.size() > 3 && bundlePath.compare(bundlePath.size() - 3, 3, ".so") == 0)
+        return bundlePath;
     std::string name = bundlePath;
     while (!name.empty() && name.back() == '/')
         name.pop_back();

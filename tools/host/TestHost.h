@@ -44,7 +44,7 @@
 namespace nqhost
 {
 
-// The path of the module file inside a .vst3 bundle folder.
+// The path of the module file inside a .vst3 bundle folder (a path to a .so stays as it is).
 std::string bundleModulePath(const std::string& bundlePath);
 
 // The loaded module: dlopen, ModuleEntry, one GetPluginFactory; undone in reverse order.

@@ -329,7 +329,12 @@ int run(const Options& options)
     const std::string bundle = options.plugin.empty() ? defaultBundle() : options.plugin;
     nqhost::Module module(bundle);
     if (!module.ok())
+    {
+        // A path the user named is bad input; the built one missing is the build's fault.
+        if (!options.plugin.empty())
+            badInput("cannot load the plug-in: " + module.error());
         failed("cannot load the plug-in: " + module.error());
+    }
     nqhost::Plugin plugin(module);
     if (!plugin.ok())
         failed("cannot start the plug-in: " + plugin.error());

@@ -1,0 +1,3 @@
+#include "vst3/ReaperHostApplication.h"
+
+DEF_CLASS_IID(IReaperHostApplication)

@@ -1,0 +1,212 @@
+// The processor in-process, where its effect on the engine and its own records is the point:
+// messages, state restore of the meta record and the model, and kits across setupProcessing.
+#include "engine/NqEngine.h"
+#include "engine/PalvoroNQProcessor.h"
+#include "learn/LearnedModel.h"
+#include "plugin/StateContainer.h"
+
+#include "host/HostStreams.h"
+#include "public.sdk/source/vst/hosting/hostclasses.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+using PalvoroNQ::PalvoroNQProcessor;
+
+namespace
+{
+
+class Processor : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        processor = owned(new PalvoroNQProcessor());
+        ASSERT_EQ(processor->initialize(nullptr), kResultOk);
+        setup(48000.0);
+        ASSERT_EQ(processor->setActive(true), kResultOk);
+    }
+    void TearDown() override
+    {
+        processor->setActive(false);
+        processor->terminate();
+    }
+
+    void setup(double rate)
+    {
+        ProcessSetup s{kRealtime, kSample32, 512, rate};
+        ASSERT_EQ(processor->setupProcessing(s), kResultOk);
+    }
+
+    tresult send(const char* id, const char* key, const std::vector<std::uint8_t>& bytes)
+    {
+        auto message = owned(new HostMessage());
+        message->setMessageID(id);
+        if (key != nullptr)
+            message->getAttributes()->setBinary(key, bytes.data(),
+                                                static_cast<uint32>(bytes.size()));
+        return processor->notify(message);
+    }
+
+    void processSilence(int32 n = 256, float first = 0.0f)
+    {
+        std::vector<float> l(static_cast<size_t>(n), 0.0f), r(static_cast<size_t>(n), 0.0f);
+        l[0] = r[0] = first;
+        float* ch[2] = {l.data(), r.data()};
+        AudioBusBuffers in{}, out{};
+        in.numChannels = out.numChannels = 2;
+        in.channelBuffers32 = ch;
+        out.channelBuffers32 = ch;
+        ProcessData data{};
+        data.numSamples = n;
+        data.numInputs = data.numOutputs = 1;
+        data.inputs = &in;
+        data.outputs = &out;
+        data.symbolicSampleSize = kSample32;
+        ASSERT_EQ(processor->process(data), kResultOk);
+    }
+
+    NqEngine& engine() { return processor->engineForTesting(); }
+
+    IPtr<PalvoroNQProcessor> processor;
+};
+
+TEST_F(Processor, SetMetaTakesEverythingButTheSeed)
+{
+    const std::uint64_t seed = processor->metaForTesting().seed;
+    EXPECT_EQ(engine().humaniseSeed(), seed);
+    PalvoroNQ::InstanceMeta incoming;
+    incoming.drumType = 2;
+    incoming.label = "Snare top";
+    incoming.seed = 12345;
+    incoming.keepDetection = true;
+    ASSERT_EQ(send("PalvoroNQ.SetMeta", "meta", PalvoroNQ::writeInstanceMeta(incoming)), kResultOk);
+    processSilence();
+    const PalvoroNQ::InstanceMeta meta = processor->metaForTesting();
+    EXPECT_EQ(meta.drumType, 2);
+    EXPECT_EQ(meta.label, "Snare top");
+    EXPECT_TRUE(meta.keepDetection);
+    EXPECT_EQ(meta.seed, seed);
+    EXPECT_EQ(engine().drumType(), 2); // the new drum type reached the engine
+
+    // A malformed record changes nothing.
+    ASSERT_EQ(send("PalvoroNQ.SetMeta", "meta", {1, 2, 3}), kResultOk);
+    EXPECT_EQ(processor->metaForTesting(), meta);
+    EXPECT_EQ(send("PalvoroNQ.Unknown", nullptr, {}), kResultFalse);
+    EXPECT_EQ(processor->notify(nullptr), kInvalidArgument);
+}
+
+TEST_F(Processor, StateWithoutMetaKeepsTheMetaAndReseedsTheEngine)
+{
+    const PalvoroNQ::InstanceMeta before = processor->metaForTesting();
+    engine().setHumaniseSeed(7); // as if something had changed it
+    std::vector<PalvoroNQ::StateChunk> chunks = {
+        {PalvoroNQ::kChunkKit, 1, {'{', '}'}},
+    };
+    auto stream = nqhost::MemoryStream::create(
+        PalvoroNQ::writeStateContainer(PalvoroNQ::kProcessorStateMagic, 1, chunks));
+    ASSERT_EQ(processor->setState(stream), kResultOk);
+    EXPECT_EQ(processor->metaForTesting(), before);
+    EXPECT_EQ(engine().humaniseSeed(), before.seed);
+    EXPECT_EQ(processor->kitStateForTesting(), "{}");
+
+    // Without a KIT chunk the kit text becomes empty.
+    chunks.clear();
+    auto empty = nqhost::MemoryStream::create(
+        PalvoroNQ::writeStateContainer(PalvoroNQ::kProcessorStateMagic, 1, chunks));
+    ASSERT_EQ(processor->setState(empty), kResultOk);
+    EXPECT_EQ(processor->kitStateForTesting(), "");
+}
+
+TEST_F(Processor, SetModelBuildsTheRuntimeModelAndHandsTheEngineItsOwn)
+{
+    PalvoroNQ::LearnedModel m;
+    m.valid = true;
+    m.fingerprintWindow = 360;
+    m.templateRate = 48000.0;
+    m.templateValues.assign(240, 0.0f);
+    m.templateValues[3] = 1.0f;
+    const auto fprt = PalvoroNQ::writeFingerprint(m);
+    const auto tmpl = PalvoroNQ::writeTemplate(m);
+
+    auto message = owned(new HostMessage());
+    message->setMessageID("PalvoroNQ.SetModel");
+    message->getAttributes()->setBinary("fprt", fprt.data(), static_cast<uint32>(fprt.size()));
+    message->getAttributes()->setBinary("tmpl", tmpl.data(), static_cast<uint32>(tmpl.size()));
+    ASSERT_EQ(processor->notify(message), kResultOk);
+    const auto shared = processor->runtimeModelForTesting();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->generation, 1u);
+    processSilence();
+    ASSERT_NE(engine().currentModel(), nullptr);
+    EXPECT_NE(engine().currentModel(), shared.get()); // its own instance
+    EXPECT_EQ(engine().currentModel()->generation, 1u);
+    EXPECT_TRUE(engine().currentModel()->model.valid);
+
+    // A rate change rebuilds it at the new rate with the next generation.
+    processor->setActive(false);
+    setup(96000.0);
+    processor->setActive(true);
+    processSilence();
+    EXPECT_EQ(engine().currentModel()->generation, 2u);
+    EXPECT_EQ(engine().currentModel()->preparedTemplate.length, 480);
+
+    // Two empty blobs: no shared model, an empty one for the engine, the counter still grows.
+    ASSERT_EQ(send("PalvoroNQ.SetModel", nullptr, {}), kResultOk);
+    EXPECT_FALSE(processor->runtimeModelForTesting());
+    EXPECT_EQ(processor->modelCounterForTesting(), 3u);
+    processSilence();
+    EXPECT_EQ(engine().currentModel()->generation, 0u);
+    EXPECT_FALSE(engine().currentModel()->model.valid);
+}
+
+struct CountedKit : NqEngineKit
+{
+    CountedKit(std::atomic<int>& freed, double rate) : freed(freed) { sampleRate = rate; }
+    ~CountedKit() override { freed.fetch_add(1); }
+    std::atomic<int>& freed;
+};
+
+TEST_F(Processor, SetupAtTheSameRateKeepsTheKitAndANewRateRetiresIt)
+{
+    std::atomic<int> freed{0};
+    engine().kitBox().push(new CountedKit(freed, 48000.0));
+    processSilence();
+    ASSERT_NE(engine().currentKit(), nullptr);
+    processor->setActive(false);
+    setup(48000.0);
+    processor->setActive(true);
+    processSilence();
+    EXPECT_NE(engine().currentKit(), nullptr);
+
+    processor->setActive(false);
+    setup(44100.0);
+    EXPECT_EQ(engine().currentKit(), nullptr);
+    // A kit the loader built for the old rate, arriving late, is not played either.
+    engine().kitBox().push(new CountedKit(freed, 48000.0));
+    processor->setActive(true);
+    processSilence();
+    EXPECT_EQ(engine().currentKit(), nullptr);
+    engine().kitBox().freeRetired();
+    EXPECT_EQ(freed.load(), 2);
+}
+
+TEST_F(Processor, EditorOpenKeepsTheHitListWhileOpen)
+{
+    auto message = owned(new HostMessage());
+    message->setMessageID("PalvoroNQ.EditorOpen");
+    message->getAttributes()->setInt("open", 1);
+    ASSERT_EQ(processor->notify(message), kResultOk);
+    processSilence(1024, 0.5f); // one click, analysed within the block
+    EXPECT_EQ(engine().recentHitCount(), 1);
+    // A message without its attribute counts as closed: the list is dropped.
+    ASSERT_EQ(send("PalvoroNQ.EditorOpen", nullptr, {}), kResultOk);
+    processSilence();
+    EXPECT_EQ(engine().recentHitCount(), 0);
+}
+
+} // namespace
