@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
+#include <initializer_list>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace PalvoroNQ;
@@ -61,6 +65,94 @@ VectorRing drumHit(double fs, double seconds, double onsetSeconds)
         v += 0.05 * std::sin(2 * kPi * 400 * static_cast<double>(i) / fs);
         r.samples[i] = static_cast<float>(v);
     }
+    return r;
+}
+
+// The features by their definition, without the packed transform: each window on its own
+// through a direct DFT, each band's weights from the overlap of the bins with the band.
+HitFeatures directFeatures(const VectorRing& ring, double fs, double start, std::int32_t c,
+                           double level)
+{
+    const std::int32_t count = std::clamp(c, 16, 4096);
+    std::int32_t n = 256;
+    while (n < count)
+        n *= 2;
+    const auto s = static_cast<std::int64_t>(std::floor(start));
+    std::vector<double> hit(static_cast<std::size_t>(count)), pre(hit.size());
+    double peak = 0.0;
+    for (std::int32_t j = 0; j < count; ++j)
+    {
+        const double w = 0.5 - 0.5 * std::cos((2 * kPi * j + kPi) / count);
+        hit[static_cast<std::size_t>(j)] = ring.at(s + j) * w;
+        pre[static_cast<std::size_t>(j)] = ring.at(s + j - count) * w;
+        peak = std::max(peak, static_cast<double>(std::fabs(ring.at(s + j))));
+    }
+    auto power = [&](const std::vector<double>& x, std::int32_t bin)
+    {
+        std::complex<double> sum = 0.0;
+        for (std::int32_t j = 0; j < count; ++j)
+            sum += x[static_cast<std::size_t>(j)] *
+                   std::polar(1.0, -2 * kPi * static_cast<double>(j * bin % n) / n);
+        return std::norm(sum);
+    };
+    const double delta = fs / n;
+    std::array<double, 16> on{}, before{};
+    for (std::int32_t i = 1; i <= n / 2; ++i)
+    {
+        const double binLo = (i - 0.5) * delta, binHi = (i + 0.5) * delta;
+        const double ph = power(hit, i), pp = power(pre, i);
+        for (int b = 0; b < 16; ++b)
+        {
+            const double lo = 40.0 * std::pow(400.0, b / 16.0);
+            const double hi = 40.0 * std::pow(400.0, (b + 1) / 16.0);
+            const double overlap = std::min(binHi, hi) - std::max(binLo, lo);
+            if (overlap > 0.0)
+            {
+                on[static_cast<std::size_t>(b)] += overlap / delta * ph;
+                before[static_cast<std::size_t>(b)] += overlap / delta * pp;
+            }
+        }
+    }
+    std::array<double, 16> lv{};
+    double top = -400.0;
+    for (std::size_t b = 0; b < 16; ++b)
+    {
+        lv[b] = 10.0 * std::log10(std::max(on[b] - before[b], 0.0) + 1e-20);
+        top = std::max(top, lv[b]);
+    }
+    double mean = 0.0;
+    for (double& v : lv)
+    {
+        v = std::max(v, top - 40.0);
+        mean += v / 16.0;
+    }
+    HitFeatures f{};
+    for (std::size_t b = 0; b < 16; ++b)
+        f[b] = static_cast<float>(lv[b] - mean);
+    f[kHitFeatureLevel] = static_cast<float>(level);
+    for (std::int32_t j = 0; j < count; ++j)
+        if (std::fabs(ring.at(s + j)) >= 0.9 * peak)
+        {
+            f[kHitFeatureRise] =
+                static_cast<float>(1000.0 / fs * std::max(0.0, static_cast<double>(s + j) - start));
+            break;
+        }
+    return f;
+}
+
+// A steady sound whose every stretch of `period` samples is the same, bit for bit.
+VectorRing repeating(std::size_t length, std::int32_t period, double fs,
+                     std::initializer_list<std::pair<double, double>> tones)
+{
+    std::vector<float> one(static_cast<std::size_t>(period));
+    for (std::size_t i = 0; i < one.size(); ++i)
+        for (const auto& [freq, amp] : tones)
+            one[i] +=
+                static_cast<float>(amp * std::sin(2 * kPi * freq * static_cast<double>(i) / fs));
+    VectorRing r;
+    r.samples.resize(length);
+    for (std::size_t i = 0; i < length; ++i)
+        r.samples[i] = one[i % one.size()];
     return r;
 }
 
@@ -169,9 +261,7 @@ TEST(Fingerprint, WindowLengthClamping)
 
 TEST(Fingerprint, SilentSteadyAndPreWindowOnlyGiveZeroBands)
 {
-    SpectralAnalyzer a = preparedAnalyzer(48000);
     const std::int32_t c = 480;
-
     VectorRing silent{std::vector<float>(4000, 0.0f)};
     VectorRing steady;
     VectorRing before{std::vector<float>(4000, 0.0f)};
@@ -185,16 +275,33 @@ TEST(Fingerprint, SilentSteadyAndPreWindowOnlyGiveZeroBands)
     struct Case
     {
         const char* name;
-        const VectorRing* ring;
+        double fs;
+        std::int32_t c;
+        VectorRing ring;
     };
-    for (const Case& k : {Case{"silent", &silent}, Case{"steady tone", &steady},
-                          Case{"tone only before the window", &before}})
+    // In the steady cases both windows hold the same samples, so every band's difference is
+    // rounding error of the transform, which for the quiet bands is larger than their energy.
+    const Case cases[] = {
+        {"silent", 48000, c, silent},
+        {"tone only before the window", 48000, c, before},
+        {"steady 1 kHz", 48000, c, steady},
+        {"steady 3 kHz", 48000, c, repeating(4000, c, 48000, {{3000, 0.5}})},
+        {"steady 12 kHz, C 960", 48000, 960, repeating(4000, 960, 48000, {{12000, 0.5}})},
+        {"steady 3 kHz, C 4096 at 96 kHz", 96000, 4096,
+         repeating(20000, 4096, 96000, {{3000, 0.9}})},
+        {"steady chord at 44.1 kHz", 44100, 441,
+         repeating(4000, 441, 44100, {{100, 0.5}, {8000, 0.1}, {300, 0.01}})},
+    };
+    for (const Case& k : cases)
     {
-        const HitFeatures f = fingerprint(a, *k.ring, 2000.0, c, -7.5);
+        SpectralAnalyzer a = preparedAnalyzer(k.fs);
+        const double start = 2.0 * k.c + 17.0;
+        const HitFeatures f = fingerprint(a, k.ring, start, k.c, -7.5);
         for (std::size_t b = 0; b < 16; ++b)
             EXPECT_NEAR(f[b], 0.0f, 1e-4f) << k.name << " band " << b;
         EXPECT_EQ(f[kHitFeatureLevel], -7.5f) << k.name;
     }
+    SpectralAnalyzer a = preparedAnalyzer(48000);
     EXPECT_EQ(fingerprint(a, silent, 2000.0, c)[kHitFeatureRise], 0.0f);
 
     // Not finite or unprepared: zero bands rather than an index from NaN.
@@ -207,6 +314,35 @@ TEST(Fingerprint, SilentSteadyAndPreWindowOnlyGiveZeroBands)
     }
     SpectralAnalyzer unprepared;
     EXPECT_EQ(fingerprint(unprepared, steady, 2000.0, c)[5], 0.0f);
+}
+
+TEST(Fingerprint, MatchesDirectComputation)
+{
+    // The packed two-window transform against separate direct DFTs of the hit window and the
+    // window before it: catches a wrong unpacking, window, bin weight or floor.
+    struct Case
+    {
+        const char* name;
+        double fs;
+        std::int32_t c;
+        double start;
+    };
+    const Case cases[] = {
+        {"C 480 at 48 kHz, N 512", 48000, 480, 4800.25},
+        {"C 200, N 256", 48000, 200, 4790.0},
+        {"C 960 at 96 kHz, N 1024", 96000, 960, 9600.5},
+        {"C 3000 at 44.1 kHz, N 4096", 44100, 3000, 4400.75},
+        {"C 10 counts as 16", 48000, 10, 4801.0},
+    };
+    for (const Case& k : cases)
+    {
+        SpectralAnalyzer a = preparedAnalyzer(k.fs);
+        const VectorRing hit = drumHit(k.fs, 0.3, 0.1);
+        const HitFeatures f = fingerprint(a, hit, k.start, k.c, -9.5);
+        const HitFeatures d = directFeatures(hit, k.fs, k.start, k.c, -9.5);
+        for (std::size_t i = 0; i < 18; ++i)
+            EXPECT_NEAR(f[i], d[i], 1e-3f) << k.name << " feature " << i;
+    }
 }
 
 TEST(Fingerprint, RiseTime)

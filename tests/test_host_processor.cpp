@@ -398,18 +398,28 @@ TEST_F(HostProcessor, BadBlobsAreRefusedAndChangeNothing)
 TEST_F(HostProcessor, StateIgnoresListenListenMatchAndSolo)
 {
     using namespace PalvoroNQ;
-    // A blob (as another version might write it) that holds the transient parameters.
+    // A blob (as another version might write it) that holds the transient parameters: Listen
+    // at "Removed" would silence the output while the gate is off, and a Solo on the disabled
+    // layer C would silence layers A and B.
     std::vector<IdValuePair> pairs = {
-        {kListen, 1.0f}, {kListenMatch, 0.0f}, {kASolo, 1.0f}, {kLookahead, 0.4f}};
+        {kListen, 1.0f}, {kListenMatch, 0.0f}, {1142, 1.0f}, {kLookahead, 0.4f}};
     std::vector<StateChunk> chunks = {makeIdValueChunk(kChunkParams, 1, pairs)};
     ASSERT_EQ(loadState(writeStateContainer(kProcessorStateMagic, 1, chunks)), kResultOk);
-    EXPECT_EQ(processor()->getLatencySamples(), 960u);
-    // Listen and Solo at their defaults: Listen "Mix" passes the dry signal through unchanged.
+    EXPECT_EQ(processor()->getLatencySamples(), 960u); // the other pair was applied
+
+    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
+    nqhost::ProcessBlock block({2}, {2}, 2000);
+    fillRamp(block);
+    ASSERT_EQ(plugin->process(block), kResultOk);
+    // Listen stayed at "Mix": the dry signal comes through, delayed by the latency.
+    for (int32 i = 960; i < 2000; ++i)
+        ASSERT_EQ(block.output(0, 0)[i], block.input(0, 0)[i - 960]) << i;
+
     const auto saved = chunksOf(saveState());
     std::vector<IdValuePair> stored;
     ASSERT_TRUE(readIdValueChunk(saved[0], stored));
     for (const auto& p : stored)
-        EXPECT_TRUE(p.id != kListen && p.id != kListenMatch && p.id != kASolo);
+        EXPECT_TRUE(p.id != kListen && p.id != kListenMatch && p.id != kASolo && p.id != 1142);
 }
 
 TEST_F(HostProcessor, BlobWithoutChunksResetsToDefaults)

@@ -113,8 +113,7 @@ TEST(MidiOutput, OverlappingNotesOfOnePitchEndWhereTheNextBegins)
     };
     EXPECT_EQ(m.events, expected);
 
-    // Both in one chunk, scheduled in the other order of time: the order stays time, then off
-    // before on.
+    // Both in one chunk: the order stays time, then off before on.
     Midi same(100.0);
     same.out.scheduleMidiNote(100, 100.0);
     same.out.scheduleMidiNote(100 + 1440, 100.0);
@@ -122,6 +121,21 @@ TEST(MidiOutput, OverlappingNotesOfOnePitchEndWhereTheNextBegins)
     EXPECT_EQ(same.events[1].time, 1540);
     EXPECT_FALSE(same.events[1].on);
     EXPECT_TRUE(same.events[2].on);
+
+    // The later note scheduled first (its note-on has the lower sequence number) and an earlier
+    // note ending exactly where it begins: at that sample the note-off still goes first, or it
+    // would end the note that has just begun.
+    Midi reversed(20.0);
+    reversed.out.scheduleMidiNote(1960, 90.0);
+    reversed.out.scheduleMidiNote(1000, 100.0); // ends at 1000 + 960
+    reversed.run(0, 8192, 512);
+    const std::vector<Event> expectedReversed = {
+        {1000, true, 9, 36, 100.0f / 127.0f},
+        {1960, false, 9, 36, 0.0f},
+        {1960, true, 9, 36, 90.0f / 127.0f},
+        {1960 + 960, false, 9, 36, 0.0f},
+    };
+    EXPECT_EQ(reversed.events, expectedReversed);
 }
 
 TEST(MidiOutput, ANoteOffNeverMovesBeforeItsOwnNoteOn)

@@ -309,3 +309,47 @@ TEST(OutputStage, RenderOutputWritesTheChunkAndFeedsObserverAndHistory)
     EXPECT_FLOAT_EQ(outL[0], 0.005f);
     EXPECT_EQ(untouched[0], 9.0f);
 }
+
+TEST(OutputStage, LevelMatchMovesAtItsChunkRate)
+{
+    // The mix is the original at -12 dB. Each chunk moves the match by the part
+    // min(count x (1 - exp(-20 / rate)), 1) of the remaining difference: a 50 ms smoothing
+    // whatever the chunk size, and a chunk of 100 ms or more lands on the difference.
+    Settings s;
+    s.originalDb = -12.0;
+    s.listen = kNqListenOriginal;
+    s.listenMatch = true;
+    NqOutputStage stage = makeStage(s);
+    NqGate gate = restingGate(false);
+    int64_t t = 0;
+    auto chunk = [&](int32_t count)
+    {
+        for (int32_t i = 0; i < count; ++i, ++t)
+        {
+            const double x = sine(t, 1000.0, 0.5);
+            stage.processSample(t, x, x, 0.0, 0.0, 0.0, true, gate, false);
+        }
+        stage.finishChunk(count);
+    };
+    const double w = 480.0 * (1.0 - std::exp(-20.0 / kRate));
+    double previous = 0.0;
+    int32_t moves = 0;
+    for (int32_t k = 0; k < 40; ++k)
+    {
+        chunk(480);
+        const double match = stage.matchOriginalDb();
+        if (stage.mixMeter().loudness > -70.0)
+        {
+            ASSERT_NEAR(match, previous + (-12.0 - previous) * w, 1e-9) << k;
+            ++moves;
+        }
+        else
+        {
+            ASSERT_EQ(match, 0.0) << "no loudness yet, chunk " << k;
+        }
+        previous = match;
+    }
+    EXPECT_EQ(moves, 31) << "the first loudness block ends with the tenth chunk";
+    chunk(4800);
+    EXPECT_NEAR(stage.matchOriginalDb(), -12.0, 1e-9);
+}

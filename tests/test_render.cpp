@@ -1,16 +1,22 @@
-// The render tool as scripts use it: a file in, a file out, its errors and its listings.
+// The render tool as scripts use it: the built program run on files made here, its outputs
+// read back with libsndfile and by hand (the MIDI file).
 #include <gtest/gtest.h>
+
+#include <sndfile.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,11 +27,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-
-fs::path toolPath()
-{
-    return fs::path(PALVORO_RENDER_PATH).lexically_normal();
-}
 
 struct Result
 {
@@ -41,29 +42,190 @@ std::string slurp(const fs::path& path)
     return s.str();
 }
 
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> fields(const std::string& line, char separator)
+{
+    std::vector<std::string> out;
+    std::string field;
+    std::stringstream s(line);
+    while (std::getline(s, field, separator))
+        out.push_back(field);
+    if (!line.empty() && line.back() == separator)
+        out.emplace_back();
+    return out;
+}
+
+struct Sound
+{
+    SF_INFO info{};
+    std::vector<float> samples; // interleaved
+};
+
+void writeSound(const std::string& path, int format, int rate, int channels,
+                const std::vector<float>& samples)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()) / channels);
+    sf_close(file);
+}
+
+Sound readSound(const std::string& path)
+{
+    Sound sound;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sound.info);
+    if (file == nullptr)
+        return sound;
+    sound.samples.resize(static_cast<std::size_t>(sound.info.frames * sound.info.channels));
+    sf_readf_float(file, sound.samples.data(), sound.info.frames);
+    sf_close(file);
+    return sound;
+}
+
+// Noise that differs per channel, so that a shift by one sample or swapped channels show.
+std::vector<float> noise(std::size_t frames, int channels)
+{
+    std::vector<float> out(frames * static_cast<std::size_t>(channels));
+    std::uint32_t state = 12345;
+    for (float& v : out)
+    {
+        state = state * 1664525u + 1013904223u;
+        v = 0.5f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    return out;
+}
+
+// The latency the summary reports.
+long long reportedLatency(const std::string& summary)
+{
+    long long latency = -1;
+    const auto at = summary.find("latency: ");
+    if (at != std::string::npos)
+        std::sscanf(summary.c_str() + at, "latency: %lld", &latency);
+    return latency;
+}
+
+struct CsvNote
+{
+    double time;
+    long long sample;
+    int note, velocity;
+};
+
+std::vector<CsvNote> readNotes(const std::string& path)
+{
+    std::vector<CsvNote> notes;
+    const std::vector<std::string> rows = lines(slurp(path));
+    for (std::size_t i = 1; i < rows.size(); ++i)
+    {
+        CsvNote n{};
+        if (std::sscanf(rows[i].c_str(), "%lf,%lld,%d,%d", &n.time, &n.sample, &n.note,
+                        &n.velocity) == 4)
+            notes.push_back(n);
+    }
+    return notes;
+}
+
+struct MidiEvent
+{
+    std::uint32_t tick;
+    int status, data1, data2;
+};
+
+struct MidiFileRead
+{
+    int format = -1, tracks = -1, division = -1;
+    std::uint32_t tempo = 0;
+    std::vector<MidiEvent> events;
+    bool ended = false;
+};
+
+// Reads a format 0 file as this tool writes it (no running status, only notes and meta).
+MidiFileRead readMidi(const std::string& path)
+{
+    const std::string b = slurp(path);
+    MidiFileRead m;
+    const auto u = [&](std::size_t at, int bytes)
+    {
+        std::uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i)
+            v = (v << 8) | static_cast<std::uint8_t>(b.at(at + static_cast<std::size_t>(i)));
+        return v;
+    };
+    if (b.size() < 22 || b.compare(0, 4, "MThd") != 0 || u(4, 4) != 6 || b.compare(14, 4, "MTrk"))
+        return m;
+    m.format = static_cast<int>(u(8, 2));
+    m.tracks = static_cast<int>(u(10, 2));
+    m.division = static_cast<int>(u(12, 2));
+    const std::size_t end = 22 + u(18, 4);
+    if (end != b.size())
+        return m;
+    std::uint32_t tick = 0;
+    for (std::size_t at = 22; at < end && !m.ended;)
+    {
+        std::uint32_t delta = 0;
+        std::uint8_t byte = 0;
+        do
+        {
+            byte = static_cast<std::uint8_t>(b.at(at++));
+            delta = (delta << 7) | (byte & 0x7F);
+        } while (byte & 0x80);
+        tick += delta;
+        const int status = static_cast<std::uint8_t>(b.at(at));
+        if (status == 0xFF)
+        {
+            const int type = static_cast<std::uint8_t>(b.at(at + 1));
+            const std::size_t length = static_cast<std::uint8_t>(b.at(at + 2));
+            if (type == 0x51 && length == 3)
+                m.tempo = u(at + 3, 3);
+            m.ended = type == 0x2F;
+            at += 3 + length;
+        }
+        else
+        {
+            m.events.push_back({tick, status, static_cast<std::uint8_t>(b.at(at + 1)),
+                                static_cast<std::uint8_t>(b.at(at + 2))});
+            at += 3;
+        }
+    }
+    return m;
+}
+
 class RenderTest : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(fs::exists(toolPath())) << toolPath() << " is not built";
+        ASSERT_TRUE(fs::exists(PALVORO_RENDER_PATH)) << PALVORO_RENDER_PATH << " is not built";
         char pattern[] = "/tmp/palvoro-render-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // Runs the tool without a shell, its output captured in files.
+    // Runs the tool without a shell; its output is captured in files outside `dir`'s listing.
     Result run(const std::vector<std::string>& args)
     {
-        std::vector<std::string> all = {toolPath().string()};
+        std::vector<std::string> all = {PALVORO_RENDER_PATH};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        const std::string outPath = (dir / "stdout.txt").string();
-        const std::string errPath = (dir / "stderr.txt").string();
+        const std::string outPath = dir.string() + ".stdout";
+        const std::string errPath = dir.string() + ".stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -81,151 +243,138 @@ class RenderTest : public ::testing::Test
         posix_spawn_file_actions_destroy(&actions);
         result.out = slurp(outPath);
         result.err = slurp(errPath);
+        fs::remove(outPath);
+        fs::remove(errPath);
         return result;
     }
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
+    std::set<std::string> listing() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
     fs::path dir;
 };
 
-// A float WAV file of `channels` interleaved channels.
-void writeWav(const std::string& path, int rate, int channels, const std::vector<float>& samples)
+// With Mode at Layer and no layers the plug-in passes the drum through behind its lookahead
+// delay, so what comes out shows the tool's alignment, length and format exactly.
+TEST_F(RenderTest, RoundTripIsAlignedAsLongAsTheInputAndInItsFormat)
 {
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<std::uint32_t>(samples.size() * 4);
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(3); // IEEE float
-    u16(static_cast<std::uint16_t>(channels));
-    u32(static_cast<std::uint32_t>(rate));
-    u32(static_cast<std::uint32_t>(rate * channels * 4));
-    u16(static_cast<std::uint16_t>(channels * 4));
-    u16(32);
-    out.write("data", 4);
-    u32(bytes);
-    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
-}
-
-struct Wav
-{
-    int format = 0, channels = 0, rate = 0, bits = 0;
-    std::vector<float> samples;
-};
-
-// Walks the chunks, so that extra ones (such as a peak chunk) are skipped.
-Wav readWav(const std::string& path)
-{
-    const std::string bytes = slurp(path);
-    Wav wav;
-    const auto u32 = [&](std::size_t at)
+    struct Case
     {
-        std::uint32_t v = 0;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return v;
+        const char* name;
+        int format, rate, channels;
+        std::vector<std::string> args;
+        bool compensated;
     };
-    const auto u16 = [&](std::size_t at)
-    {
-        std::uint16_t v = 0;
-        std::memcpy(&v, bytes.data() + at, 2);
-        return v;
+    const Case cases[] = {
+        {"stereo float WAV", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, {}, true},
+        {"mono 16-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, {}, true},
+        {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, 2, {}, true},
+        {"AIFF", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 48000, 2, {}, true},
+        {"blocks shorter than the latency",
+         SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+         48000,
+         2,
+         {"--block", "37"},
+         true},
+        {"one sample a block", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, {"--block", "1"}, true},
+        {"a block longer than the file",
+         SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+         48000,
+         1,
+         {"--block", "65536"},
+         true},
+        {"latency set on the command line",
+         SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+         48000,
+         2,
+         {"--set", "Lookahead=23.5"},
+         true},
+        {"not compensated", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, {"--no-compensate"}, false},
     };
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-        return wav;
-    for (std::size_t at = 12; at + 8 <= bytes.size();)
+    const std::size_t frames = 9000;
+    for (const Case& c : cases)
     {
-        const std::string id = bytes.substr(at, 4);
-        const std::uint32_t size = u32(at + 4);
-        if (id == "fmt ")
-        {
-            wav.format = u16(at + 8);
-            wav.channels = u16(at + 10);
-            wav.rate = static_cast<int>(u32(at + 12));
-            wav.bits = u16(at + 22);
-        }
-        else if (id == "data" && wav.bits == 32)
-        {
-            wav.samples.resize(std::min<std::size_t>(size, bytes.size() - at - 8) / 4);
-            std::memcpy(wav.samples.data(), bytes.data() + at + 8, wav.samples.size() * 4);
-        }
-        at += 8 + size + (size & 1);
-    }
-    return wav;
-}
+        SCOPED_TRACE(c.name);
+        writeSound(path("in"), c.format, c.rate, c.channels, noise(frames, c.channels));
+        const Sound in = readSound(path("in")); // as the tool reads it, after quantising
+        ASSERT_EQ(in.samples.size(), frames * static_cast<std::size_t>(c.channels));
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::stringstream s(text);
-    for (std::string line; std::getline(s, line);)
-        out.push_back(line);
-    return out;
-}
-
-TEST_F(RenderTest, RoundTripKeepsFormatAndLengthAndBypassGivesTheInputBack)
-{
-    // A stereo file at 44.1 kHz: two sines, so the channels can be told apart.
-    const int rate = 44100, frames = 30000;
-    std::vector<float> samples(static_cast<std::size_t>(frames) * 2);
-    for (int i = 0; i < frames; ++i)
-    {
-        samples[static_cast<std::size_t>(2 * i)] = 0.5f * std::sin(0.01f * static_cast<float>(i));
-        samples[static_cast<std::size_t>(2 * i + 1)] =
-            0.25f * std::sin(0.03f * static_cast<float>(i));
-    }
-    writeWav(path("in.wav"), rate, 2, samples);
-
-    for (const char* block : {"512", "37"})
-    {
-        SCOPED_TRACE(block);
-        const Result r =
-            run({"--set", "Bypass=On", "--block", block, path("in.wav"), path("out.wav")});
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {path("in"), path("out.wav")});
+        const Result r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("input: "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("latency: "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("real-time factor"), std::string::npos) << r.out;
+        const long long latency = reportedLatency(r.out);
+        ASSERT_GT(latency, 0) << r.out;
 
-        const Wav out = readWav(path("out.wav"));
-        EXPECT_EQ(out.rate, rate);
-        EXPECT_EQ(out.channels, 2);
-        ASSERT_EQ(out.samples.size(), samples.size());
-        // Bypassed and latency compensated, the output is the input once any ramp has passed.
+        const Sound out = readSound(path("out.wav"));
+        EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ(out.info.samplerate, c.rate);
+        ASSERT_EQ(out.info.channels, c.channels);
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        const long long shift = c.compensated ? 0 : latency;
         double worst = 0.0;
-        for (std::size_t i = 2 * 4410; i < samples.size(); ++i)
-            worst = std::max(worst, std::fabs(static_cast<double>(out.samples[i] - samples[i])));
-        EXPECT_LT(worst, 1e-5);
+        for (std::size_t i = 0; i < out.samples.size(); ++i)
+        {
+            const long long from = static_cast<long long>(i) - shift * c.channels;
+            const float expected = from < 0 ? 0.0f : in.samples[static_cast<std::size_t>(from)];
+            worst = std::max(worst, std::fabs(static_cast<double>(out.samples[i] - expected)));
+        }
+        EXPECT_LT(worst, 1e-6);
+        EXPECT_EQ(listing(), (std::set<std::string>{"in", "out.wav"}));
+        fs::remove(path("out.wav"));
     }
+    // The latency comes from the plug-in: the lookahead, rounded to samples.
+    writeSound(path("in"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, noise(1000, 1));
+    EXPECT_EQ(reportedLatency(run({"--set", "Lookahead=23.5", path("in"), path("o.wav")}).out),
+              1128);
 }
 
-TEST_F(RenderTest, BadInputIsOneErrorLineAndNoOutput)
+TEST_F(RenderTest, BadInputIsOneErrorLineAndLeavesNoOutput)
 {
-    writeWav(path("in.wav"), 48000, 1, std::vector<float>(4800, 0.0f));
+    writeSound(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, noise(4800, 1));
+    writeSound(path("sc44.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, noise(4410, 1));
+    writeSound(path("quad.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 4, noise(4800, 4));
     std::ofstream(path("junk.wav")) << "not a wave file";
-    writeWav(path("quad.wav"), 48000, 4, std::vector<float>(4800 * 4, 0.0f));
+    std::ofstream(path("old.wav")) << "the last render";
+    fs::create_directory(path("folder"));
+    const std::set<std::string> before = listing();
     struct Case
     {
         const char* name;
         std::vector<std::string> args;
     };
+    const std::string in = path("in.wav"), out = path("out.wav"), old = path("old.wav");
     const Case cases[] = {
-        {"missing input", {path("nothing.wav"), path("out.wav")}},
-        {"unreadable input", {path("junk.wav"), path("out.wav")}},
-        {"four channels", {path("quad.wav"), path("out.wav")}},
-        {"missing sidechain",
-         {"--sidechain", path("nothing.wav"), path("in.wav"), path("out.wav")}},
-        {"unknown parameter", {"--set", "No Such Knob=1", path("in.wav"), path("out.wav")}},
-        {"value that does not parse", {"--set", "Mode=Sideways", path("in.wav"), path("out.wav")}},
-        {"set without a value", {"--set", "Mode", path("in.wav"), path("out.wav")}},
-        {"block of zero", {"--block", "0", path("in.wav"), path("out.wav")}},
-        {"block not a number", {"--block", "many", path("in.wav"), path("out.wav")}},
-        {"no output named", {path("in.wav")}},
-        {"demo with an input", {"--demo", "1", path("in.wav"), path("out.wav")}},
-        {"unknown option", {"--louder", path("in.wav"), path("out.wav")}},
-        {"missing plug-in", {"--plugin", path("none.vst3"), path("in.wav"), path("out.wav")}},
+        {"missing input", {path("nothing.wav"), out}},
+        {"unreadable input", {path("junk.wav"), out}},
+        {"four channels", {path("quad.wav"), out}},
+        {"missing sidechain", {"--sidechain", path("nothing.wav"), in, out}},
+        {"sidechain at another rate", {"--sidechain", path("sc44.wav"), in, out}},
+        {"missing plug-in", {"--plugin", path("none.vst3"), in, out}},
+        {"unknown parameter", {"--set", "No Such Knob=1", in, out}},
+        {"unknown parameter id", {"--set", "99999=1", in, out}},
+        {"value that does not parse", {"--set", "Mode=Sideways", in, out}},
+        {"number that does not parse", {"--set", "Lookahead=soon", in, out}},
+        {"empty value", {"--set", "Output Gain=", in, out}},
+        {"set without a value", {"--set", "Mode", in, out}},
+        {"block of zero", {"--block", "0", in, out}},
+        {"block not a number", {"--block", "many", in, out}},
+        {"no output named", {in}},
+        {"demo with an input", {"--demo", "1", in, out}},
+        {"demo truth without the demo", {"--demo-truth", path("t.csv"), in, out}},
+        {"unknown option", {"--louder", in, out}},
+        {"output into a missing folder", {in, path("no/such/folder/out.wav")}},
+        {"output onto a folder", {in, path("folder")}},
+        {"notes onto the audio", {"--notes", out, in, out}},
+        {"an old output stays as it was", {"--set", "Mode=Sideways", in, old}},
+        {"notes are not written either", {"--notes", path("n.csv"), "--set", "Nope=1", in, out}},
     };
     for (const Case& c : cases)
     {
@@ -234,60 +383,167 @@ TEST_F(RenderTest, BadInputIsOneErrorLineAndNoOutput)
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
         EXPECT_EQ(r.err.rfind("palvoro-render: ", 0), 0u) << r.err;
-        EXPECT_FALSE(fs::exists(path("out.wav")));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(slurp(old), "the last render");
     }
 }
 
-TEST_F(RenderTest, ListsEveryParameter)
+TEST_F(RenderTest, ListsEveryParameterAndTakesItsOwnTexts)
 {
     const Result r = run({"--list-params"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> rows = lines(r.out);
     ASSERT_EQ(rows.size(), 136u);
+    std::set<std::string> ids;
+    std::map<std::string, std::vector<std::string>> byTitle;
     for (const std::string& row : rows)
     {
-        int tabs = 0;
-        for (char c : row)
-            tabs += c == '\t' ? 1 : 0;
-        EXPECT_EQ(tabs, 4) << row;
+        const std::vector<std::string> f = fields(row, '\t');
+        ASSERT_EQ(f.size(), 5u) << row;
+        EXPECT_TRUE(ids.insert(f[0]).second) << row;
+        EXPECT_FALSE(f[1].empty()) << row;
+        byTitle[f[1]] = f;
     }
-    EXPECT_EQ(rows.front().rfind("1\tBypass\t", 0), 0u) << rows.front();
+    EXPECT_EQ(byTitle["Bypass"], (std::vector<std::string>{"1", "Bypass", "", "Off", "65537"}));
+    EXPECT_EQ(byTitle["Lookahead"][2], "ms");
+
+    // Every default text as listed is a value the tool takes back, by title and by id.
+    writeSound(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, noise(64, 1));
+    std::vector<std::string> args;
+    for (const auto& [title, f] : byTitle)
+        args.insert(args.end(), {"--set", title + "=" + f[3], "--set", f[0] + "=" + f[3]});
+    // A host's typed texts in other cases and with spaces around them.
+    args.insert(args.end(), {"--set", "mode= replace ", "--set", "BYPASS=on"});
+    args.insert(args.end(), {path("in.wav"), path("out.wav")});
+    const Result set = run(args);
+    EXPECT_EQ(set.status, 0) << set.err;
 }
 
-TEST_F(RenderTest, DemoTrackIsRepeatableAndWritesItsTruthAndNotes)
+TEST_F(RenderTest, DemoTrackIsRepeatableAndItsNotesLineUpWithItsKicks)
 {
-    const Result first = run({"--demo", "4", "--demo-truth", path("truth1.csv"), "--notes",
-                              path("notes.csv"), "--midi", path("notes.mid"), path("demo.wav")});
+    const Result first =
+        run({"--demo", "6", "--demo-truth", path("truth.csv"), "--notes", path("notes.csv"),
+             "--midi", path("notes.mid"), "--set", "Mode=Replace", path("demo.wav")});
     ASSERT_EQ(first.status, 0) << first.err;
-    const Result second =
-        run({"--demo", "4", "--demo-truth", path("truth2.csv"), path("demo2.wav")});
-    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(first.out.find("input: 6.000 s at 48000 Hz, 1 channel"), std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("real-time factor"), std::string::npos) << first.out;
 
-    const Wav demo = readWav(path("demo.wav"));
-    EXPECT_EQ(demo.rate, 48000);
-    EXPECT_EQ(demo.channels, 1);
-    EXPECT_EQ(demo.samples.size(), 4u * 48000u);
+    const Sound demo = readSound(path("demo.wav"));
+    EXPECT_EQ(demo.info.samplerate, 48000);
+    EXPECT_EQ(demo.info.channels, 1);
+    EXPECT_EQ(demo.samples.size(), 6u * 48000u);
 
-    const std::string truth = slurp(path("truth1.csv"));
+    // The track itself: the same every run, in Layer mode passed through unchanged.
+    ASSERT_EQ(run({"--demo", "6", "--demo-truth", path("truth2.csv"), path("dry.wav")}).status, 0);
+    ASSERT_EQ(run({"--demo", "6", path("dry2.wav")}).status, 0);
+    const std::string truth = slurp(path("truth.csv"));
     EXPECT_EQ(truth, slurp(path("truth2.csv")));
+    EXPECT_EQ(slurp(path("dry.wav")), slurp(path("dry2.wav")));
+
     const std::vector<std::string> rows = lines(truth);
-    ASSERT_GE(rows.size(), 4u); // the header and at least three kicks
+    ASSERT_GE(rows.size(), 6u);
     EXPECT_EQ(rows[0], "time_s,level_db");
-    double lastTime = -1.0;
+    std::vector<double> kicks;
+    std::set<std::string> levels;
     for (std::size_t i = 1; i < rows.size(); ++i)
     {
         double time = 0.0, level = 0.0;
         ASSERT_EQ(std::sscanf(rows[i].c_str(), "%lf,%lf", &time, &level), 2) << rows[i];
-        EXPECT_GT(time, lastTime);
-        EXPECT_GE(level, -22.0);
-        EXPECT_LE(level, -3.0);
-        lastTime = time;
+        EXPECT_GT(time, kicks.empty() ? 0.0 : kicks.back());
+        EXPECT_LT(time, 6.0);
+        EXPECT_LT(level, 0.0);
+        levels.insert(fields(rows[i], ',')[1]);
+        kicks.push_back(time);
     }
-    EXPECT_LT(lastTime, 4.0);
+    EXPECT_GE(levels.size(), 4u) << "the kicks' velocities vary";
 
+    // --notes switched MIDI Out on; its times have the latency removed, whatever it is.
     EXPECT_EQ(lines(slurp(path("notes.csv"))).at(0), "time_s,sample,note,velocity");
-    EXPECT_EQ(slurp(path("notes.mid")).substr(0, 4), "MThd");
-    EXPECT_NE(first.out.find("kicks found: "), std::string::npos) << first.out;
+    const std::vector<CsvNote> notes = readNotes(path("notes.csv"));
+    ASSERT_FALSE(notes.empty());
+    ASSERT_EQ(
+        run({"--demo", "6", "--notes", path("late.csv"), "--set", "Lookahead=30", path("late.wav")})
+            .status,
+        0);
+    for (const std::string& file : {path("notes.csv"), path("late.csv")})
+    {
+        SCOPED_TRACE(file);
+        std::size_t near = 0;
+        for (const CsvNote& n : readNotes(file))
+        {
+            EXPECT_NEAR(n.time, static_cast<double>(n.sample) / 48000.0, 1e-6);
+            EXPECT_GE(n.velocity, 1);
+            EXPECT_LE(n.velocity, 127);
+            near += std::any_of(kicks.begin(), kicks.end(),
+                                [&](double k) { return std::fabs(k - n.time) <= 0.001; });
+        }
+        EXPECT_GE(near, kicks.size() / 2);
+    }
+
+    // The MIDI file holds the same notes, each ended after it began.
+    const MidiFileRead midi = readMidi(path("notes.mid"));
+    EXPECT_EQ(midi.format, 0);
+    EXPECT_EQ(midi.tracks, 1);
+    EXPECT_EQ(midi.division, 480);
+    EXPECT_EQ(midi.tempo, 500000u);
+    EXPECT_TRUE(midi.ended);
+    std::vector<MidiEvent> ons;
+    std::map<int, std::uint32_t> sounding;
+    for (const MidiEvent& e : midi.events)
+    {
+        const int key = (e.status & 0x0F) * 128 + e.data1;
+        if ((e.status & 0xF0) == 0x90)
+        {
+            ons.push_back(e);
+            sounding[key] = e.tick;
+        }
+        else
+        {
+            ASSERT_EQ(e.status & 0xF0, 0x80);
+            ASSERT_EQ(sounding.count(key), 1u);
+            EXPECT_GT(e.tick, sounding[key]);
+            sounding.erase(key);
+        }
+    }
+    ASSERT_EQ(ons.size(), notes.size());
+    for (std::size_t i = 0; i < ons.size(); ++i)
+    {
+        EXPECT_NEAR(ons[i].tick / 960.0, notes[i].time, 0.6 / 960.0);
+        EXPECT_EQ(ons[i].data1, notes[i].note);
+        EXPECT_EQ(ons[i].data2, notes[i].velocity);
+        EXPECT_EQ(ons[i].status, 0x90 | 9) << "MIDI channel 10 by default";
+    }
+
+    // Set on the command line, MIDI Out stays as set.
+    ASSERT_EQ(
+        run({"--demo", "6", "--notes", path("off.csv"), "--set", "MIDI Out=Off", path("off.wav")})
+            .status,
+        0);
+    EXPECT_EQ(lines(slurp(path("off.csv"))),
+              (std::vector<std::string>{"time_s,sample,note,velocity"}));
+}
+
+TEST_F(RenderTest, SidechainReachesThePlugin)
+{
+    // Keyed from the sidechain, the detector hears only the sidechain's clicks.
+    std::vector<float> clicks(48000 * 2, 0.0f);
+    for (std::size_t at : {12000u, 48000u, 84000u})
+        for (std::size_t i = 0; i < 2400; ++i)
+            clicks[at + i] = 0.8f * std::exp(-static_cast<float>(i) / 300.0f) *
+                             std::sin(0.02f * static_cast<float>(i) + 0.5f);
+    writeSound(path("quiet.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
+               std::vector<float>(clicks.size(), 0.0f));
+    writeSound(path("key.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, clicks);
+
+    const Result keyed = run({"--sidechain", path("key.wav"), "--set", "Sidechain Mode=Key",
+                              "--notes", path("keyed.csv"), path("quiet.wav"), path("out.wav")});
+    ASSERT_EQ(keyed.status, 0) << keyed.err;
+    const Result alone = run({"--notes", path("alone.csv"), path("quiet.wav"), path("out2.wav")});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(readNotes(path("alone.csv")).empty());
+    EXPECT_FALSE(readNotes(path("keyed.csv")).empty());
 }
 
 } // namespace

@@ -133,6 +133,7 @@ TEST(StateContainer, WriterEncodesLittleEndianWithoutPadding)
     w.putString("hé");
     w.putString("");
     w.putU8(0xAB);
+    w.putBytes(payload({1, 2, 3, 4, 5}));
     const Bytes expected = {
         0x01, 0x02, 0x03, 0x04,                         // u32
         0xFE, 0xFF, 0xFF, 0xFF,                         // -2 as two's complement
@@ -140,7 +141,7 @@ TEST(StateContainer, WriterEncodesLittleEndianWithoutPadding)
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F, // 1.0 as double
         0x03, 0x00, 0x00, 0x00, 'h',  0xC3, 0xA9,       // byte length, not characters
         0x00, 0x00, 0x00, 0x00,                         // empty string
-        0xAB,
+        0xAB, 1,    2,    3,    4,    5,                // one byte, then raw bytes
     };
     EXPECT_EQ(w.bytes(), expected);
 
@@ -151,8 +152,11 @@ TEST(StateContainer, WriterEncodesLittleEndianWithoutPadding)
     double d = 0.0;
     std::string s, empty = "x";
     std::uint8_t b = 0;
+    std::uint8_t raw[2] = {};
+    Bytes tail;
     EXPECT_TRUE(r.getU32(u) && r.getI32(i) && r.getF32(f) && r.getF64(d) && r.getString(s, 3) &&
-                r.getString(empty, 0) && r.getU8(b));
+                r.getString(empty, 0) && r.getU8(b) && r.getBytes(raw, 2) && r.skip(1) &&
+                r.getBytes(tail, 2));
     EXPECT_EQ(u, 0x04030201u);
     EXPECT_EQ(i, -2);
     EXPECT_TRUE(std::signbit(f));
@@ -160,6 +164,10 @@ TEST(StateContainer, WriterEncodesLittleEndianWithoutPadding)
     EXPECT_EQ(s, "hé");
     EXPECT_EQ(empty, "");
     EXPECT_EQ(b, 0xAB);
+    EXPECT_EQ(raw[0], 1);
+    EXPECT_EQ(raw[1], 2);
+    EXPECT_EQ(tail, payload({4, 5}));
+    EXPECT_EQ(r.position(), expected.size());
     EXPECT_EQ(r.remaining(), 0u);
     EXPECT_TRUE(r.ok());
 

@@ -214,6 +214,21 @@ TEST_F(UserFolderTest, PathsInsideTheUserFolderAreStoredRelative)
         EXPECT_EQ(fs::weakly_canonical(resolveUserPath(stored)), fs::weakly_canonical(c.path));
     }
 
+    // A relative path names a file below the working directory, whether or not any part of it
+    // exists yet; it must not come back as a text that resolves below the user folder.
+    const fs::path work = root_ / "work";
+    fs::create_directories(work / "samples");
+    const fs::path previous = fs::current_path();
+    fs::current_path(work);
+    const std::string missingPart = relativeToDocuments("kits/a.wav");
+    const std::string existingPart = relativeToDocuments("samples/a.wav");
+    fs::current_path(user());
+    const std::string insideUser = relativeToDocuments("kits/a.wav");
+    fs::current_path(previous);
+    EXPECT_EQ(missingPart, (work / "kits/a.wav").string());
+    EXPECT_EQ(existingPart, (work / "samples/a.wav").string());
+    EXPECT_EQ(insideUser, "kits/a.wav");
+
     ScopedEnv noProfile("USERPROFILE", std::nullopt), noHome("HOME", std::nullopt);
     EXPECT_EQ(relativeToDocuments(user() / "kits" / "a.wav"), (user() / "kits/a.wav").string());
 }

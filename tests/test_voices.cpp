@@ -173,6 +173,45 @@ TEST(VoiceTrigger, StoppedTransportSeedsFollowTheHitCounterFromReset)
     EXPECT_EQ(f.voices->hitSeed(f.context, 260), uint64_t{5060} ^ 0x5deece66dULL);
 }
 
+TEST(VoiceTrigger, EachLayerAndInstanceDrawsItsOwnHumanise)
+{
+    // The offsets of a hit are a fixed function of the hit's seed, the instance's seed and the
+    // layer, so that a saved project renders the same humanise in every build.
+    auto trigger = [](uint64_t instanceSeed)
+    {
+        auto f = std::make_unique<Fixture>();
+        f->settings.mode = 1;
+        f->settings.humaniseLevelDb = 6.0;
+        f->settings.humanisePitchCents = 100.0;
+        f->settings.humaniseTimeMs = 5.0;
+        for (auto& layer : f->settings.layers)
+            layer = toneLayer();
+        f->settings.layers[1].source = kNqSourceNoise;
+        f->context.transportPlaying = true;
+        f->context.humaniseSeed = instanceSeed;
+        f->hit(5000.0, 5000);
+        return f;
+    };
+    const uint64_t instance = 0xabcdef0123ULL;
+    const auto f = trigger(instance);
+    const uint64_t m = uint64_t{5000} ^ 0x5deece66dULL;
+    for (uint64_t j = 0; j < 4; ++j)
+    {
+        const uint64_t d = splitMix64(splitMix64(splitMix64(m) ^ instance) ^ j);
+        const VoiceStartParams& p = f->newest(static_cast<int32_t>(j))->params;
+        EXPECT_DOUBLE_EQ(p.start, 5000.0 + unitSigned(splitMix64(d ^ 3)) * 5.0 * 48.0) << j;
+        EXPECT_NEAR(p.gain, std::pow(10.0, unitSigned(splitMix64(d ^ 1)) * 6.0 / 20.0), 1e-12) << j;
+        EXPECT_NEAR(p.pitch, std::exp2(unitSigned(splitMix64(d ^ 2)) * 100.0 / 1200.0), 1e-12) << j;
+        EXPECT_EQ(p.noiseSeed, splitMix64(d ^ 5)) << j;
+    }
+    EXPECT_NE(f->newest(0)->params.start, f->newest(1)->params.start);
+
+    const auto other = trigger(instance + 1);
+    for (int32_t j = 0; j < 4; ++j)
+        EXPECT_NE(other->newest(j)->params.start, f->newest(j)->params.start)
+            << "another instance humanises differently, layer " << j;
+}
+
 TEST(VoiceTrigger, HumaniseTimeIsOffForPhaseAlignedLayering)
 {
     struct Case
@@ -424,6 +463,37 @@ TEST(VoicePool, NinthVoiceFadesTheOldestAndAFullPoolCutsIt)
         EXPECT_NE(f.voices->voice(3, i).serial, 1u) << "the oldest was cut and reused";
 }
 
+TEST(VoicePool, AFullPoolCutsTheOldestVoiceWhereverItSits)
+{
+    // The first voice ends early, so the oldest voice of the full pool is not in the first
+    // place of the pool.
+    Fixture f;
+    NqLayerSettings endless = toneLayer();
+    endless.decayNatural = true;
+    NqLayerSettings shortVoice = toneLayer();
+    shortVoice.decayMs = 1.0;
+    f.settings.layers[0] = shortVoice;
+    f.hit(100.0, 100); // serial 1, ends at 180
+    f.settings.layers[0] = endless;
+    f.hit(200.0, 200); // serial 2: now the oldest
+    std::vector<double> left, right;
+    f.render(0, 512, 512, left, right);
+    ASSERT_EQ(f.activeCount(0), 1);
+    for (int32_t k = 3; k <= 11; ++k)
+        f.hit(100.0 * k, 100 * k);
+    ASSERT_EQ(f.activeCount(0), kNqVoicesPerLayer);
+
+    f.hit(1200.0, 1200);
+    bool second = false, third = false;
+    for (int32_t i = 0; i < kNqVoicesPerLayer; ++i)
+    {
+        second = second || f.voices->voice(0, i).serial == 2;
+        third = third || f.voices->voice(0, i).serial == 3;
+    }
+    EXPECT_FALSE(second) << "the oldest voice was cut";
+    EXPECT_TRUE(third);
+}
+
 TEST(VoiceRender, PanLawAndBalanceGains)
 {
     struct Case
@@ -483,6 +553,31 @@ TEST(VoiceRender, OneChannelSourceIsPannedOnStereoAndTakesTheGainOnMono)
         energy += left[i] * left[i];
     }
     EXPECT_GT(energy, 1.0);
+}
+
+TEST(VoiceRender, ToneFollowsItsFractionalStartTime)
+{
+    // Phase-aligned layering depends on the tone's time zero lying exactly on the fractional
+    // start, not on the first rendered sample.
+    const NqEnvelope envelope{0.0, 0.0, 0.1, false, false};
+    for (const double start : {1000.0, 1000.25, 1000.75})
+    {
+        Fixture f;
+        f.settings.layers[0] = toneLayer();
+        f.hit(start, 1000);
+        std::vector<double> mono(4000, 0.0);
+        f.voices->render(0, 4000, mono.data(), nullptr);
+
+        ToneVoice reference;
+        setupToneVoice(reference, NqToneSettings{}, kRate, 1.0);
+        for (int32_t i = 0; i < 4000; ++i)
+        {
+            const double t = (i - start) / kRate;
+            const double expected =
+                i < std::ceil(start) ? 0.0 : toneSample(reference, t) * voiceEnvelope(envelope, t);
+            ASSERT_NEAR(mono[static_cast<size_t>(i)], expected, 1e-9) << start << " at " << i;
+        }
+    }
 }
 
 TEST(VoiceRender, AVoiceStartingAfterTheChunkKeepsItsPosition)
@@ -894,4 +989,65 @@ TEST(NoiseVoice, ClickAmountGainAndAttack)
     const auto soft = render(1.0, 0.005, 1, 1.5).first;
     for (size_t i = 0; i < sharp.size(); ++i)
         ASSERT_NEAR(soft[i], sharp[i] * (1.0 / 48000.0) / 0.005, 1e-12) << i;
+}
+
+TEST(NoiseVoice, NoiseFollowsItsClickTimeNotTheEngineClock)
+{
+    // The same seed gives the same burst wherever the voice starts: the noise index counts
+    // from the click, and the click from the fractional start.
+    auto render = [](double start, double click)
+    {
+        VoiceStartParams p;
+        p.source = kNqSourceNoise;
+        p.start = start;
+        p.click = click;
+        p.decay = 0.005;
+        p.noiseSeed = 77;
+        prepareToneNoiseTables();
+        auto v = std::make_unique<NqVoice>();
+        startVoice(*v, p, 1, 0);
+        std::vector<double> out;
+        for (int64_t i = v->firstSample; i < v->firstSample + 800; ++i)
+            out.push_back(renderNoiseVoice(v->noise, i));
+        return out;
+    };
+    for (const double click : {0.0, 0.5})
+    {
+        EXPECT_EQ(render(100.5, click), render(5100.5, click)) << click;
+    }
+}
+
+TEST(VoiceTrigger, ANewKitFadesOnlyTheSampleVoicesOfTheOldOne)
+{
+    // A kit may be freed only once none of its sample voices plays; tone and noise voices
+    // started while it was current do not hold it.
+    Fixture f;
+    NqLayerSettings sampleLayer = toneLayer();
+    sampleLayer.source = kNqSourceSample;
+    f.settings.layers[0] = sampleLayer;
+    NqLayerSettings tone = toneLayer();
+    tone.decayNatural = true;
+    f.settings.layers[1] = tone;
+    NqZoneSample sample;
+    const NqZoneView zones[] = {{1, 127, &sample, 1}};
+    NqKitView kit;
+    kit.generation = 3;
+    kit.slots[0] = NqKitSlotView{true, false, 0.0, zones, 1};
+    f.context.kit = &kit;
+    f.context.kitGeneration = 3;
+    f.hit(100.0, 100);
+    ASSERT_EQ(f.activeCount(0), 1);
+    EXPECT_TRUE(f.voices->hasSampleVoicesOf(3));
+    EXPECT_FALSE(f.voices->hasSampleVoicesOf(4));
+
+    f.voices->fadeKitGeneration(4, 100.0, 96.0);
+    EXPECT_EQ(f.newest(0)->fadeLength, 0.0) << "another generation";
+    f.voices->fadeKitGeneration(3, 100.0, 96.0);
+    EXPECT_EQ(f.newest(0)->fadeLength, 96.0);
+    EXPECT_EQ(f.newest(1)->fadeLength, 0.0) << "the tone voice plays on";
+
+    std::vector<double> left, right;
+    f.render(0, 512, 512, left, right);
+    EXPECT_FALSE(f.voices->hasSampleVoicesOf(3));
+    EXPECT_EQ(f.voices->activeVoices(1), 1);
 }

@@ -203,6 +203,9 @@ TEST(WavReader, RefusalsCarryTheirExactTexts)
              return WavBuilder{}.chunk("fmt ", body).data(pcm16({1})).take();
          }(),
          "truncated WAVE_FORMAT_EXTENSIBLE"},
+        {"extensible declared whole but cut by the end of the file",
+         firstBytes(WavBuilder{}.extensible(3, 1, 48000, 32).take(), 12 + 8 + 30),
+         "truncated WAVE_FORMAT_EXTENSIBLE"},
         {"no channels", WavBuilder{}.fmt(1, 0, 48000, 16, 2).data(tone).take(),
          "invalid channel count or sample rate"},
         {"rate 0", WavBuilder{}.fmt(1, 1, 0, 16).data(tone).take(),
@@ -506,6 +509,8 @@ TEST(WavReader, SurvivesEveryTruncationAndRandomMutations)
                 break;
             }
         }
-        expectSound(file, "mutation", round);
+        // A copy of exactly its size, so that a read past the end is seen by the sanitizer
+        // rather than landing in the spare capacity the shrinking edits leave.
+        expectSound(Bytes(file.begin(), file.end()), "mutation", round);
     }
 }

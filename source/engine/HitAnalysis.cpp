@@ -28,6 +28,24 @@ VelocityResult mapVelocity(const VelocityMapping& m, double levelDb) noexcept
 
 namespace
 {
+// Sum of x[j] * y[j] for j < n in double precision, in four interleaved partial sums so that
+// the additions need not wait for each other.
+inline double dot(const float* x, const float* y, int32_t n) noexcept
+{
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4)
+    {
+        s0 += static_cast<double>(x[j]) * y[j];
+        s1 += static_cast<double>(x[j + 1]) * y[j + 1];
+        s2 += static_cast<double>(x[j + 2]) * y[j + 2];
+        s3 += static_cast<double>(x[j + 3]) * y[j + 3];
+    }
+    for (; j < n; ++j)
+        s0 += static_cast<double>(x[j]) * y[j];
+    return (s0 + s1) + (s2 + s3);
+}
+
 inline float mag(const SampleRing& ring, int64_t t) noexcept
 {
     return std::fabs(ring.at(t));
@@ -160,11 +178,10 @@ double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,
     for (std::size_t k = 0; k < count; ++k)
         x[k] = ring.at(base + static_cast<int64_t>(k));
     auto at = [&](int64_t t) { return static_cast<double>(x[t - base]); };
+    auto from = [&](int64_t t) { return x + (t - base); };
 
     const float* t0 = copies[0];
-    double energy = 0.0;
-    for (int32_t j = 0; j < n; ++j)
-        energy += at(a + j) * at(a + j);
+    double energy = dot(from(a), from(a), n);
     double bestScore = -2.0;
     int64_t kbest = a;
     for (int64_t k = a; k <= z; ++k)
@@ -173,20 +190,9 @@ double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,
         {
             energy += at(k + n - 1) * at(k + n - 1) - at(k - 1) * at(k - 1);
             if (energy < 0.0)
-            {
-                energy = 0.0;
-                for (int32_t j = 0; j < n; ++j)
-                    energy += at(k + j) * at(k + j);
-            }
+                energy = dot(from(k), from(k), n);
         }
-        double s = 0.0;
-        if (energy > 1e-24)
-        {
-            double dot = 0.0;
-            for (int32_t j = 0; j < n; ++j)
-                dot += at(k + j) * static_cast<double>(t0[j]);
-            s = dot / std::sqrt(energy);
-        }
+        const double s = energy > 1e-24 ? dot(from(k), t0, n) / std::sqrt(energy) : 0.0;
         if (s > bestScore)
         {
             bestScore = s;
@@ -205,14 +211,8 @@ double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,
             fine[u] = -2.0;
             continue;
         }
-        double dot = 0.0, e = 0.0;
-        for (int32_t j = 0; j < n; ++j)
-        {
-            const double v = at(q + j);
-            dot += v * static_cast<double>(tm[j]);
-            e += v * v;
-        }
-        fine[u] = e > 1e-24 ? dot / std::sqrt(e) : 0.0;
+        const double e = dot(from(q), from(q), n);
+        fine[u] = e > 1e-24 ? dot(from(q), tm, n) / std::sqrt(e) : 0.0;
     }
     int best = 0;
     for (int u = 1; u < 17; ++u)

@@ -130,12 +130,20 @@ void finishFingerprint(SpectralAnalyzer& a, const FingerprintWindow& w, std::int
         }
 
     // A Hann window taken at half-sample offsets (non-zero at both ends), over both windows.
+    double windowEnergy = 0.0;
     for (std::int32_t j = 0; j < count; ++j)
     {
         const double h =
             0.5 - 0.5 * std::cos((2.0 * std::numbers::pi * j + std::numbers::pi) / count);
         z[j] *= h;
+        windowEnergy += std::norm(z[j]);
     }
+    // The rounding error of the transform scales with the energy of everything in it, not with
+    // the energy of one band: when both windows hold the same sound, a band's hit-minus-before
+    // energy is that error, and a quiet band's error can exceed its own energy. Differences
+    // below this floor (120 dB under both windows' energy, on the scale of the band sums, which
+    // is N/2 times the sample energy) are no energy of the hit.
+    const double noiseFloor = 1e-12 * 0.5 * static_cast<double>(n) * windowEnergy;
     for (std::int32_t j = count; j < n; ++j)
         z[j] = {0.0, 0.0};
 
@@ -163,10 +171,8 @@ void finishFingerprint(SpectralAnalyzer& a, const FingerprintWindow& w, std::int
             on += weight * 0.25 * std::norm(zi + zm);
             pre += weight * 0.25 * std::norm(zi - zm);
         }
-        // When both windows hold the same sound the difference is rounding noise of the
-        // transform, not energy of the hit.
         double gain = on - pre;
-        if (gain <= 1e-9 * (on + pre))
+        if (gain <= noiseFloor)
             gain = 0.0;
         level[b] = 10.0 * std::log10(gain + 1e-20);
         top = std::max(top, level[b]);

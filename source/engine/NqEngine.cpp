@@ -10,11 +10,6 @@ namespace
 constexpr double kInputHighPassHz = 20.0;
 constexpr double kInputHighPassQ = 0.70710678;
 constexpr double kMaxLookaheadMs = 50.0;
-
-template <class T> void fillZero(std::vector<T>& v) noexcept
-{
-    std::fill(v.begin(), v.end(), T{});
-}
 } // namespace
 
 NqEngine::NqEngine()
@@ -124,7 +119,7 @@ void NqEngine::updateDetector() noexcept
 {
     DetectorParams p;
     p.thresholdDb = settings_.detectThresholdDb;
-    p.effectiveThresholdDb = learnActive_ ? std::max(p.thresholdDb - 24.0, -70.0) : p.thresholdDb;
+    p.effectiveThresholdDb = effectiveThresholdDb(p.thresholdDb, learnActive_);
     p.retriggerMs = settings_.detectRetriggerMs;
     p.adaptiveDepthDb = settings_.detectAdaptiveDepthDb;
     p.adaptiveReleaseMs = settings_.detectAdaptiveReleaseMs;

@@ -158,10 +158,15 @@ fs::path resolveUserPath(std::string_view stored)
 
 std::string relativeToDocuments(const fs::path& path)
 {
+    // weakly_canonical leaves a relative path relative when its first element does not exist,
+    // and a relative result would later resolve below the user folder instead.
     std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(path, ec);
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec || absolute.empty())
+        absolute = path;
+    fs::path canonical = fs::weakly_canonical(absolute, ec);
     if (ec || canonical.empty())
-        canonical = path;
+        canonical = absolute;
 
     const fs::path folder = documentsFolderPath();
     if (!folder.empty())

@@ -119,15 +119,16 @@ DemoTrack makeDemoTrack(double seconds, double sampleRate)
         const auto at = static_cast<std::int64_t>(std::llround(t * sampleRate));
         if (kickHere)
         {
-            // Accents on the one, softer notes elsewhere: -22 to -3 dBFS.
+            // Accents on the one, softer notes elsewhere: -16 to -4 dBFS.
             const double levelDb =
-                inBar == 0 ? -3.0 - 4.0 * random.unit() : -10.0 - 12.0 * random.unit();
+                inBar == 0 ? -4.0 - 3.0 * random.unit() : -8.0 - 8.0 * random.unit();
             addAt(track.samples, kick, at, std::pow(10.0, levelDb / 20.0));
             track.kicks.push_back({at, static_cast<double>(at) / sampleRate, levelDb});
         }
         if (snareHere)
         {
-            const double bleedDb = -30.0 - 4.0 * random.unit();
+            // About 20 dB under the kicks, as a snare a little way off the kick microphone.
+            const double bleedDb = -28.0 - 3.0 * random.unit();
             addAt(track.samples, snare, at, std::pow(10.0, bleedDb / 20.0));
         }
     }

@@ -1,14 +1,17 @@
 #include "render/MidiFile.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <fstream>
+#include <cstddef>
 
 namespace nqrender
 {
 
 namespace
 {
+
+constexpr double kTicksPerSecond = 960.0; // 480 a quarter, a quarter every 0.5 s
 
 void putVariableLength(std::vector<std::uint8_t>& out, std::uint32_t value)
 {
@@ -32,28 +35,59 @@ void putBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+std::uint32_t tickOf(double seconds)
+{
+    const double ticks = std::round(std::max(0.0, seconds) * kTicksPerSecond);
+    return static_cast<std::uint32_t>(std::min(ticks, 4.0e9));
+}
+
 } // namespace
 
-std::vector<std::uint8_t> makeMidiFile(std::vector<MidiNote> notes)
+int midiVelocity(double velocity)
 {
-    constexpr double kTicksPerSecond = 960.0;
+    return std::clamp(static_cast<int>(std::lround(velocity * 127.0)), 1, 127);
+}
+
+std::vector<std::uint8_t> makeMidiFile(const std::vector<MidiNote>& notes)
+{
     struct Timed
     {
         std::uint32_t tick;
+        std::size_t order;
         MidiNote note;
     };
     std::vector<Timed> events;
+    events.reserve(notes.size());
+    // The tick of the sounding note-on of each channel and pitch, to keep its note-off after it.
+    std::array<std::int64_t, 16 * 128> started;
+    started.fill(-1);
     for (const MidiNote& n : notes)
-        events.push_back({static_cast<std::uint32_t>(
-                              std::llround(std::max(0.0, n.timeSeconds) * kTicksPerSecond)),
-                          n});
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Timed& a, const Timed& b)
-                     {
-                         if (a.tick != b.tick)
-                             return a.tick < b.tick;
-                         return !a.note.on && b.note.on;
-                     });
+    {
+        const int channel = std::clamp(n.channel, 0, 15);
+        const int pitch = std::clamp(n.pitch, 0, 127);
+        std::uint32_t tick = tickOf(n.timeSeconds);
+        std::int64_t& on = started[static_cast<std::size_t>(channel * 128 + pitch)];
+        if (n.on)
+            on = tick;
+        else if (on >= 0)
+        {
+            tick = std::max(tick, static_cast<std::uint32_t>(on + 1));
+            on = -1;
+        }
+        MidiNote note = n;
+        note.channel = channel;
+        note.pitch = pitch;
+        events.push_back({tick, events.size(), note});
+    }
+    std::sort(events.begin(), events.end(),
+              [](const Timed& a, const Timed& b)
+              {
+                  if (a.tick != b.tick)
+                      return a.tick < b.tick;
+                  if (a.note.on != b.note.on)
+                      return !a.note.on;
+                  return a.order < b.order;
+              });
 
     std::vector<std::uint8_t> track;
     // Tempo: 500000 microseconds a quarter.
@@ -63,19 +97,10 @@ std::vector<std::uint8_t> makeMidiFile(std::vector<MidiNote> notes)
     {
         putVariableLength(track, e.tick - last);
         last = e.tick;
-        const int channel = std::clamp(e.note.channel, 0, 15);
-        const int pitch = std::clamp(e.note.pitch, 0, 127);
-        if (e.note.on)
-        {
-            const int velocity =
-                std::clamp(static_cast<int>(std::lround(e.note.velocity * 127.0)), 1, 127);
-            track.insert(track.end(),
-                         {static_cast<std::uint8_t>(0x90 | channel),
-                          static_cast<std::uint8_t>(pitch), static_cast<std::uint8_t>(velocity)});
-        }
-        else
-            track.insert(track.end(), {static_cast<std::uint8_t>(0x80 | channel),
-                                       static_cast<std::uint8_t>(pitch), 0x00});
+        const auto status = static_cast<std::uint8_t>((e.note.on ? 0x90 : 0x80) | e.note.channel);
+        const auto velocity =
+            static_cast<std::uint8_t>(e.note.on ? midiVelocity(e.note.velocity) : 0x40);
+        track.insert(track.end(), {status, static_cast<std::uint8_t>(e.note.pitch), velocity});
     }
     track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
 
@@ -88,14 +113,6 @@ std::vector<std::uint8_t> makeMidiFile(std::vector<MidiNote> notes)
     putBigEndian(file, static_cast<std::uint32_t>(track.size()), 4);
     file.insert(file.end(), track.begin(), track.end());
     return file;
-}
-
-bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
 }
 
 } // namespace nqrender

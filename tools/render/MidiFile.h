@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace nqrender
@@ -14,12 +13,15 @@ struct MidiNote
     bool on;
     int channel;     // 0..15
     int pitch;       // 0..127
-    double velocity; // 0..1
+    double velocity; // 0..1, as VST3 events carry it
 };
 
-// 480 ticks a quarter at 120 beats per minute, so a tick is 1/960 s. Events at the same tick
-// keep note-offs before note-ons.
-std::vector<std::uint8_t> makeMidiFile(std::vector<MidiNote> notes);
-bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// 480 ticks a quarter at 120 beats per minute, so a tick is 1/960 s. At one tick note-offs come
+// before note-ons, except that a note-off never comes before its own note-on: a note shorter
+// than a tick is lengthened to one.
+std::vector<std::uint8_t> makeMidiFile(const std::vector<MidiNote>& notes);
+
+// The MIDI velocity 1..127 of a VST3 note-on velocity.
+int midiVelocity(double velocity);
 
 } // namespace nqrender

@@ -1,0 +1,34 @@
+// An output file written under a temporary name beside its target and renamed onto it only when
+// the whole render has succeeded, so that a failed run leaves no half-written or stale output.
+#pragma once
+
+#include <string>
+
+namespace nqrender
+{
+
+class PendingFile
+{
+  public:
+    // Creates the temporary file; a directory that cannot take it is bad input.
+    explicit PendingFile(std::string target);
+    ~PendingFile(); // removes the temporary file unless committed
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    const std::string& target() const { return target_; }
+    const std::string& temporaryPath() const { return temporary_; }
+
+    // Replaces the target with what was written.
+    void commit();
+
+  private:
+    std::string target_;
+    std::string temporary_;
+    bool committed = false;
+};
+
+// Writes `bytes` whole into the pending file's temporary path.
+void writeBytes(const PendingFile& file, const std::string& bytes);
+
+} // namespace nqrender

@@ -1,0 +1,34 @@
+// The render tool's command line. Scripts depend on it; keep it stable.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nqrender
+{
+
+struct RenderOptions
+{
+    std::string plugin; // empty: the bundle built beside the tool
+    std::vector<std::pair<std::string, std::string>> sets; // NAME, VALUE as typed
+    std::string sidechain;
+    int block = 512;
+    bool compensate = true;
+    std::optional<double> demoSeconds;
+    std::string demoTruth;
+    std::string notes;
+    std::string midi;
+    bool listParams = false;
+    bool help = false;
+    std::string input; // empty with --demo
+    std::string output;
+};
+
+extern const char* const kUsage;
+
+// Throws RenderError (status 2) for a command line that cannot be run.
+RenderOptions parseOptions(const std::vector<std::string>& args);
+
+} // namespace nqrender

@@ -1,0 +1,158 @@
+#include "render/RenderSession.h"
+
+#include "render/RenderError.h"
+
+#include "pluginterfaces/vst/vstspeaker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace nqrender
+{
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace
+{
+
+SpeakerArrangement arrangementOf(int channels)
+{
+    return channels == 1 ? SpeakerArr::kMono : SpeakerArr::kStereo;
+}
+
+std::string rateText(double rate)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g Hz", rate);
+    return text;
+}
+
+// Copies samples [pos, pos + n) of the file into a bus, silence past its end.
+void fillBus(nqhost::ProcessBlock& block, int bus, const Audio& audio, std::int64_t pos, int32 n)
+{
+    for (int c = 0; c < audio.channels; ++c)
+    {
+        float* dest = block.input(bus, c);
+        const std::vector<float>& src = audio.data[static_cast<std::size_t>(c)];
+        const auto size = static_cast<std::int64_t>(src.size());
+        for (int32 i = 0; i < n; ++i)
+        {
+            const std::int64_t at = pos + i;
+            dest[i] = at < size ? src[static_cast<std::size_t>(at)] : 0.0f;
+        }
+    }
+}
+
+void start(nqhost::Plugin& plugin)
+{
+    if (plugin.setActive(true) != kResultOk)
+        failed("the plug-in refused to be activated");
+    plugin.setProcessing(true); // may answer kNotImplemented, which hosts ignore
+}
+
+} // namespace
+
+RenderResult render(nqhost::Plugin& plugin, const Audio& input,
+                    const std::optional<Audio>& sidechain, const RenderSettings& settings)
+{
+    IAudioProcessor* processor = plugin.processor();
+    IEditController* controller = plugin.controller();
+
+    SpeakerArrangement inputs[2] = {arrangementOf(input.channels),
+                                    arrangementOf(sidechain ? sidechain->channels : 1)};
+    SpeakerArrangement outputs[1] = {arrangementOf(input.channels)};
+    if (processor->setBusArrangements(inputs, sidechain ? 2 : 1, outputs, 1) != kResultTrue)
+        badInput("the plug-in cannot process " + std::to_string(input.channels) +
+                 (sidechain ? " channel(s) with a " + std::to_string(sidechain->channels) +
+                                  "-channel sidechain"
+                            : " channel(s)"));
+    if (sidechain && plugin.component()->activateBus(kAudio, kInput, 1, true) != kResultOk)
+        failed("the plug-in refused to activate its sidechain input");
+
+    if (plugin.setupProcessing(input.rate, settings.block, kSample32, kOffline) != kResultOk)
+        badInput("the plug-in does not run at " + rateText(input.rate));
+    for (const auto& [id, value] : settings.values)
+        controller->setParamNormalized(id, value);
+    start(plugin);
+    const std::int64_t latencyAtStart = processor->getLatencySamples();
+
+    std::vector<int32> inputChannels = {input.channels};
+    if (sidechain)
+        inputChannels.push_back(sidechain->channels);
+    nqhost::ProcessBlock block(inputChannels, {input.channels}, settings.block);
+    block.processMode = kOffline;
+    block.context().sampleRate = input.rate;
+    block.context().projectTimeSamples = 0;
+
+    // The settings reach the processor in a call without samples, before any audio, so that the
+    // latency it then reports is the one the whole render has.
+    for (const auto& [id, value] : settings.values)
+        block.inputChanges().add(id, 0, value);
+    block.setNumSamples(0);
+    if (plugin.process(block) != kResultOk)
+        failed("the plug-in failed to take the parameters");
+    RenderResult result;
+    result.latency = processor->getLatencySamples();
+    if (result.latency != latencyAtStart)
+    {
+        // What a DAW does on a latency change: restart processing, then ask again.
+        plugin.stopProcessing();
+        start(plugin);
+        result.latency = processor->getLatencySamples();
+    }
+
+    const auto frames = static_cast<std::int64_t>(input.frames());
+    const std::int64_t skip = settings.compensate ? result.latency : 0;
+    const std::int64_t total = frames + skip;
+    result.output.rate = input.rate;
+    result.output.channels = input.channels;
+    result.output.data.assign(static_cast<std::size_t>(input.channels),
+                              std::vector<float>(static_cast<std::size_t>(frames), 0.0f));
+
+    const auto began = std::chrono::steady_clock::now();
+    for (std::int64_t pos = 0; pos < total; pos += settings.block)
+    {
+        const auto n = static_cast<int32>(std::min<std::int64_t>(settings.block, total - pos));
+        block.setNumSamples(n);
+        fillBus(block, 0, input, pos, n);
+        if (sidechain)
+            fillBus(block, 1, *sidechain, pos, n);
+        if (plugin.process(block) != kResultOk)
+            failed("the plug-in failed to process the block at sample " + std::to_string(pos));
+
+        for (int c = 0; c < input.channels; ++c)
+        {
+            const float* out = block.output(0, c);
+            std::vector<float>& dest = result.output.data[static_cast<std::size_t>(c)];
+            for (int32 i = 0; i < n; ++i)
+            {
+                const std::int64_t at = pos + i - skip;
+                if (at >= 0 && at < frames)
+                    dest[static_cast<std::size_t>(at)] = out[i];
+            }
+        }
+        for (int32 e = 0; e < block.outputEvents().size(); ++e)
+        {
+            const Event& event = block.outputEvents().at(e);
+            const std::int64_t at = pos + event.sampleOffset - result.latency;
+            if (event.type == Event::kNoteOnEvent)
+                result.notes.push_back(
+                    {at, true, event.noteOn.channel, event.noteOn.pitch, event.noteOn.velocity});
+            else if (event.type == Event::kNoteOffEvent)
+                result.notes.push_back({at, false, event.noteOff.channel, event.noteOff.pitch,
+                                        event.noteOff.velocity});
+        }
+    }
+    // Sample order across blocks; notes at one sample keep the order the plug-in gave them.
+    std::stable_sort(result.notes.begin(), result.notes.end(),
+                     [](const RenderedNote& a, const RenderedNote& b)
+                     { return a.sample < b.sample; });
+    result.processingSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    plugin.stopProcessing();
+    return result;
+}
+
+} // namespace nqrender
