@@ -348,17 +348,18 @@ TEST(SampleOnset, EstimateIsSubSampleAccurate)
     // Each delayed version's onset, less its delay, is the unshifted one's: the mean stays
     // there (a wrong sign on either the delay or its correction would move it by 7/8 sample).
     const std::vector<float> b0 = burst(300.0);
-    std::size_t half = 0;
+    const auto count = std::min<std::int64_t>(static_cast<std::int64_t>(fs * 0.12) + 64,
+                                              static_cast<std::int64_t>(b0.size()));
+    const auto m = std::min<std::int64_t>(static_cast<std::int64_t>(fs * 0.1) + 1, count);
     float peak = 0.0f;
-    for (std::size_t i = 0; i <= 4800; ++i)
-        peak = std::max(peak, std::fabs(b0[i]));
-    while (std::fabs(b0[half]) < 0.5f * peak)
+    for (std::int64_t i = 0; i < m; ++i)
+        peak = std::max(peak, std::fabs(b0[static_cast<std::size_t>(i)]));
+    std::int64_t half = 0;
+    while (std::fabs(b0[static_cast<std::size_t>(half)]) < 0.5f * peak)
         ++half;
-    const std::int64_t count = static_cast<std::int64_t>(fs * 0.12) + 64;
-    EXPECT_NEAR(o0,
-                refineSampleOnset(std::span<const float>(b0).first(static_cast<std::size_t>(count)),
-                                  static_cast<std::int64_t>(half), 0, count - 1, fs, 0.01),
-                0.05);
+    const std::span<const float> head =
+        std::span<const float>(b0).first(static_cast<std::size_t>(count));
+    EXPECT_NEAR(o0, refineSampleOnset(head, half, 0, count - 1, fs, 0.01), 0.05);
 
     EXPECT_EQ(estimateOnset(std::vector<float>(3000, 0.0f), fs), 0.0);
     EXPECT_EQ(estimateOnset({}, fs), 0.0);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -146,6 +147,26 @@ TEST(EngineFrame, MonoDetectsExactlyLikeEqualStereo)
         ASSERT_EQ(mono->keyRing().at(t), stereo->keyRing().at(t));
 }
 
+TEST(EngineFrame, ANonFiniteInputSampleDoesNotEndDetection)
+{
+    NqSettings s;
+    s.detectHpHz = 40.0; // detection filters on: their state must stay finite
+    s.sidechainMode = 2;
+    auto e = makeEngine(s);
+    Signal x(20000, 0.0f), sc(20000, 0.0f);
+    x[100] = std::numeric_limits<float>::quiet_NaN();
+    sc[100] = std::numeric_limits<float>::infinity();
+    x[200] = std::numeric_limits<float>::infinity();
+    addBurst(x, 6000, 0.5);
+    addBurst(x, 14000, 0.5);
+    run(*e, x, x, sc, sc);
+    const auto h = hits(*e);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(h[1].onset), 14000.0, 2.0);
+    EXPECT_TRUE(std::isfinite(e->filteredMainRing().at(19999)));
+    EXPECT_TRUE(std::isfinite(e->vetoRing().at(19999)));
+}
+
 TEST(EngineFrame, SidechainModeChoosesKeyAndVeto)
 {
     // The main signal and the sidechain carry different constants, so the rings show which
@@ -202,7 +223,7 @@ TEST(EngineFrame, LookaheadChangeDropsWaitingCandidates)
     Signal x(512, 0.0f);
     addBurst(x, 400, 0.5);
     run(*e, x, x);
-    ASSERT_EQ(e->candidateCount(), 1); // due 480 - 312 samples after the detection
+    ASSERT_EQ(e->candidateCount(), 1); // due 480 - 312 = 168 samples after the detection
     NqSettings s;
     s.lookaheadMs = 20.0;
     e->setSettings(s, 0);
@@ -210,6 +231,38 @@ TEST(EngineFrame, LookaheadChangeDropsWaitingCandidates)
     EXPECT_EQ(e->candidateCount(), 0);
     EXPECT_EQ(e->recentHitCount(), 0);
     EXPECT_EQ(e->lookahead(), 960);
+}
+
+TEST(EngineFrame, LookaheadChangeStopsVoicesAndNotesNotYetStarted)
+{
+    NqSettings s;
+    s.midiOut = true;
+    auto e = makeEngine(s);
+    Signal x(512, 0.0f);
+    addBurst(x, 100, 0.5); // analysed at 268; its voices and note start at about 580
+    NqMidiEventBuffer midi;
+    std::vector<float> out(512);
+    const float* in[2] = {x.data(), x.data()};
+    float* o[2] = {out.data(), out.data()};
+    e->process(in, o, 2, nullptr, 0, 512, NqTransport{}, midi);
+    ASSERT_EQ(e->recentHitCount(), 1);
+    ASSERT_EQ(e->activeVoices(0), 1);
+    ASSERT_EQ(e->midi().scheduledCount(), 2);
+
+    s.lookaheadMs = 20.0;
+    e->setSettings(s, 0);
+    const Signal silence(512, 0.0f);
+    const float* quiet[2] = {silence.data(), silence.data()};
+    int notes = 0;
+    for (int chunk = 0; chunk < 4; ++chunk)
+    {
+        e->process(quiet, o, 2, nullptr, 0, 512, NqTransport{}, midi);
+        notes += midi.count;
+    }
+    EXPECT_EQ(e->activeVoices(0), 0);
+    EXPECT_EQ(e->activeVoices(1), 0);
+    EXPECT_EQ(notes, 0);
+    EXPECT_EQ(e->midi().scheduledCount(), 0);
 }
 
 TEST(HitAnalysis, LookaheadZeroTakesTheDetectionAsOnset)

@@ -183,6 +183,38 @@ TEST_F(EngineHost, GateAttenuatesTheBleedBetweenHitsByTheGateRange)
     }
 }
 
+TEST_F(EngineHost, SidechainKeysDetectionOnlyWhileItsBusIsActive)
+{
+    // Silence on the main input, kicks on the sidechain, Sidechain Mode "Key", MIDI Out on.
+    const Track kicks = kickTrack(4, 24000, 6000);
+    auto countNotes = [&](bool busActive)
+    {
+        EXPECT_EQ(plugin->component()->activateBus(kAudio, kInput, 1, busActive), kResultOk);
+        nqhost::ProcessBlock block({2, 2}, {2}, kBlock);
+        int notes = 0;
+        for (size_t pos = 0; pos + kBlock <= kicks.left.size(); pos += kBlock)
+        {
+            for (int32 i = 0; i < kBlock; ++i)
+            {
+                block.input(0, 0)[i] = block.input(0, 1)[i] = 0.0f;
+                block.input(1, 0)[i] = kicks.left[pos + static_cast<size_t>(i)];
+                block.input(1, 1)[i] = kicks.right[pos + static_cast<size_t>(i)];
+            }
+            if (pos == 0)
+            {
+                block.inputChanges().add(109, 0, 0.5); // Sidechain Mode: Key
+                block.inputChanges().add(209, 0, 1.0);
+            }
+            EXPECT_EQ(plugin->process(block), kResultOk);
+            for (int32 e = 0; e < block.outputEvents().size(); ++e)
+                notes += block.outputEvents().at(e).type == Event::kNoteOnEvent;
+        }
+        return notes;
+    };
+    EXPECT_EQ(countNotes(false), 0); // an inactive bus is not listened to
+    EXPECT_EQ(countNotes(true), 4);
+}
+
 TEST_F(EngineHost, NotesOfALaterChunkCarryTheirOffsetInTheHostBlock)
 {
     plugin->stopProcessing();

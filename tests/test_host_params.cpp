@@ -175,14 +175,7 @@ TEST_F(HostParams, ValueToTextAndBackForEveryParameter)
                     EXPECT_FALSE(value(id, shown, typed)) << x;
                     continue;
                 }
-                if (s.kind == ParamKind::Toggle)
-                {
-                    EXPECT_TRUE(value(id, x >= 0.5 ? "1" : "0", typed));
-                }
-                else
-                {
-                    ASSERT_TRUE(value(id, shown, typed)) << shown;
-                }
+                ASSERT_TRUE(value(id, shown, typed)) << shown;
                 EXPECT_EQ(text(id, typed), shown) << x;
                 EXPECT_GE(typed, 0.0);
                 EXPECT_LE(typed, 1.0);
@@ -217,6 +210,9 @@ TEST_F(HostParams, TextToValueCases)
         {"MIDI Channel below range", 211, "0", true, 0.0},
         {"MIDI Note text", 210, "C1", false, 0.0},
         {"toggle number", 1, "1", true, 1.0},
+        {"toggle text on", 1, "On", true, 1.0},
+        {"toggle text off", 203, "Off", true, 0.0},
+        {"toggle other word", 203, "yes", false, 0.0},
         {"toggle out of range", 209, "3", true, 1.0},
         {"toggle below range", 209, "-3", true, 0.0},
     };

@@ -395,6 +395,27 @@ TEST_F(HostProcessor, BadBlobsAreRefusedAndChangeNothing)
     EXPECT_EQ(plugin->component()->getState(nullptr), kResultFalse);
 }
 
+TEST_F(HostProcessor, StateStreamsThatFailOrCutShort)
+{
+    auto failing = nqhost::MemoryStream::create();
+    failing->setFailWrites(true);
+    EXPECT_EQ(plugin->component()->getState(failing), kResultFalse);
+    auto shortWrite = nqhost::MemoryStream::create();
+    shortWrite->setWriteLimit(100);
+    EXPECT_EQ(plugin->component()->getState(shortWrite), kResultFalse);
+
+    // Reading in small pieces (a host that hands out little at a time) still reads it all.
+    const auto blob = saveState();
+    auto pieces = nqhost::MemoryStream::create(blob);
+    pieces->setReadPieceLimit(1000);
+    EXPECT_EQ(plugin->component()->setState(pieces), kResultOk);
+    EXPECT_EQ(saveState(), blob);
+    // A stream whose reads fail gives nothing to read: refused, nothing changed.
+    auto unreadable = nqhost::MemoryStream::create(blob);
+    unreadable->setFailReads(true);
+    EXPECT_EQ(plugin->component()->setState(unreadable), kResultFalse);
+}
+
 TEST_F(HostProcessor, StateIgnoresListenListenMatchAndSolo)
 {
     using namespace PalvoroNQ;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -293,6 +294,16 @@ TEST(ParamMapping, ValueTextsAndPlainValues)
         {"Detect LP just below the end", 106, 0.99999, 19998.94, "19999"},
         {"Detect HP bottom end", 105, 0.0, 20, "Off"},
         {"Detect HP at 1e-9", 105, 1e-9, 20, "Off"},
+        {"Detect HP just above 1e-9", 105, 1.1e-9, 20, "20"},
+        {"Detect LP at 0.999999999", 106, 0.999999999, 20000, "Off"},
+        {"Detect LP just below 0.999999999", 106, 0.999999998, 20000, "20000"},
+        {"Adaptive Depth just above 1e-9", 102, 1.1e-9, 0, "0.0"},
+        {"Gate Range at 1e-9", 401, 1e-9, -90, "-inf"},
+        {"Gate Range just above 1e-9", 401, 2e-9, -90, "-90.0"},
+        {"A Hold at 0.999999999", 1006, 0.999999999, 2000, "Full"},
+        {"A Hold just below 0.999999999", 1006, 0.999999998, 2000, "2000"},
+        {"A Decay at 0.999999999", 1007, 0.999999999, 5000, "Natural"},
+        {"A Decay just below 0.999999999", 1007, 0.999999998, 5000, "5000"},
         {"Detect HP top", 105, 1.0, 2000, "2000"},
         {"Adaptive Depth off", 102, 0.0, 0, "Off"},
         {"Bleed Rejection off", 108, 0.0, 0, "Off"},
@@ -331,6 +342,38 @@ TEST(ParamMapping, ValueTextsAndPlainValues)
         EXPECT_NEAR(specToPlain(s, c.normalized), c.plain, 0.01);
         EXPECT_EQ(formatParamValue(s, c.normalized), c.text);
     }
+}
+
+TEST(ParamMapping, NormalizedEndsAndClamps)
+{
+    const double nan = std::nan("");
+    struct End
+    {
+        double x;
+        bool on, off;
+    };
+    const End ends[] = {
+        {1.0, true, false},  {0.999999999, true, false}, {0.999999998, false, false},
+        {1.5, true, false},  {0.5, false, false},        {1.1e-9, false, false},
+        {1e-9, false, true}, {0.0, false, true},         {-1.0, false, true},
+        {nan, false, true}, // a not-a-number is never the top end, always the bottom
+    };
+    for (const End& e : ends)
+    {
+        EXPECT_EQ(isNormalizedOn(e.x), e.on) << e.x;
+        EXPECT_EQ(isNormalizedOff(e.x), e.off) << e.x;
+    }
+
+    const std::pair<double, double> clamps[] = {{0.3, 0.3},       {0.0, 0.0},     {1.0, 1.0},
+                                                {1.0000001, 1.0}, {-0.0001, 0.0}, {HUGE_VAL, 1.0},
+                                                {-HUGE_VAL, 0.0}, {nan, 0.0}};
+    for (const auto& [x, expected] : clamps)
+        EXPECT_EQ(clamp01(x), expected) << x;
+
+    EXPECT_EQ(clampInt(5, 1, 16), 5);
+    EXPECT_EQ(clampInt(0, 1, 16), 1);
+    EXPECT_EQ(clampInt(17, 1, 16), 16);
+    EXPECT_EQ(clampInt(INT32_MIN, 1, 16), 1);
 }
 
 TEST(ParamMapping, PlainToNormalized)
@@ -533,6 +576,11 @@ TEST_F(ParamObjects, TypedTextToValue)
         {1, "1", true, 1.0},
         {1, "7", true, 1.0},
         {1, "-2", true, 0.0},
+        {1, "On", true, 1.0},
+        {1, "Off", true, 0.0},
+        {1, "OFF", true, 0.0},
+        {1, "Onward", false, 0.0},
+        {1, "O", false, 0.0},
     };
     for (const Case& c : cases)
     {

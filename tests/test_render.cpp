@@ -261,8 +261,8 @@ class RenderTest : public ::testing::Test
     fs::path dir;
 };
 
-// With Mode at Layer and no layers the plug-in passes the drum through behind its lookahead
-// delay, so what comes out shows the tool's alignment, length and format exactly.
+// With Mode at Layer and every layer off the plug-in passes the drum through behind its
+// lookahead delay, so what comes out shows the tool's alignment, length and format exactly.
 TEST_F(RenderTest, RoundTripIsAlignedAsLongAsTheInputAndInItsFormat)
 {
     struct Case
@@ -307,6 +307,8 @@ TEST_F(RenderTest, RoundTripIsAlignedAsLongAsTheInputAndInItsFormat)
         ASSERT_EQ(in.samples.size(), frames * static_cast<std::size_t>(c.channels));
 
         std::vector<std::string> args = c.args;
+        for (const char* layer : {"A", "B", "C", "D"})
+            args.insert(args.end(), {"--set", std::string(layer) + " Enabled=Off"});
         args.insert(args.end(), {path("in"), path("out.wav")});
         const Result r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -435,12 +437,16 @@ TEST_F(RenderTest, DemoTrackIsRepeatableAndItsNotesLineUpWithItsKicks)
     EXPECT_EQ(demo.info.channels, 1);
     EXPECT_EQ(demo.samples.size(), 6u * 48000u);
 
-    // The track itself: the same every run, in Layer mode passed through unchanged.
-    ASSERT_EQ(run({"--demo", "6", "--demo-truth", path("truth2.csv"), path("dry.wav")}).status, 0);
-    ASSERT_EQ(run({"--demo", "6", path("dry2.wav")}).status, 0);
+    // The track itself (bypassed, so that nothing of the plug-in's is in it) is the same every
+    // run, down to the bytes of the file.
+    ASSERT_EQ(run({"--demo", "6", "--demo-truth", path("truth2.csv"), "--set", "Bypass=On",
+                   path("dry.wav")})
+                  .status,
+              0);
+    ASSERT_EQ(run({"--demo", "6", "--set", "Bypass=On", path("dry2.wav")}).status, 0);
     const std::string truth = slurp(path("truth.csv"));
     EXPECT_EQ(truth, slurp(path("truth2.csv")));
-    EXPECT_EQ(slurp(path("dry.wav")), slurp(path("dry2.wav")));
+    EXPECT_TRUE(slurp(path("dry.wav")) == slurp(path("dry2.wav")));
 
     const std::vector<std::string> rows = lines(truth);
     ASSERT_GE(rows.size(), 6u);

@@ -347,6 +347,14 @@ TEST(Settings, FilterEndsAreExact)
     s = settingsFromParameters(v);
     EXPECT_EQ(s.detectHpHz, 20.0);
 
+    // 1e-9 itself is still the bottom end; the next step up follows the mapping.
+    at(v, 105) = 1e-9f;
+    at(v, layerParamId(3, LayerSlot::kHp)) = 2e-9f;
+    s = settingsFromParameters(v);
+    EXPECT_EQ(s.detectHpHz, 20.0);
+    EXPECT_GT(s.layers[3].hpHz, 20.0);
+    EXPECT_NEAR(s.layers[3].hpHz, 20.0, 1e-6);
+
     // Away from the ends the mapping applies.
     at(v, 105) = 0.5f;
     at(v, 106) = 0.5f;

@@ -12,7 +12,9 @@ namespace PalvoroNQ
 
 Biquad designBiquad(int type, double fs, double f, double p) noexcept
 {
-    const double freq = std::clamp(f, 1.0, 0.49 * fs);
+    // Not std::clamp: a rate below about 2 Hz would make its bounds cross (undefined there).
+    const double top = 0.49 * fs;
+    const double freq = f < 1.0 ? 1.0 : (f > top ? top : f);
     const double w = 2.0 * std::numbers::pi * freq / fs;
     const double sw = std::sin(w);
     const double cw = std::cos(w);

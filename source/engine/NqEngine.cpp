@@ -266,7 +266,11 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
         const int64_t t = now_ + i;
         const double l = in0[i];
         const double r = in1[i];
-        const double mono = stereo ? (l + r) * 0.5 : l;
+        // One non-finite sample would stay in the filter states for good and end detection;
+        // the analysis takes it as silence (the dry path passes what it was given).
+        double mono = stereo ? (l + r) * 0.5 : l;
+        if (!std::isfinite(mono))
+            mono = 0.0;
 
         rawMonoRing_.at(t) = static_cast<float>(mono);
         filteredMainRing_.at(t) =
@@ -274,8 +278,12 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
 
         double sc = 0.0;
         if (sidechainPresent_)
+        {
             sc = twoSidechain ? (static_cast<double>(sidechain[0][i]) + sidechain[1][i]) * 0.5
                               : static_cast<double>(sidechain[0][i]);
+            if (!std::isfinite(sc))
+                sc = 0.0;
+        }
 
         const double key = processCascade(keyFilter_, keyFromSidechain ? sc : mono);
         keyRing_.at(t) = static_cast<float>(key);

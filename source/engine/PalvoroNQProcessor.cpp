@@ -128,11 +128,13 @@ tresult PLUGIN_API PalvoroNQProcessor::initialize(FUnknown* context)
     addAudioOutput(STR16("Main Out"), SpeakerArr::kStereo, kMain, BusInfo::kDefaultActive);
     addAudioInput(STR16("Sidechain"), SpeakerArr::kStereo, kAux, 0);
     addEventOutput(STR16("MIDI Out"), 1, kMain, BusInfo::kDefaultActive);
+    sidechainBusActive.store(false, std::memory_order_relaxed);
     return kResultOk;
 }
 
 tresult PLUGIN_API PalvoroNQProcessor::terminate()
 {
+    sidechainBusActive.store(false, std::memory_order_relaxed); // the buses go with it
     return AudioEffect::terminate();
 }
 

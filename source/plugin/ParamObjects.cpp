@@ -36,6 +36,16 @@ void writeAscii(const char* text, String128 string) noexcept
 {
     UString(string, 128).fromAscii(text);
 }
+
+// Whether a host text is the given ASCII word, ignoring letter case.
+bool isWord(const TChar* string, const char* word) noexcept
+{
+    const auto lower = [](char32_t c) { return c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c; };
+    for (; *word != 0; ++string, ++word)
+        if (*string == 0 || lower(*string) != lower(static_cast<char32_t>(*word)))
+            return false;
+    return *string == 0;
+}
 } // namespace
 
 // ---- NqRangeParameter -----------------------------------------------------------------------
@@ -154,6 +164,12 @@ void NqToggleParameter::toString(ParamValue valueNormalized, String128 string) c
 
 bool NqToggleParameter::fromString(const TChar* string, ParamValue& valueNormalized) const
 {
+    // The two texts the toggle shows are read back as well as numbers.
+    if (string != nullptr && (isWord(string, "on") || isWord(string, "off")))
+    {
+        valueNormalized = isWord(string, "on") ? 1.0 : 0.0;
+        return true;
+    }
     ParamValue v = 0.0;
     if (!scanHostText(string, [&] { return Parameter::fromString(string, v); }))
         return false;

@@ -69,7 +69,7 @@ class NqIntegerParameter : public Steinberg::Vst::RangeParameter
 };
 
 // An on/off parameter with one step. It shows "On" from 0.5 up, where the engine switches it on;
-// typed numbers are limited to 0..1.
+// it reads back "On" and "Off" (in any letter case) and numbers, limited to 0..1.
 class NqToggleParameter : public Steinberg::Vst::Parameter
 {
   public:

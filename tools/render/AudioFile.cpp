@@ -56,6 +56,8 @@ void writeAudio(const PendingFile& file, const Audio& audio)
     SNDFILE* out = sf_open(file.temporaryPath().c_str(), SFM_WRITE, &info);
     if (out == nullptr)
         failed("output " + file.target() + ": " + sf_strerror(nullptr));
+    // The peak chunk holds the time of writing; without it a render is the same file each time.
+    sf_command(out, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     const auto channels = static_cast<std::size_t>(audio.channels);
     std::vector<float> interleaved(audio.frames() * channels);
     for (std::size_t f = 0; f < audio.frames(); ++f)

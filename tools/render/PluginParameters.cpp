@@ -100,9 +100,11 @@ bool PluginParameters::parseValue(const PluginParameter& parameter, const std::s
         normalized = std::clamp(value, 0.0, 1.0);
         return true;
     }
-    const int32 steps = parameter.info.stepCount;
-    if (steps < 1 || steps > kMaxTextSteps)
-        return false;
+    // The texts the plug-in shows itself: every step of a stepped parameter, and the ends of a
+    // continuous one, where a range often shows a word ("Off", "Full") in place of a number.
+    const int32 steps = parameter.info.stepCount >= 1 && parameter.info.stepCount <= kMaxTextSteps
+                            ? parameter.info.stepCount
+                            : 1;
     for (int32 step = 0; step <= steps; ++step)
     {
         const double candidate = static_cast<double>(step) / steps;

@@ -27,9 +27,10 @@ class PluginParameters
     // By exact title, then by title ignoring case, then by decimal id; null when none fits.
     const PluginParameter* find(const std::string& name) const;
 
-    // The normalised value of host-typed text, by the plug-in's getParamValueByString; a
-    // stepped parameter also takes any of the texts it shows itself ("On", "Replace"), in any
-    // case. False when the text does not parse.
+    // The normalised value of host-typed text, by the plug-in's getParamValueByString, clamped
+    // to the range. Where that fails the texts the plug-in shows itself are taken too, in any
+    // case: each step of a stepped parameter ("On", "Replace") and the ends of a continuous
+    // one ("Off"). False when the text does not parse.
     bool parseValue(const PluginParameter& parameter, const std::string& text,
                     double& normalized) const;
 

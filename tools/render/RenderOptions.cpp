@@ -108,9 +108,11 @@ RenderOptions parseOptions(const std::vector<std::string>& args)
     else
     {
         if (positional.size() != 2)
-            badInput(positional.empty()       ? "no input and output file given"
-                     : positional.size() == 1 ? "no output file given"
-                                              : "more than an input and an output file given");
+            badInput(std::string(positional.empty() ? "no input and output file given"
+                                 : positional.size() == 1
+                                     ? "no output file given"
+                                     : "more than an input and an output file given") +
+                     " (--help lists the options)");
         o.input = positional[0];
         o.output = positional[1];
     }
