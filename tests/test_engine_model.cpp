@@ -187,6 +187,28 @@ TEST(HitAnalysisWithModel, PlantedHitIsAlignedToTheTemplate)
     EXPECT_NE(h[0].shift, 0.0f); // differs from the waveform refinement
 }
 
+TEST(HitAnalysisWithModel, LookaheadZeroNeitherAlignsNorScores)
+{
+    NqSettings s;
+    s.lookaheadMs = 0.0;
+    Engine e(s);
+    LearnedModel m = scoringModel(40.0f, 3.0f); // would reject every hit if it scored
+    const LearnedModel t = templateModel();
+    m.templateRate = t.templateRate;
+    m.templateValues = t.templateValues;
+    e.give(modelWith(m));
+    std::vector<float> x(12000, 0.0f);
+    plant(x, 4000, 0.375, 3.0);
+    e.run(x);
+    const auto h = e.hits();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].onsetFraction, 0.0f); // the detected sample itself
+    EXPECT_EQ(h[0].flags & (kHitAligned | kHitRejectedByScore), 0);
+    EXPECT_TRUE(h[0].flags & kHitAccepted);
+    EXPECT_EQ(h[0].score, 0.0f);
+    EXPECT_EQ(h[0].correlation, 0.0f);
+}
+
 TEST(HitAnalysisWithModel, UnlikeSoundKeepsTheRefinedOnset)
 {
     Engine e;

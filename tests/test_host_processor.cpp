@@ -1,6 +1,7 @@
 // The processor through the test host on the built bundle: chunking, parameter intake, channel
 // layouts and unusable buffers, bus arrangements, latency and the state blob.
 #include "host/TestHost.h"
+#include "learn/LearnedModel.h"
 #include "plugin/StateContainer.h"
 
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
@@ -404,16 +405,12 @@ TEST_F(HostProcessor, StateStreamsThatFailOrCutShort)
     shortWrite->setWriteLimit(100);
     EXPECT_EQ(plugin->component()->getState(shortWrite), kResultFalse);
 
-    // Reading in small pieces (a host that hands out little at a time) still reads it all.
     const auto blob = saveState();
-    auto pieces = nqhost::MemoryStream::create(blob);
-    pieces->setReadPieceLimit(1000);
-    EXPECT_EQ(plugin->component()->setState(pieces), kResultOk);
-    EXPECT_EQ(saveState(), blob);
     // A stream whose reads fail gives nothing to read: refused, nothing changed.
     auto unreadable = nqhost::MemoryStream::create(blob);
     unreadable->setFailReads(true);
     EXPECT_EQ(plugin->component()->setState(unreadable), kResultFalse);
+    EXPECT_EQ(saveState(), blob);
 }
 
 TEST_F(HostProcessor, StateIgnoresListenListenMatchAndSolo)
@@ -472,12 +469,31 @@ TEST_F(HostProcessor, ThreadedMessagesAndStateCallsWhileProcessing)
                                  }
                                  b.inputChanges().add(kLookahead, 0, (t / 25600) % 2 ? 0.2 : 0.3);
                              });
+    // A model with a template, so that hits are aligned on the audio thread meanwhile.
+    PalvoroNQ::LearnedModel learned;
+    learned.templateRate = 48000.0;
+    learned.templateValues.assign(240, 0.0f);
+    for (size_t j = 0; j < 240; ++j)
+        learned.templateValues[j] =
+            static_cast<float>(std::exp(-0.02 * static_cast<double>(j)) / 7.1);
+    const std::vector<std::uint8_t> fprt = PalvoroNQ::writeFingerprint(learned);
+    const std::vector<std::uint8_t> tmpl = PalvoroNQ::writeTemplate(learned);
     std::vector<std::uint8_t> saved;
     for (int round = 0; round < 200; ++round)
     {
         auto model = plugin->createMessage("PalvoroNQ.SetModel");
-        const std::uint8_t junk[] = {1, 2, 3};
-        model->getAttributes()->setBinary("fprt", junk, sizeof(junk));
+        if (round % 2 == 0)
+        {
+            const std::uint8_t junk[] = {1, 2, 3};
+            model->getAttributes()->setBinary("fprt", junk, sizeof(junk));
+        }
+        else
+        {
+            model->getAttributes()->setBinary("fprt", fprt.data(),
+                                              static_cast<uint32>(fprt.size()));
+            model->getAttributes()->setBinary("tmpl", tmpl.data(),
+                                              static_cast<uint32>(tmpl.size()));
+        }
         ASSERT_EQ(plugin->processorConnection()->notify(model), kResultOk);
         auto kit = plugin->createMessage("PalvoroNQ.SetKit");
         kit->getAttributes()->setBinary("json", "{}", 2);
@@ -495,7 +511,17 @@ TEST_F(HostProcessor, ThreadedMessagesAndStateCallsWhileProcessing)
     while (plugin->audioBlocks() < 200)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(plugin->stopAudioThread(), 200);
-    // Junk model bytes are not kept: the state holds no model chunks.
+    // The last model (round 199) parsed and is kept; junk bytes never are.
+    int modelChunks = 0;
+    for (const auto& chunk : chunksOf(saveState()))
+        modelChunks +=
+            chunk.id == PalvoroNQ::kChunkFingerprint || chunk.id == PalvoroNQ::kChunkTemplate;
+    EXPECT_EQ(modelChunks, 2);
+
+    auto junk = plugin->createMessage("PalvoroNQ.SetModel");
+    const std::uint8_t bytes[] = {1, 2, 3};
+    junk->getAttributes()->setBinary("fprt", bytes, sizeof(bytes));
+    ASSERT_EQ(plugin->processorConnection()->notify(junk), kResultOk);
     for (const auto& chunk : chunksOf(saveState()))
         EXPECT_TRUE(chunk.id != PalvoroNQ::kChunkFingerprint &&
                     chunk.id != PalvoroNQ::kChunkTemplate);

@@ -465,14 +465,15 @@ TEST_F(RenderTest, DemoTrackIsRepeatableAndItsNotesLineUpWithItsKicks)
     }
     EXPECT_GE(levels.size(), 4u) << "the kicks' velocities vary";
 
-    // --notes switched MIDI Out on; its times have the latency removed, whatever it is.
+    // --notes switched MIDI Out on; its times have the latency removed, whatever it is and
+    // whether or not the audio is compensated.
     EXPECT_EQ(lines(slurp(path("notes.csv"))).at(0), "time_s,sample,note,velocity");
     const std::vector<CsvNote> notes = readNotes(path("notes.csv"));
     ASSERT_FALSE(notes.empty());
-    ASSERT_EQ(
-        run({"--demo", "6", "--notes", path("late.csv"), "--set", "Lookahead=30", path("late.wav")})
-            .status,
-        0);
+    ASSERT_EQ(run({"--demo", "6", "--notes", path("late.csv"), "--set", "Lookahead=30",
+                   "--no-compensate", path("late.wav")})
+                  .status,
+              0);
     for (const std::string& file : {path("notes.csv"), path("late.csv")})
     {
         SCOPED_TRACE(file);

@@ -103,7 +103,8 @@ ParamSpec makeToggleSpec(const char* name, bool on)
     return s;
 }
 
-// The spec of slot k of a layer, with an empty name; defaults from the layer's default settings.
+// The ParamSpec of slot k of a layer, with an empty name; defaults from the layer's default
+// settings.
 ParamSpec layerSlotSpec(int32_t slot, const NqLayerSettings& d)
 {
     using S = ParamTextStyle;

@@ -38,7 +38,8 @@ enum class ParamTextStyle : int32_t
     MinusInfAtMin = 5, // "-inf" at the bottom end
 };
 
-// The description of one parameter. A default-constructed spec (id 0) stands for an unknown id.
+// The description of one parameter. A default-constructed ParamSpec (id 0) stands for an unknown
+// id.
 struct ParamSpec
 {
     int32_t id = 0;
@@ -117,13 +118,13 @@ template <typename F> void forEachParamId(F&& function)
 
 // ---- Table ----------------------------------------------------------------------------------
 
-// Builds the description of one id from the table rows; the default spec for an invalid id.
+// Builds the description of one id from the table rows; the default ParamSpec for an invalid id.
 ParamSpec paramSpecFor(ParamID id);
 
-// The 136 specs in dense-index order, built on the first call (thread-safe) and never changed.
+// The 136 ParamSpecs in dense-index order, built on the first call (thread-safe) and never changed.
 const std::array<ParamSpec, kParamCount>& paramSpecTable();
 
-// The table entry of a valid id, else a shared default-constructed spec (id 0). Does not
+// The table entry of a valid id, else a shared default-constructed ParamSpec (id 0). Does not
 // allocate once the table exists, so the audio thread may call it.
 const ParamSpec& findParamSpec(ParamID id) noexcept;
 

@@ -15,6 +15,7 @@
 
 #include "host/TestHost.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -82,8 +83,18 @@ int run(const RenderOptions& options)
         return 0;
     }
     const std::string bundle = options.plugin.empty() ? defaultBundle() : options.plugin;
-    if (!fileExists(nqhost::bundleModulePath(bundle)))
+    const std::string modulePath = nqhost::bundleModulePath(bundle);
+    if (!fileExists(modulePath))
         badInput("no plug-in at " + bundle);
+    // The module stays mapped until the process ends, as in most hosts: unloading it would also
+    // unload the libraries it brought with it (and their thread-local storage and exit handlers)
+    // just before the process ends anyway. ModuleEntry and ModuleExit still run as usual.
+    if (dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) == nullptr)
+    {
+        const char* reason = dlerror();
+        failed("cannot load the plug-in " + bundle + ": " +
+               (reason != nullptr ? reason : "dlopen"));
+    }
     nqhost::Module module(bundle);
     if (!module.ok())
         failed("cannot load the plug-in " + bundle + ": " + module.error());
