@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -148,6 +149,23 @@ TEST(DetectorUnits, RingSizeIsAPowerOfTwo)
     ring.at(7) = -3.0f;
     EXPECT_EQ(peakAbs(ring, 0, 15), 3.0f);
     EXPECT_EQ(peakAbs(ring, 0, 6), 0.0f);
+}
+
+TEST(Detector, EnvelopeTimeConstantsHoldAtEveryRate)
+{
+    // The peak follower decays by 1/e in 3 ms; the slow envelope follows a rise in 15 ms and a
+    // fall in 50 ms.
+    for (const double fs : {44100.0, 48000.0, 96000.0})
+    {
+        SCOPED_TRACE(fs);
+        EnvelopeDetector d;
+        setupDetector(d, fs);
+        EXPECT_NEAR(std::pow(d.decay, 0.003 * fs), std::exp(-1.0), 1e-9);
+        EXPECT_NEAR(std::pow(1.0 - d.rise, 0.015 * fs), std::exp(-1.0), 1e-9);
+        EXPECT_NEAR(std::pow(1.0 - d.fall, 0.050 * fs), std::exp(-1.0), 1e-9);
+        EXPECT_EQ(d.retriggerSamples, std::llround(0.040 * fs));
+        EXPECT_EQ(d.minimumSpacing, std::llround(0.010 * fs));
+    }
 }
 
 TEST(Detector, FindsEachHitOnceAtItsFirstSample)
@@ -327,6 +345,63 @@ TEST(Detector, DecidesExactlyAsTheRuleSays)
     }
 }
 
+TEST(Detector, ShortcutsAgreeWithTheRuleAtTheirEdges)
+{
+    // The step settles certain failures of the threshold and the attack test by linear
+    // comparisons before taking logarithms. Levels a hair either side of both edges (and around
+    // the -200 dB floor of the level) must decide exactly as the rule does, and the rule itself
+    // is inclusive at each edge.
+    const double offsets[] = {-3e-9, -1e-9, -5e-10, -1e-13, 0.0, 1e-13, 5e-10, 1e-9, 3e-9};
+    struct Edge
+    {
+        double thresholdDb, attackDb;
+    } const edges[] = {{-30, 6}, {-54, 6}, {-70, 0.5}, {-12, 24}, {-199.99, 0}, {-200, 6}};
+    // Runs one step from a fresh detector with the fast envelope landing on k and the slow one
+    // landing on slowAfter; returns the rule's decision after checking the step agrees with it.
+    auto step = [](const Edge& edge, double k, double slowAfter)
+    {
+        EnvelopeDetector a = defaultDetector();
+        DetectorParams p;
+        p.thresholdDb = p.effectiveThresholdDb = edge.thresholdDb;
+        p.attackSensitivityDb = edge.attackDb;
+        setDetectorParams(a, p);
+        a.slow = (slowAfter - k * a.rise) / (1.0 - a.rise);
+        EnvelopeDetector b = a;
+        const bool fast = detectorStep(a, k, 5000);
+        const bool rule = referenceStep(b, k, 5000);
+        EXPECT_EQ(fast, rule) << edge.thresholdDb << " dB, attack " << edge.attackDb << ", k " << k
+                              << ", slow " << slowAfter;
+        EXPECT_EQ(a.lastHitLevelDb, b.lastHitLevelDb);
+        return rule;
+    };
+    for (const Edge& edge : edges)
+    {
+        SCOPED_TRACE(edge.thresholdDb);
+        const double threshold = std::pow(10.0, edge.thresholdDb / 20.0);
+        const double ratio = std::pow(10.0, edge.attackDb / 20.0);
+        for (const double e : offsets)
+        {
+            // At the threshold, with an attack well above A (the floor case keeps A = 0).
+            const double k = threshold * (1.0 + e);
+            const bool atThreshold = step(edge, k, k / (4.0 * ratio));
+            if (std::fabs(e) >= 1e-13 && edge.thresholdDb > -199.995)
+            {
+                EXPECT_EQ(atThreshold, e > 0.0) << "threshold edge " << e;
+            }
+            // At the attack edge, 12 dB above the threshold.
+            const double loud = std::max(threshold, 1e-6) * 4.0;
+            const bool atAttack = step(edge, loud, loud / (ratio * (1.0 + e)));
+            if (std::fabs(e) >= 1e-13)
+            {
+                EXPECT_EQ(atAttack, e > 0.0) << "attack edge " << e;
+            }
+            // Around the level floor: the slow envelope reads -200 dB below 1e-10.
+            step(edge, 1e-10 * (1.0 + e), 1e-10 / ratio);
+            step(edge, 1e-10 * ratio * (1.0 + e), 5e-11);
+        }
+    }
+}
+
 TEST(Detector, LearnLowersTheThreshold)
 {
     struct Case
@@ -396,6 +471,37 @@ TEST(Lookahead, ChangeWhileRunningCrossfadesOverTenMilliseconds)
         lookaheadStep(d, n, n, l, r);
         ASSERT_EQ(l, n - 960.0);
     }
+}
+
+TEST(Lookahead, ChangeDuringACrossfadeFollowsOnceItEnds)
+{
+    LookaheadDelay d;
+    setupLookahead(d, kFs, 50.0);
+    setLookaheadMs(d, 10.0);
+    double l = 0, r = 0;
+    int n = 0;
+    for (; n < 3000; ++n)
+        lookaheadStep(d, n, n, l, r);
+    auto weight = [](int k)
+    {
+        const double x = k / 480.0;
+        return x * x * (3.0 - 2.0 * x);
+    };
+    setLookaheadMs(d, 20.0);
+    for (int k = 1; k <= 480; ++k, ++n)
+    {
+        if (k == 241)
+            setLookaheadMs(d, 30.0); // halfway: the running crossfade is not disturbed
+        lookaheadStep(d, n, n, l, r);
+        ASSERT_NEAR(l, (1.0 - weight(k)) * (n - 480) + weight(k) * (n - 960), 1e-9) << k;
+    }
+    for (int k = 1; k <= 480; ++k, ++n)
+    {
+        lookaheadStep(d, n, n, l, r);
+        ASSERT_NEAR(l, (1.0 - weight(k)) * (n - 960) + weight(k) * (n - 1440), 1e-9) << k;
+    }
+    lookaheadStep(d, n, n, l, r);
+    EXPECT_EQ(l, n - 1440.0);
 }
 
 TEST(Lookahead, ChangeBeforeTheFirstSampleAppliesAtOnce)

@@ -43,7 +43,8 @@ struct RunOutput
 
 // Runs the whole signal through the engine in blocks; right or the sidechain may be empty.
 RunOutput run(NqEngine& engine, const Signal& left, const Signal& right, const Signal& sc0 = {},
-              const Signal& sc1 = {}, int32_t block = 512)
+              const Signal& sc1 = {}, int32_t block = 512,
+              const NqTransport& transport = NqTransport{})
 {
     RunOutput r;
     r.outL.assign(left.size(), 0.0f);
@@ -58,8 +59,8 @@ RunOutput run(NqEngine& engine, const Signal& left, const Signal& right, const S
         float* out[2] = {r.outL.data() + pos, channels == 2 ? r.outR.data() + pos : nullptr};
         const float* sc[2] = {scChannels >= 1 ? sc0.data() + pos : nullptr,
                               scChannels == 2 ? sc1.data() + pos : nullptr};
-        engine.process(in, out, channels, scChannels > 0 ? sc : nullptr, scChannels, n,
-                       NqTransport{}, midi);
+        engine.process(in, out, channels, scChannels > 0 ? sc : nullptr, scChannels, n, transport,
+                       midi);
     }
     return r;
 }
@@ -87,6 +88,7 @@ TEST(EngineFrame, PrepareSizesTheRingsAndResetRestartsTheClock)
     e.prepare(44100.0, 512);
     EXPECT_EQ(e.keyRing().size(), 32768u);
     EXPECT_EQ(e.rawMonoRing().size(), 32768u);
+    EXPECT_EQ(e.meterSliceLength(), 110);
     e.prepare(-1.0, 0); // nonsense falls back to 48 kHz and one sample
     EXPECT_EQ(e.sampleRate(), 48000.0);
     EXPECT_EQ(e.maxBlockSize(), 1);
@@ -121,6 +123,17 @@ TEST(EngineFrame, OutputIsTheInputDelayedByTheLookahead)
         ASSERT_EQ(out.outL[i], i < 480 ? 0.0f : l[i - 480]) << i;
         ASSERT_EQ(out.outR[i], i < 480 ? 0.0f : r[i - 480]) << i;
     }
+
+    // A lookahead that arrives with the first chunk after a reset applies at once, without the
+    // crossfade a change while running gets.
+    e->reset();
+    NqSettings s;
+    s.lookaheadMs = 20.0;
+    e->setSettings(s, 0);
+    const RunOutput after = run(*e, l, r);
+    ASSERT_EQ(e->lookahead(), 960);
+    for (size_t i = 0; i < l.size(); ++i)
+        ASSERT_EQ(after.outL[i], i < 960 ? 0.0f : l[i - 960]) << i;
 }
 
 TEST(EngineFrame, MonoDetectsExactlyLikeEqualStereo)
@@ -263,6 +276,170 @@ TEST(EngineFrame, LookaheadChangeStopsVoicesAndNotesNotYetStarted)
     EXPECT_EQ(e->activeVoices(1), 0);
     EXPECT_EQ(notes, 0);
     EXPECT_EQ(e->midi().scheduledCount(), 0);
+}
+
+// A note that already sounds is ended at offset 0 of the next chunk, on the channel and note
+// it started with, whenever what it was planned against changes; a voice that already started
+// plays on (only a reset stops it).
+TEST(EngineFrame, HeldNotesEndAtTheNextChunkWhenTheirPlanChanges)
+{
+    struct Case
+    {
+        const char* name;
+        void (*change)(NqEngine&, NqSettings&);
+        bool flushed;
+        bool voicePlaysOn;
+    } cases[] = {
+        {"lookahead changed", [](NqEngine&, NqSettings& s) { s.lookaheadMs = 20.0; }, true, true},
+        {"MIDI Channel changed", [](NqEngine&, NqSettings& s) { s.midiChannel = 3; }, true, true},
+        {"MIDI Note changed", [](NqEngine&, NqSettings& s) { s.midiNote = 38; }, true, true},
+        {"MIDI Out off", [](NqEngine&, NqSettings& s) { s.midiOut = false; }, true, true},
+        {"engine reset", [](NqEngine& e, NqSettings&) { e.reset(); }, true, false},
+        {"an unrelated setting", [](NqEngine&, NqSettings& s) { s.outputGainDb = -3.0; }, false,
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        NqSettings s;
+        s.midiOut = true;
+        s.midiNoteLengthMs = 500.0;
+        auto e = makeEngine(s);
+        Signal x(1024, 0.0f), out(512);
+        addBurst(x, 100, 0.5); // voices and note start at about 580, in the second chunk
+        NqMidiEventBuffer midi;
+        float* o[2] = {out.data(), out.data()};
+        int ons = 0;
+        for (size_t pos = 0; pos < x.size(); pos += 512)
+        {
+            const float* in[2] = {x.data() + pos, x.data() + pos};
+            e->process(in, o, 2, nullptr, 0, 512, NqTransport{}, midi);
+            for (int32_t i = 0; i < midi.count; ++i)
+                ons += midi.slots[i].isOn;
+        }
+        ASSERT_EQ(ons, 1);
+        ASSERT_EQ(e->midi().heldCount(), 1);
+        ASSERT_EQ(e->activeVoices(0), 1);
+
+        c.change(*e, s);
+        e->setSettings(s, 0);
+        const Signal silence(512, 0.0f);
+        const float* quiet[2] = {silence.data(), silence.data()};
+        e->process(quiet, o, 2, nullptr, 0, 512, NqTransport{}, midi);
+        if (c.flushed)
+        {
+            ASSERT_EQ(midi.count, 1);
+            EXPECT_EQ(midi.slots[0].sampleOffset, 0);
+            EXPECT_FALSE(midi.slots[0].isOn);
+            EXPECT_EQ(midi.slots[0].channel, 9);
+            EXPECT_EQ(midi.slots[0].note, 36);
+            EXPECT_EQ(e->midi().heldCount(), 0);
+        }
+        else
+        {
+            EXPECT_EQ(midi.count, 0);
+            EXPECT_EQ(e->midi().heldCount(), 1);
+        }
+        EXPECT_EQ(e->activeVoices(0) == 1, c.voicePlaysOn);
+    }
+}
+
+TEST(EngineFrame, TransportStartResetsTheLayerStatesOnce)
+{
+    auto e = makeEngine();
+    struct Step
+    {
+        bool playing;
+        bool resets;
+    } steps[] = {{false, false}, {true, true}, {true, false}, {false, false}, {true, true}};
+    int64_t position = 0;
+    for (const Step& step : steps)
+    {
+        for (int32_t layer = 0; layer < kNqLayerCount; ++layer)
+        {
+            e->voicesForTesting().roundRobin(layer).counter[3] = 7;
+            e->voicesForTesting().roundRobin(layer).lastPick[3] = 1;
+        }
+        NqTransport transport;
+        transport.valid = true;
+        transport.playing = step.playing;
+        transport.position = position;
+        run(*e, Signal(256, 0.0f), Signal(256, 0.0f), {}, {}, 256, transport);
+        position += 256;
+        for (int32_t layer = 0; layer < kNqLayerCount; ++layer)
+        {
+            SCOPED_TRACE(layer);
+            EXPECT_EQ(e->voicesForTesting().roundRobin(layer).counter[3], step.resets ? 0 : 7);
+            EXPECT_EQ(e->voicesForTesting().roundRobin(layer).lastPick[3], step.resets ? -1 : 1);
+        }
+    }
+}
+
+TEST(EngineFrame, GainsFollowTheModeAndTheLevels)
+{
+    // A quiet ramp (no detection) with every layer off: the output is the delayed input times
+    // the gain of the original.
+    struct Case
+    {
+        const char* name;
+        int32_t mode;
+        double originalDb, outputDb;
+        double gain;
+    } cases[] = {
+        {"defaults pass the signal bit-exact", 0, 0.0, 0.0, 1.0},
+        {"within 1e-4 dB of 0 counts as exactly 0 dB", 0, 0.00009, -0.00009, 1.0},
+        {"Original Level -6 dB", 0, -6.0, 0.0, std::pow(10.0, -6.0 / 20.0)},
+        {"Output Gain +6 dB", 0, 0.0, 6.0, std::pow(10.0, 6.0 / 20.0)},
+        {"both multiply", 0, -12.0, 3.0, std::pow(10.0, -9.0 / 20.0)},
+        {"Original Level at -59.999 dB is silence", 0, -59.999, 0.0, 0.0},
+        {"just above stays audible", 0, -59.99, 0.0, std::pow(10.0, -59.99 / 20.0)},
+        {"Replace removes the original", 1, 0.0, 0.0, 0.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        NqSettings s;
+        s.mode = c.mode;
+        s.originalLevelDb = c.originalDb;
+        s.outputGainDb = c.outputDb;
+        for (auto& layer : s.layers)
+            layer.enabled = false;
+        auto e = makeEngine(s);
+        Signal x(2000);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = 1e-5f * static_cast<float>(i % 700);
+        const RunOutput out = run(*e, x, x);
+        for (size_t i = 480; i < x.size(); ++i)
+        {
+            const auto expected = static_cast<float>(static_cast<double>(x[i - 480]) * c.gain);
+            if (c.gain == 1.0 || c.gain == 0.0)
+                ASSERT_EQ(out.outL[i], expected) << i;
+            else
+                ASSERT_NEAR(out.outL[i], expected, 1e-6 * std::fabs(expected)) << i;
+        }
+    }
+
+    // Samples Level at -59.999 dB silences the layers, which Replace otherwise lets through.
+    for (const double samplesDb : {0.0, -59.999})
+    {
+        SCOPED_TRACE(samplesDb);
+        NqSettings s;
+        s.mode = 1;
+        s.samplesLevelDb = samplesDb;
+        auto e = makeEngine(s);
+        Signal x(6000, 0.0f);
+        addBurst(x, 1000, 0.5);
+        const RunOutput out = run(*e, x, x);
+        ASSERT_EQ(e->totalHits(), 1);
+        float peak = 0.0f;
+        for (float v : out.outL)
+            peak = std::max(peak, std::fabs(v));
+        EXPECT_EQ(peak > 0.01f, samplesDb > -59.0);
+        if (samplesDb < -59.0)
+        {
+            EXPECT_EQ(peak, 0.0f);
+        }
+    }
 }
 
 TEST(HitAnalysis, LookaheadZeroTakesTheDetectionAsOnset)
@@ -477,6 +654,30 @@ TEST(KitHandOver, FullRetireRingLosesNoKit)
     EXPECT_EQ(freed.load(), 0);
     e.reset();
     EXPECT_EQ(freed.load(), 34);
+}
+
+TEST(KitHandOver, RateChangeWithAFullRingStillStopsTheOldKit)
+{
+    std::atomic<int> freed{0};
+    auto e = makeEngine();
+    for (int i = 0; i < 32; ++i) // 32 kits for another rate fill the ring, never freed
+    {
+        e->kitBox().pending.store(new CountedKit(freed, 22050.0, static_cast<uint64_t>(100 + i)));
+        runSilence(*e);
+    }
+    e->kitBox().pending.store(new CountedKit(freed, kFs, 1));
+    runSilence(*e);
+    ASSERT_NE(e->currentKit(), nullptr);
+    ASSERT_FALSE(e->kitBox().hasRoom());
+
+    e->retireKitsForRateChange();
+    EXPECT_EQ(e->currentKit(), nullptr); // nothing plays the old rate's samples
+    ASSERT_NE(e->previousKit(), nullptr);
+    e->kitBox().freeRetired();
+    runSilence(*e);
+    EXPECT_EQ(e->previousKit(), nullptr); // retired once the ring had room
+    e->kitBox().freeRetired();
+    EXPECT_EQ(freed.load(), 33);
 }
 
 TEST(KitHandOverThreaded, EveryKitIsFreedExactlyOnce)

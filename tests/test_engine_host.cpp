@@ -66,16 +66,19 @@ struct Rendered
     std::vector<int64_t> noteOns, noteOffs;
 };
 
+// The host's transport plays from `projectStart`.
 Rendered render(nqhost::Plugin& plugin, const Track& track,
-                const std::vector<std::pair<ParamID, double>>& params)
+                const std::vector<std::pair<ParamID, double>>& params, int32 blockSize = kBlock,
+                int64_t projectStart = 0)
 {
     Rendered r;
     r.left.assign(track.left.size(), 0.0f);
-    nqhost::ProcessBlock block({2}, {2}, kBlock);
+    nqhost::ProcessBlock block({2}, {2}, blockSize);
+    block.context().projectTimeSamples = projectStart;
     bool first = true;
-    for (size_t pos = 0; pos + kBlock <= track.left.size(); pos += kBlock)
+    for (size_t pos = 0; pos + blockSize <= track.left.size(); pos += blockSize)
     {
-        for (int32 i = 0; i < kBlock; ++i)
+        for (int32 i = 0; i < blockSize; ++i)
         {
             block.input(0, 0)[i] = track.left[pos + static_cast<size_t>(i)];
             block.input(0, 1)[i] = track.right[pos + static_cast<size_t>(i)];
@@ -85,7 +88,7 @@ Rendered render(nqhost::Plugin& plugin, const Track& track,
                 block.inputChanges().add(id, 0, value);
         first = false;
         EXPECT_EQ(plugin.process(block), kResultOk);
-        std::copy(block.output(0, 0), block.output(0, 0) + kBlock,
+        std::copy(block.output(0, 0), block.output(0, 0) + blockSize,
                   r.left.begin() + static_cast<long>(pos));
         for (int32 e = 0; e < block.outputEvents().size(); ++e)
         {
@@ -213,6 +216,40 @@ TEST_F(EngineHost, SidechainKeysDetectionOnlyWhileItsBusIsActive)
     };
     EXPECT_EQ(countNotes(false), 0); // an inactive bus is not listened to
     EXPECT_EQ(countNotes(true), 4);
+}
+
+TEST_F(EngineHost, HumaniseFollowsTheProjectPositionWhateverTheChunking)
+{
+    // With the transport playing, a hit's humanise offsets come from its project position: the
+    // same track from the same position sounds the same in host blocks of 512 and in blocks of
+    // 10,000 that the processor splits into chunks of 4096, 4096 and 1808.
+    const Track track = kickTrack(6, 24000, 6000);
+    const std::vector<std::pair<ParamID, double>> params = {
+        {200, 1.0}, // Replace: only the layers sound
+        {206, 1.0}, // Humanise Level 6 dB
+        {207, 1.0}, // Humanise Pitch 100 cents
+        {208, 1.0}, // Humanise Time 5 ms
+    };
+    const int64_t start = 1234567;
+    const Rendered small = render(*plugin, track, params, kBlock, start);
+    plugin->stopProcessing();
+    ASSERT_EQ(plugin->startProcessing(kFs, 4096), kResultOk);
+    const Rendered chunked = render(*plugin, track, params, 10000, start);
+    plugin->stopProcessing();
+    ASSERT_EQ(plugin->startProcessing(kFs, kBlock), kResultOk);
+    const Rendered elsewhere = render(*plugin, track, params, kBlock, start + 777);
+
+    const size_t common = 160000; // both renders cover it
+    double same = 0.0, moved = 0.0, energy = 0.0;
+    for (size_t i = 0; i < common; ++i)
+    {
+        same = std::max(same, static_cast<double>(std::fabs(small.left[i] - chunked.left[i])));
+        moved = std::max(moved, static_cast<double>(std::fabs(small.left[i] - elsewhere.left[i])));
+        energy += static_cast<double>(small.left[i]) * small.left[i];
+    }
+    ASSERT_GT(energy, 1.0); // the kicks were replaced by sound
+    EXPECT_LT(same, 1e-6);
+    EXPECT_GT(moved, 0.01); // another project position humanises differently
 }
 
 TEST_F(EngineHost, NotesOfALaterChunkCarryTheirOffsetInTheHostBlock)

@@ -122,6 +122,31 @@ TEST_F(Processor, StateWithoutMetaKeepsTheMetaAndReseedsTheEngine)
     EXPECT_EQ(processor->kitStateForTesting(), "");
 }
 
+TEST_F(Processor, StateWithMetaRestoresAllFourFieldsAndReachesTheEngine)
+{
+    PalvoroNQ::InstanceMeta saved;
+    saved.drumType = 5;
+    saved.label = "Floor tom";
+    saved.seed = 0x0123456789ABCDEFull;
+    saved.keepDetection = true;
+    auto blob = [](const std::vector<std::uint8_t>& meta)
+    {
+        std::vector<PalvoroNQ::StateChunk> chunks = {{PalvoroNQ::kChunkMeta, 1, meta}};
+        return nqhost::MemoryStream::create(
+            PalvoroNQ::writeStateContainer(PalvoroNQ::kProcessorStateMagic, 1, chunks));
+    };
+    ASSERT_EQ(processor->setState(blob(PalvoroNQ::writeInstanceMeta(saved))), kResultOk);
+    EXPECT_EQ(processor->metaForTesting(), saved); // the seed too, unlike SetMeta
+    EXPECT_EQ(engine().humaniseSeed(), saved.seed);
+    processSilence();
+    EXPECT_EQ(engine().drumType(), 5);
+
+    // A malformed META leaves the record as it was.
+    ASSERT_EQ(processor->setState(blob({9, 9, 9})), kResultOk);
+    EXPECT_EQ(processor->metaForTesting(), saved);
+    EXPECT_EQ(engine().humaniseSeed(), saved.seed);
+}
+
 TEST_F(Processor, SetModelBuildsTheRuntimeModelAndHandsTheEngineItsOwn)
 {
     PalvoroNQ::LearnedModel m;
@@ -193,6 +218,18 @@ TEST_F(Processor, SetupAtTheSameRateKeepsTheKitAndANewRateRetiresIt)
     EXPECT_EQ(engine().currentKit(), nullptr);
     engine().kitBox().freeRetired();
     EXPECT_EQ(freed.load(), 2);
+}
+
+TEST_F(Processor, SetKitReplacesTheTextAndEmptiesItWithoutTheAttribute)
+{
+    ASSERT_EQ(send("PalvoroNQ.SetKit", "json", {'{', '"', 'a', '"', ':', '1', '}'}), kResultOk);
+    EXPECT_EQ(processor->kitStateForTesting(), "{\"a\":1}");
+    ASSERT_EQ(send("PalvoroNQ.SetKit", nullptr, {}), kResultOk);
+    EXPECT_EQ(processor->kitStateForTesting(), "");
+    // A missing SetMeta record is a malformed one: nothing changes.
+    const PalvoroNQ::InstanceMeta before = processor->metaForTesting();
+    ASSERT_EQ(send("PalvoroNQ.SetMeta", nullptr, {}), kResultOk);
+    EXPECT_EQ(processor->metaForTesting(), before);
 }
 
 TEST_F(Processor, EditorOpenKeepsTheHitListWhileOpen)

@@ -11,6 +11,7 @@
 #include "plugin/StateContainer.h"
 #include "vst3/ReaperHostApplication.h"
 #include "vst3/StringConvert.h"
+#include "vst3/Timer.h"
 
 #include "pluginterfaces/vst/ivstunits.h"
 #include "pluginterfaces/vst/vstspeaker.h"
@@ -253,6 +254,18 @@ TEST_F(LifecycleTest, BusesAreAsDeclared)
     EXPECT_EQ(component->activateBus(kAudio, kInput, 1, false), kResultOk);
     EXPECT_NE(component->activateBus(kAudio, kInput, 2, true), kResultOk);
     EXPECT_NE(component->activateBus(kEvent, kInput, 0, true), kResultOk);
+    // Every bus that exists can be switched off and on again (hosts do it for all of them);
+    // nothing past the lists can.
+    for (const Expected& e : buses)
+    {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(component->activateBus(e.type, e.dir, e.index, false), kResultOk);
+        EXPECT_EQ(component->activateBus(e.type, e.dir, e.index, true), kResultOk);
+        EXPECT_EQ(component->activateBus(e.type, e.dir, e.index, e.defaultActive), kResultOk);
+    }
+    EXPECT_NE(component->activateBus(kEvent, kOutput, 1, true), kResultOk);
+    EXPECT_NE(component->activateBus(kAudio, kOutput, 1, true), kResultOk);
+    EXPECT_NE(component->activateBus(kAudio, kInput, -1, true), kResultOk);
 
     SpeakerArrangement arr = 0;
     EXPECT_EQ(plugin->processor()->getBusArrangement(kInput, 0, arr), kResultTrue);
@@ -322,6 +335,70 @@ TEST_F(LifecycleTest, ProcessesMonoAndWithSidechain)
         block.fillOutputs(0.5);
         ASSERT_EQ(plugin->process(block), kResultOk);
         EXPECT_EQ(maxAbs(block, 512), 0.0f);
+    }
+}
+
+TEST_F(LifecycleTest, ParameterChangesArriveAlsoInCallsWithoutAudio)
+{
+    // Hosts flush parameter changes with calls that carry no audio. The value must land all the
+    // same: Bypass, kept in the processor's state, shows it in the controller after a sync.
+    struct Case
+    {
+        const char* name;
+        std::function<void(ProcessData&)> spoil;
+    };
+    const Case cases[] = {
+        {"zero samples", [](ProcessData& d) { d.numSamples = 0; }},
+        {"no buses",
+         [](ProcessData& d)
+         {
+             d.numSamples = 0;
+             d.numInputs = d.numOutputs = 0;
+             d.inputs = d.outputs = nullptr;
+         }},
+        {"no output channels", [](ProcessData& d) { d.outputs[0].channelBuffers32 = nullptr; }},
+    };
+    ASSERT_EQ(plugin->startProcessing(48000.0, 256), kResultOk);
+    double bypass = 1.0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ProcessBlock block({2}, {2}, 256);
+        block.inputChanges().add(PalvoroNQ::ParamIds::kBypass, 0, bypass);
+        ProcessData& data = block.prepare();
+        c.spoil(data);
+        ASSERT_EQ(plugin->processRaw(data), kResultOk);
+        ASSERT_EQ(plugin->syncControllerState(), kResultOk);
+        EXPECT_EQ(plugin->controller()->getParamNormalized(PalvoroNQ::ParamIds::kBypass), bypass);
+        bypass = 1.0 - bypass;
+    }
+}
+
+TEST_F(LifecycleTest, OutputSilenceFlagsNeverClaimSilenceThatIsNotThere)
+{
+    // A host may skip channels flagged silent, so a flag left over from the host's last use of
+    // the buffers would mute real output. With Bypass on the delayed input comes out.
+    ASSERT_EQ(plugin->startProcessing(48000.0, 256), kResultOk);
+    ProcessBlock block({2}, {2}, 256);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 256; ++i)
+            block.input(0, c)[i] = 0.25f * std::sin(0.05f * static_cast<float>(i + 7 * c));
+    block.inputChanges().add(PalvoroNQ::ParamIds::kBypass, 0, 1.0);
+    for (int round = 0; round < 40; ++round)
+    {
+        ProcessData& data = block.prepare();
+        data.outputs[0].silenceFlags = ~uint64{0};
+        ASSERT_EQ(plugin->processRaw(data), kResultOk);
+        block.finish();
+        if (round < 39)
+            continue;
+        ASSERT_GT(maxAbs(block, 256), 0.0f) << "the dry signal should have arrived by now";
+        for (int c = 0; c < 2; ++c)
+            if ((data.outputs[0].silenceFlags >> c) & 1)
+            {
+                for (int i = 0; i < 256; ++i)
+                    ASSERT_EQ(block.output(0, c)[i], 0.0f) << "channel " << c << " flagged silent";
+            }
     }
 }
 
@@ -782,6 +859,34 @@ TEST_F(LifecycleTest, OneRootUnitAndNoProgramLists)
         ASSERT_EQ(controller->getParameterInfo(i, p), kResultOk);
         EXPECT_EQ(p.unitId, kRootUnitId) << p.id;
     }
+    // Parameter indexes and ids outside the list are refused.
+    for (int32 index : {-1, PalvoroNQ::kParamCount, std::numeric_limits<int32>::max(),
+                        std::numeric_limits<int32>::min()})
+    {
+        ParameterInfo p{};
+        EXPECT_NE(controller->getParameterInfo(index, p), kResultOk) << index;
+    }
+    EXPECT_NE(controller->setParamNormalized(999, 0.5), kResultOk);
+    EXPECT_NE(controller->setParamNormalized(kNoParamId, 0.5), kResultOk);
+
+    // Values a host should not send: clamped when finite, refused (value kept) when not.
+    const ParamID threshold = PalvoroNQ::ParamIds::kDetectThreshold;
+    struct ValueCase
+    {
+        double sent;
+        bool accepted;
+        double kept;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const ValueCase& c : {ValueCase{1.5, true, 1.0}, ValueCase{-0.5, true, 0.0},
+                               ValueCase{std::nan(""), false, 0.0}, ValueCase{inf, false, 0.0},
+                               ValueCase{-inf, false, 0.0}})
+    {
+        SCOPED_TRACE(c.sent);
+        ASSERT_EQ(controller->setParamNormalized(threshold, 0.25), kResultOk);
+        EXPECT_EQ(controller->setParamNormalized(threshold, c.sent) == kResultOk, c.accepted);
+        EXPECT_EQ(controller->getParamNormalized(threshold), c.accepted ? c.kept : 0.25);
+    }
 }
 
 TEST_F(LifecycleTest, TerminateAndInitializeAgainBuildsNothingTwice)
@@ -800,8 +905,12 @@ TEST_F(LifecycleTest, TerminateAndInitializeAgainBuildsNothingTwice)
         EXPECT_EQ(fresh.controller()->getParameterCount(), PalvoroNQ::kParamCount);
         EXPECT_EQ(fresh.queryController<IUnitInfo>()->getUnitCount(), 1);
         EXPECT_EQ(fresh.runLoop().timerCount(), 1u);
-        // A second initialize without terminate is refused.
+        // A second initialize without terminate is refused and builds nothing.
         EXPECT_NE(fresh.controller()->initialize(&fresh.host()), kResultOk);
+        EXPECT_NE(fresh.component()->initialize(&fresh.host()), kResultOk);
+        EXPECT_EQ(fresh.controller()->getParameterCount(), PalvoroNQ::kParamCount);
+        EXPECT_EQ(fresh.component()->getBusCount(kAudio, kInput), 2);
+        EXPECT_EQ(fresh.runLoop().timerCount(), 1u);
         EXPECT_EQ(fresh.controller()->terminate(), kResultOk);
         EXPECT_EQ(fresh.component()->terminate(), kResultOk);
         EXPECT_EQ(fresh.runLoop().timerCount(), 0u);
@@ -862,6 +971,93 @@ TEST(LifecycleWithoutRunLoop, LatencyChangeIsAnnouncedAtOnce)
     EXPECT_EQ(plugin.controller()->setParamNormalized(PalvoroNQ::ParamIds::kLookahead, 0.1),
               kResultOk);
     EXPECT_DOUBLE_EQ(plugin.controller()->getParamNormalized(PalvoroNQ::ParamIds::kLookahead), 0.1);
+}
+
+// A run loop as some hosts build it: plain pointers, no references taken.
+class PlainRunLoop : public Linux::IRunLoop
+{
+  public:
+    tresult PLUGIN_API registerEventHandler(Linux::IEventHandler*, Linux::FileDescriptor) override
+    {
+        return kResultFalse;
+    }
+    tresult PLUGIN_API unregisterEventHandler(Linux::IEventHandler*) override
+    {
+        return kResultFalse;
+    }
+    tresult PLUGIN_API registerTimer(Linux::ITimerHandler* handler,
+                                     Linux::TimerInterval ms) override
+    {
+        if (refuse)
+            return kResultFalse;
+        timers.push_back(handler);
+        intervals.push_back(ms);
+        return kResultTrue;
+    }
+    tresult PLUGIN_API unregisterTimer(Linux::ITimerHandler* handler) override
+    {
+        std::erase(timers, handler);
+        return kResultTrue;
+    }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        QUERY_INTERFACE(iid, obj, FUnknown::iid, Linux::IRunLoop)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+
+    bool refuse = false;
+    std::vector<Linux::ITimerHandler*> timers;
+    std::vector<Linux::TimerInterval> intervals;
+};
+
+struct CountingCallback : ITimerCallback
+{
+    void onTimer(Timer* /*timer*/) override { ++calls; }
+    int calls = 0;
+};
+
+TEST(TimerInProcess, CallsBackUntilStoppedAndLeavesNoHandlerBehind)
+{
+    for (bool stopFirst : {true, false})
+    {
+        SCOPED_TRACE(stopFirst ? "stopped, then released" : "released while running");
+        PlainRunLoop loop;
+        CountingCallback callback;
+        Timer* timer = Timer::create(&callback, 50, &loop);
+        ASSERT_NE(timer, nullptr);
+        ASSERT_EQ(loop.timers.size(), 1u);
+        EXPECT_EQ(loop.intervals, std::vector<Linux::TimerInterval>{50});
+        Linux::ITimerHandler* handler = loop.timers[0];
+        handler->onTimer();
+        EXPECT_EQ(callback.calls, 1);
+        if (stopFirst)
+        {
+            timer->stop();
+            EXPECT_TRUE(loop.timers.empty());
+            // A host that fires a handler it listed before the stop: no call any more.
+            handler->onTimer();
+            EXPECT_EQ(callback.calls, 1);
+            timer->stop();
+        }
+        // Without a stop the last release must unregister: this loop would keep a dangling
+        // pointer otherwise.
+        timer->release();
+        EXPECT_TRUE(loop.timers.empty());
+    }
+
+    // No timer without a callback or without a run loop that takes it.
+    PlainRunLoop refusing;
+    refusing.refuse = true;
+    CountingCallback callback;
+    EXPECT_EQ(Timer::create(&callback, 50, &refusing), nullptr);
+    PlainRunLoop loop;
+    EXPECT_EQ(Timer::create(nullptr, 50, &loop), nullptr);
+    EXPECT_TRUE(loop.timers.empty());
+    ASSERT_EQ(Linux::getTimerRunLoop(), nullptr);
+    EXPECT_EQ(Timer::create(&callback, 50), nullptr);
 }
 
 // ---- Threads --------------------------------------------------------------------------------

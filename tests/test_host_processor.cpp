@@ -151,18 +151,43 @@ TEST_F(HostProcessor, StereoInWithMonoOutRunsInMono)
 
 TEST_F(HostProcessor, ExtraOutputChannelsCopyTheirInputOrGetSilence)
 {
-    ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);
-    nqhost::ProcessBlock block({3}, {4}, 1000);
-    fillRamp(block);
-    for (int32 i = 0; i < 1000; ++i)
-        block.input(0, 2)[i] = 0.25f + 1e-4f * i;
-    block.fillOutputs(9.0);
-    ASSERT_EQ(plugin->process(block), kResultOk);
-    for (int32 i = 0; i < 1000; ++i)
+    // -1: silence; otherwise the input channel the output channel must equal (0 and 1 delayed,
+    // as they ran through the engine; 2 and up as they came in).
+    struct Case
     {
-        ASSERT_EQ(block.output(0, 0)[i], i < 480 ? 0.0f : block.input(0, 0)[i - 480]);
-        ASSERT_EQ(block.output(0, 2)[i], block.input(0, 2)[i]) << i;
-        ASSERT_EQ(block.output(0, 3)[i], 0.0f) << i;
+        const char* name;
+        int32 ins, outs;
+        std::vector<int> expected;
+    } cases[] = {
+        {"3 inputs, 4 outputs", 3, 4, {0, 1, 2, -1}},
+        {"mono input, stereo output", 1, 2, {0, -1}},
+        {"mono input, 3 outputs", 1, 3, {0, -1, -1}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk); // a delay line of zeros
+        nqhost::ProcessBlock block({c.ins}, {c.outs}, 1000);
+        fillRamp(block);
+        for (int ch = 2; ch < c.ins; ++ch)
+            for (int32 i = 0; i < 1000; ++i)
+                block.input(0, ch)[i] = 0.25f * static_cast<float>(ch) + 1e-4f * i;
+        block.fillOutputs(9.0);
+        ASSERT_EQ(plugin->process(block), kResultOk);
+        for (int ch = 0; ch < c.outs; ++ch)
+        {
+            const int source = c.expected[static_cast<size_t>(ch)];
+            for (int32 i = 0; i < 1000; ++i)
+            {
+                float expected = 0.0f;
+                if (source >= 2)
+                    expected = block.input(0, source)[i];
+                else if (source >= 0 && i >= 480)
+                    expected = block.input(0, source)[i - 480];
+                ASSERT_EQ(block.output(0, ch)[i], expected) << "channel " << ch << ", " << i;
+            }
+        }
+        plugin->stopProcessing();
     }
 }
 
@@ -337,9 +362,26 @@ TEST_F(HostProcessor, FreshStateHoldsParametersAndMetaOnly)
     EXPECT_EQ(chunks[1].id, PalvoroNQ::kChunkMeta);
     std::vector<PalvoroNQ::IdValuePair> pairs;
     ASSERT_TRUE(PalvoroNQ::readIdValueChunk(chunks[0], pairs));
-    EXPECT_EQ(pairs.size(), 130u);
-    for (const auto& p : pairs)
-        EXPECT_TRUE(p.id != kListen && p.id != kListenMatch && p.id != kASolo) << p.id;
+    // 1, 100-111, 200-212, 300-305, the layer blocks without Solo, then 400-405: the order
+    // saved projects hold them in.
+    std::vector<ParamID> order = {1};
+    auto range = [&order](ParamID from, ParamID to)
+    {
+        for (ParamID id = from; id <= to; ++id)
+            order.push_back(id);
+    };
+    range(100, 111);
+    range(200, 212);
+    range(300, 305);
+    for (ParamID layer = 0; layer < 4; ++layer)
+        for (ParamID k = 0; k < 24; ++k)
+            if (k != 14)
+                order.push_back(1000 + 64 * layer + k);
+    range(400, 405);
+    ASSERT_EQ(order.size(), 130u);
+    ASSERT_EQ(pairs.size(), order.size());
+    for (size_t i = 0; i < pairs.size(); ++i)
+        EXPECT_EQ(pairs[i].id, order[i]) << i;
     EXPECT_EQ(chunks[1].bytes.size(), 17u); // no label
 }
 
@@ -357,6 +399,16 @@ TEST_F(HostProcessor, StateRoundTripsByteIdentically)
     const char json[] = "{\"layers\":[]}";
     kit->getAttributes()->setBinary("json", json, sizeof(json) - 1);
     ASSERT_EQ(plugin->processorConnection()->notify(kit), kResultOk);
+    PalvoroNQ::LearnedModel learned;
+    learned.valid = true;
+    learned.templateRate = 48000.0;
+    learned.templateValues.assign(120, 0.01f);
+    const std::vector<std::uint8_t> fprt = PalvoroNQ::writeFingerprint(learned);
+    const std::vector<std::uint8_t> tmpl = PalvoroNQ::writeTemplate(learned);
+    auto model = plugin->createMessage("PalvoroNQ.SetModel");
+    model->getAttributes()->setBinary("fprt", fprt.data(), static_cast<uint32>(fprt.size()));
+    model->getAttributes()->setBinary("tmpl", tmpl.data(), static_cast<uint32>(tmpl.size()));
+    ASSERT_EQ(plugin->processorConnection()->notify(model), kResultOk);
 
     const auto first = saveState();
     plugin->stopProcessing();
@@ -370,8 +422,17 @@ TEST_F(HostProcessor, StateRoundTripsByteIdentically)
     EXPECT_EQ(again->bytes(), first);
     EXPECT_EQ(other.processor()->getLatencySamples(), 888u); // 0.37 x 50 ms at 48 kHz
     const auto chunks = chunksOf(first);
-    ASSERT_EQ(chunks.size(), 3u);
+    ASSERT_EQ(chunks.size(), 5u);
+    EXPECT_EQ(chunks[0].id, PalvoroNQ::kChunkParams);
+    EXPECT_EQ(chunks[1].id, PalvoroNQ::kChunkMeta);
     EXPECT_EQ(chunks[2].id, PalvoroNQ::kChunkKit);
+    EXPECT_EQ(chunks[2].bytes, std::vector<std::uint8_t>(json, json + sizeof(json) - 1));
+    EXPECT_EQ(chunks[3].id, PalvoroNQ::kChunkFingerprint);
+    EXPECT_EQ(chunks[3].bytes, fprt);
+    EXPECT_EQ(chunks[4].id, PalvoroNQ::kChunkTemplate);
+    EXPECT_EQ(chunks[4].bytes, tmpl);
+    for (const auto& chunk : chunks)
+        EXPECT_EQ(chunk.version, 1u);
 }
 
 TEST_F(HostProcessor, BadBlobsAreRefusedAndChangeNothing)

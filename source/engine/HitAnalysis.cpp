@@ -220,6 +220,8 @@ double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,
             best = u;
     if (fine[8] == fine[best])
         best = 8;
+    if (!std::isfinite(fine[best])) // an overflowing input: no usable correlation
+        return r;
 
     double delta = 0.0;
     if (best >= 1 && best <= 15 && fine[best - 1] > -2.0 && fine[best + 1] > -2.0)
@@ -258,7 +260,11 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
     }
     else if (L > 0)
     {
-        const double r = refineOnset(filteredMainRing_, p, oldest, t, fs, 0.004);
+        double r = refineOnset(filteredMainRing_, p, oldest, t, fs, 0.004);
+        // An overflowing input (infinite ring values) makes the onset not a number; it must
+        // not become an integer index below.
+        if (!std::isfinite(r))
+            r = static_cast<double>(p);
         onset = onsetBeforeAlign = r;
         const PalvoroNQ::PreparedTemplate* tpl = M != nullptr ? &M->preparedTemplate : nullptr;
         if (tpl != nullptr && tpl->length > 8 && !tpl->shifted[0].empty())

@@ -211,6 +211,13 @@ void NqEngine::retireKitsForRateChange() noexcept
         currentKit_ = nullptr;
     if (kitBox_.retire(previousKit_))
         previousKit_ = nullptr;
+    // A full ring must not leave the old rate's kit playing: set aside as the replaced kit (no
+    // voice plays it any more), it goes to the ring at the end of a chunk once there is room.
+    if (currentKit_ != nullptr && previousKit_ == nullptr)
+    {
+        previousKit_ = currentKit_;
+        currentKit_ = nullptr;
+    }
 }
 
 bool NqEngine::putBack(const HitCandidate& c) noexcept

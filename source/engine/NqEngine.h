@@ -95,7 +95,8 @@ class NqEngine
     // Processing stopped: every voice ends at once (a sample-rate change).
     void stopAllVoices() noexcept;
     // Processing stopped: the current and the previous kit go to the retire ring, each only
-    // while the ring has room (a sample-rate change).
+    // while the ring has room (a sample-rate change); a current kit that finds no room is set
+    // aside as the previous kit, so that it never plays at the new rate.
     void retireKitsForRateChange() noexcept;
 
     // Read-only state for the processor, the meters and tests.
@@ -107,6 +108,7 @@ class NqEngine
     bool gateActive() const noexcept { return gate_.active; }
     int32_t activeVoices(int32_t layer) const noexcept { return voices_.activeVoices(layer); }
     const NqVoices& voices() const noexcept { return voices_; }
+    NqVoices& voicesForTesting() noexcept { return voices_; }
     const NqGate& gate() const noexcept { return gate_; }
     const NqOutputStage& output() const noexcept { return output_; }
     const NqMidiOutput& midi() const noexcept { return midi_; }

@@ -1,6 +1,7 @@
 #include "engine/NqGate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 
@@ -196,9 +197,40 @@ double gateReleaseStep(NqGate& g) noexcept
     }
     else
     {
-        g.gain = std::pow(10.0, g.levelDb / 20.0);
+        g.gain = gateLevelGain(g.levelDb);
     }
     return g.gain;
+}
+
+double gateLevelGain(double db) noexcept
+{
+    if (!(std::fabs(db) <= 400.0))
+        return std::pow(10.0, db / 20.0);
+    constexpr double log2Of10Over20 = 0.16609640474436811739; // log2(10) / 20
+    constexpr double round = 0x1.8p52;
+    const double x = db * log2Of10Over20;
+    const double n = (x + round) - round;              // nearest integer, |n| <= 67
+    const double y = (x - n) * 0.69314718055994530942; // (x - n) ln 2, |y| <= 0.35
+    // Taylor coefficients 1/k!, k = 13 .. 1, highest first.
+    constexpr double terms[13] = {1.0 / 6227020800.0,
+                                  1.0 / 479001600.0,
+                                  1.0 / 39916800.0,
+                                  1.0 / 3628800.0,
+                                  1.0 / 362880.0,
+                                  1.0 / 40320.0,
+                                  1.0 / 5040.0,
+                                  1.0 / 720.0,
+                                  1.0 / 120.0,
+                                  1.0 / 24.0,
+                                  1.0 / 6.0,
+                                  0.5,
+                                  1.0};
+    double p = terms[0];
+    for (int k = 1; k < 13; ++k)
+        p = p * y + terms[k];
+    p = p * y + 1.0;
+    const auto exponent = static_cast<uint64_t>(static_cast<int64_t>(n) + 1023) << 52;
+    return p * std::bit_cast<double>(exponent);
 }
 
 void applyGateSwitch(NqGate& g, bool gateOn, int64_t now, bool engineStarted) noexcept

@@ -77,6 +77,13 @@ void insertGateInterval(NqGate& gate, int64_t fullyOpen, int64_t earliest,
 double gateGainAt(NqGate& gate, int64_t t) noexcept;
 double gateReleaseStep(NqGate& gate) noexcept;
 
+// 10^(db / 20), the gain of a release level, without a library call for |db| <= 400 (beyond,
+// std::pow): 2^x with x = db log2(10) / 20 split into the nearest integer n and f in
+// [-0.5, 0.5]; 2^f from the Taylor polynomial of e^(f ln 2) to degree 13 (truncation below
+// 1e-17 relative), 2^n from the exponent bits. Within 1e-14 relative of std::pow for the
+// gate's levels (the tests check it from -200 to +24 dB).
+double gateLevelGain(double db) noexcept;
+
 // The Gate parameter as the settings application sees it at engine sample `now`
 // (engineStarted: the engine has processed samples since its reset).
 void applyGateSwitch(NqGate& gate, bool gateOn, int64_t now, bool engineStarted) noexcept;

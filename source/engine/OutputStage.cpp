@@ -237,6 +237,17 @@ void NqOutputStage::renderOutput(int64_t chunkStart, int32_t count, const double
                                  void* observerContext) noexcept
 {
     const bool stereo = stereoBus && dryR != nullptr && samplesR != nullptr && outR != nullptr;
+    const bool meters =
+        listenMatch_ && (listen_ == kNqListenOriginal || listen_ == kNqListenSamples || editorOpen);
+    const double target = bypass_ ? 1.0 : 0.0;
+    if (listen_ == kNqListenMix && !meters && observer == nullptr &&
+        !(history != nullptr && gate.active) && bypassMix_ == target)
+    {
+        renderMix(chunkStart, count, dryL, stereo ? dryR : dryL, samplesL,
+                  stereo ? samplesR : samplesL, stereo, outL, outR, gate);
+        finishChunk(count);
+        return;
+    }
     for (int32_t i = 0; i < count; ++i)
     {
         const int64_t t = chunkStart + i;
@@ -252,4 +263,53 @@ void NqOutputStage::renderOutput(int64_t chunkStart, int32_t count, const double
             addGateHistory(*history, t, lookahead, sliceLength, o.gateGain);
     }
     finishChunk(count);
+}
+
+void NqOutputStage::renderMix(int64_t chunkStart, int32_t count, const double* dryL,
+                              const double* dryR, const double* samplesL, const double* samplesR,
+                              bool stereo, float* outL, float* outR, NqGate& gate) noexcept
+{
+    // processSample's arithmetic for "Mix" without meters and with the bypass at rest, in loops
+    // that vectorise: the gate's gains first (a state machine, sample by sample), then the mix.
+    constexpr int32_t block = 256;
+    double g[block];
+    const bool gated = gate.active;
+    const bool bypassed = bypassMix_ >= 1.0;
+    const bool withSamples = samplesGain_ > 0.0;
+    for (int32_t a = 0; a < count; a += block)
+    {
+        const int32_t n = std::min(count - a, block);
+        if (gated)
+            for (int32_t m = 0; m < n; ++m)
+                g[m] = gateGainAt(gate, chunkStart + a + m);
+        else
+            std::fill_n(g, n, 1.0);
+        const double* oL = dryL + a;
+        const double* oR = dryR + a;
+        const double* sL = samplesL + a;
+        const double* sR = samplesR + a;
+        float* yL = outL + a;
+        float* yR = stereo ? outR + a : nullptr;
+        if (bypassed)
+        {
+            for (int32_t m = 0; m < n; ++m)
+                yL[m] = static_cast<float>(oL[m]);
+            if (yR != nullptr)
+                for (int32_t m = 0; m < n; ++m)
+                    yR[m] = static_cast<float>(oR[m]);
+            continue;
+        }
+        const double sg = withSamples ? samplesGain_ : 0.0;
+        for (int32_t m = 0; m < n; ++m)
+        {
+            const double smL = withSamples ? sg * sL[m] : 0.0;
+            yL[m] = static_cast<float>((originalGain_ * oL[m] * g[m] + smL) * outputGain_);
+        }
+        if (yR != nullptr)
+            for (int32_t m = 0; m < n; ++m)
+            {
+                const double smR = withSamples ? sg * sR[m] : 0.0;
+                yR[m] = static_cast<float>((originalGain_ * oR[m] * g[m] + smR) * outputGain_);
+            }
+    }
 }

@@ -92,6 +92,11 @@ class NqOutputStage
     const LoudnessMeter& samplesMeter() const noexcept { return samples_; }
 
   private:
+    // renderOutput for "Mix" without meters and with the bypass ramp at rest (the usual case).
+    void renderMix(int64_t chunkStart, int32_t count, const double* dryL, const double* dryR,
+                   const double* samplesL, const double* samplesR, bool stereo, float* outL,
+                   float* outR, NqGate& gate) noexcept;
+
     double sampleRate_ = 48000.0;
     double originalGain_ = 1.0;
     double samplesGain_ = 1.0;

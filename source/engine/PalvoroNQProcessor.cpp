@@ -172,9 +172,13 @@ tresult PLUGIN_API PalvoroNQProcessor::notify(IMessage* message)
     if (std::strcmp(id, "PalvoroNQ.Learn") == 0)
     {
         // The learn capture blocks come with Learn; without them the engine cannot start it.
-        learnSent.store(0);
-        learnDropped.store(0);
-        (void)intAttribute("on");
+        // Only a Learn-on starts the counts again: after Learn-off they still tell what the run
+        // sent and lost.
+        if (intAttribute("on") != 0)
+        {
+            learnSent.store(0);
+            learnDropped.store(0);
+        }
         engine->setLearnRequested(false);
         return kResultOk;
     }
@@ -282,13 +286,14 @@ uint32 PLUGIN_API PalvoroNQProcessor::getLatencySamples()
 
 tresult PLUGIN_API PalvoroNQProcessor::setupProcessing(ProcessSetup& setup)
 {
+    // Every buffer of the engine grows with the rate: a rate no audio interface delivers would
+    // only turn into an allocation of gigabytes. Refused before the base class keeps the setup,
+    // so that a refusal leaves everything as it was.
+    if (setup.sampleRate > kMaxSampleRate)
+        return kResultFalse;
     const tresult result = AudioEffect::setupProcessing(setup);
     if (result != kResultOk)
         return result;
-    // Every buffer of the engine grows with the rate: a rate no audio interface delivers would
-    // only turn into an allocation of gigabytes.
-    if (setup.sampleRate > kMaxSampleRate)
-        return kResultFalse;
     const double previousRate = sampleRate;
     sampleRate =
         (setup.sampleRate > 0.0 && std::isfinite(setup.sampleRate)) ? setup.sampleRate : 48000.0;
@@ -454,8 +459,9 @@ tresult PLUGIN_API PalvoroNQProcessor::process(ProcessData& data)
         offset += length;
     }
 
-    // 9. Output channels beyond the engine's.
-    for (int32 c = 2; c < out.numChannels; ++c)
+    // 9. Output channels beyond the engine's: from channel 2 on, and channel 1 too when a mono
+    // input ran the engine in mono (it would otherwise keep whatever the host left in it).
+    for (int32 c = n; c < out.numChannels; ++c)
     {
         float* dst = out.channelBuffers32[c];
         if (dst == nullptr)

@@ -152,42 +152,42 @@ double toneSample(const ToneVoice& tone, double t) noexcept
     return sum * tone.norm;
 }
 
-double renderToneVoice(ToneVoice& tone, double t) noexcept
+namespace
 {
-    if (!(t >= tone.sweepTime) || t < 0.0)
+// Starts the phasor of the steady part at time t (t >= sweepTime).
+void startPhasor(ToneVoice& tone, double t) noexcept
+{
+    const double phase = (t - tone.sweepTime) * tone.f1 + tone.phaseAtT;
+    const double theta = kTwoPi * (phase - std::floor(phase));
+    tone.sinPhase = std::sin(theta);
+    tone.cosPhase = std::cos(theta);
+    const double step = kTwoPi * tone.f1 / tone.sampleRate;
+    tone.sinStep = std::sin(step);
+    tone.cosStep = std::cos(step);
+    tone.counter = 0;
+    tone.phasorActive = true;
+}
+
+void rotatePhasor(ToneVoice& tone) noexcept
+{
+    const double c = tone.cosPhase * tone.cosStep - tone.sinPhase * tone.sinStep;
+    const double s = tone.cosPhase * tone.sinStep + tone.cosStep * tone.sinPhase;
+    tone.cosPhase = c;
+    tone.sinPhase = s;
+    if (++tone.counter >= 1024)
     {
-        tone.phasorActive = false;
-        return toneSample(tone, t);
-    }
-    if (!tone.phasorActive)
-    {
-        const double phase = (t - tone.sweepTime) * tone.f1 + tone.phaseAtT;
-        const double theta = kTwoPi * (phase - std::floor(phase));
-        tone.sinPhase = std::sin(theta);
-        tone.cosPhase = std::cos(theta);
-        const double step = kTwoPi * tone.f1 / tone.sampleRate;
-        tone.sinStep = std::sin(step);
-        tone.cosStep = std::cos(step);
         tone.counter = 0;
-        tone.phasorActive = true;
-    }
-    else
-    {
-        const double c = tone.cosPhase * tone.cosStep - tone.sinPhase * tone.sinStep;
-        const double s = tone.cosPhase * tone.sinStep + tone.cosStep * tone.sinPhase;
-        tone.cosPhase = c;
-        tone.sinPhase = s;
-        if (++tone.counter >= 1024)
+        const double m = std::sqrt(c * c + s * s);
+        if (m > 0.0)
         {
-            tone.counter = 0;
-            const double m = std::sqrt(c * c + s * s);
-            if (m > 0.0)
-            {
-                tone.cosPhase /= m;
-                tone.sinPhase /= m;
-            }
+            tone.cosPhase /= m;
+            tone.sinPhase /= m;
         }
     }
+}
+
+double steadyValue(const ToneVoice& tone) noexcept
+{
     if (tone.h[1] <= 0.0)
         return tone.sinPhase * tone.h[0] * tone.steadyGain[0] * tone.norm;
     double s[5];
@@ -196,6 +196,149 @@ double renderToneVoice(ToneVoice& tone, double t) noexcept
     for (int n = 0; n < 5; ++n)
         sum += s[n] * tone.h[n] * tone.steadyGain[n];
     return sum * tone.norm;
+}
+
+// clamp(x, 0, 1) in a form the vectoriser takes (the same value, NaN included).
+inline double unitClamp(double x) noexcept
+{
+    return std::min(std::max(x, 0.0), 1.0);
+}
+
+// max(x, 0) by arithmetic (exact: 2x and its half are exact), which GCC vectorises here where
+// std::max is not.
+inline double nonNegative(double x) noexcept
+{
+    return (x + std::fabs(x)) * 0.5;
+}
+
+// The sweep of toneSample for out[m] at t = (i0 + m - start) / sampleRate, all t in [0, T),
+// with r = power(u). One branch-free body per curve and drive, so that the loop vectorises.
+template <class Power>
+void sweepBlock(const ToneVoice& tone, double start, int64_t i0, int32_t from, int32_t to,
+                double* out, Power power) noexcept
+{
+    const double fs = tone.sampleRate;
+    const double invFs = 1.0 / fs;
+    const double invT = 1.0 / tone.sweepTime;
+    const double f1 = tone.f1;
+    const double span = tone.f0 - tone.f1;
+    const double c = span * tone.sweepTime / (tone.curve + 1.0);
+    const double guard = 0.45 * fs;
+    const double aaScale = 20.0 / fs;
+    const double h0 = tone.h[0];
+    const double norm = tone.norm;
+    const double origin = static_cast<double>(i0) - start;
+    if (tone.h[1] <= 0.0)
+    {
+        for (int32_t m = from; m < to; ++m)
+        {
+            const double t = (origin + static_cast<double>(m)) * invFs;
+            const double u = nonNegative(1.0 - t * invT); // the last sample may round past T
+            const double r = power(u);
+            const double f = f1 + span * r;
+            const double phase = (1.0 - r * u) * c + f1 * t;
+            const double aa = unitClamp((guard - f) * aaScale);
+            out[m] = sinTwoPi(phase) * h0 * aa * norm;
+        }
+        return;
+    }
+    const double h1 = tone.h[1], h2 = tone.h[2], h3 = tone.h[3], h4 = tone.h[4];
+    for (int32_t m = from; m < to; ++m)
+    {
+        const double t = (origin + static_cast<double>(m)) * invFs;
+        const double u = nonNegative(1.0 - t * invT);
+        const double r = power(u);
+        const double f = f1 + span * r;
+        const double phase = (1.0 - r * u) * c + f1 * t;
+        const double s1 = sinTwoPi(phase);
+        const double c1 = cosTwoPi(phase);
+        const double s2 = 2.0 * s1 * c1;
+        const double c2 = c1 * c1 - s1 * s1;
+        const double s3 = s2 * c1 + c2 * s1;
+        const double s4 = 2.0 * s2 * c2;
+        const double s5 = s4 * c1 + (c2 * c2 - s2 * s2) * s1;
+        const double sum = s1 * h0 * unitClamp((guard - f) * aaScale) +
+                           s2 * h1 * unitClamp((guard - 2.0 * f) * aaScale) +
+                           s3 * h2 * unitClamp((guard - 3.0 * f) * aaScale) +
+                           s4 * h3 * unitClamp((guard - 4.0 * f) * aaScale) +
+                           s5 * h4 * unitClamp((guard - 5.0 * f) * aaScale);
+        out[m] = sum * norm;
+    }
+}
+} // namespace
+
+double renderToneVoice(ToneVoice& tone, double t) noexcept
+{
+    if (!(t >= tone.sweepTime) || t < 0.0)
+    {
+        tone.phasorActive = false;
+        return toneSample(tone, t);
+    }
+    if (!tone.phasorActive)
+        startPhasor(tone, t);
+    else
+        rotatePhasor(tone);
+    return steadyValue(tone);
+}
+
+void renderToneBlock(ToneVoice& tone, double start, int64_t i0, int32_t n, double* out) noexcept
+{
+    const double fs = tone.sampleRate;
+    auto timeAt = [&](int32_t m) { return (static_cast<double>(i0 + m) - start) / fs; };
+    // The fast sine needs phases well inside its range; anything else takes the direct form.
+    const double T = tone.sweepTime;
+    const bool usual = std::isfinite(start) && fs > 0.0 && std::isfinite(fs) &&
+                       std::fabs(tone.f0) * T < 0x1.0p40 && std::fabs(tone.f1) * T < 0x1.0p40 &&
+                       std::fabs(start) < 0x1.0p60;
+    if (!usual)
+    {
+        for (int32_t m = 0; m < n; ++m)
+            out[m] = renderToneVoice(tone, timeAt(m));
+        return;
+    }
+    int32_t m = 0;
+    while (m < n && !(timeAt(m) >= 0.0))
+    {
+        out[m] = renderToneVoice(tone, timeAt(m)); // silent before time zero
+        ++m;
+    }
+    // The sweep ends at the first sample whose time reaches T (times rise with the sample).
+    const double endEstimate = std::ceil(start + T * fs) - static_cast<double>(i0);
+    int32_t sweepEnd = static_cast<int32_t>(
+        std::clamp(endEstimate, static_cast<double>(m), static_cast<double>(n)));
+    while (sweepEnd > m && timeAt(sweepEnd - 1) >= T)
+        --sweepEnd;
+    while (sweepEnd < n && !(timeAt(sweepEnd) >= T))
+        ++sweepEnd;
+    if (sweepEnd > m)
+    {
+        tone.phasorActive = false;
+        const double k = tone.curve;
+        if (k == 2.0)
+            sweepBlock(tone, start, i0, m, sweepEnd, out, [](double u) { return u * u; });
+        else if (k == 1.0)
+            sweepBlock(tone, start, i0, m, sweepEnd, out, [](double u) { return u; });
+        else if (k == 4.0)
+            sweepBlock(tone, start, i0, m, sweepEnd, out,
+                       [](double u)
+                       {
+                           const double u2 = u * u;
+                           return u2 * u2;
+                       });
+        else if (k == 0.5)
+            sweepBlock(tone, start, i0, m, sweepEnd, out, [](double u) { return std::sqrt(u); });
+        else
+            sweepBlock(tone, start, i0, m, sweepEnd, out, [k](double u) { return std::pow(u, k); });
+        m = sweepEnd;
+    }
+    for (; m < n; ++m)
+    {
+        if (!tone.phasorActive)
+            startPhasor(tone, timeAt(m));
+        else
+            rotatePhasor(tone);
+        out[m] = steadyValue(tone);
+    }
 }
 
 const SincTable& clickKernelTable()
@@ -260,22 +403,94 @@ double renderNoiseVoice(NoiseVoice& v, int64_t i) noexcept
     v.ring[v.writePos + kClickTaps] = in;
     v.writePos = (v.writePos + 1) % kClickTaps;
     // ring[writePos + j] runs from the oldest stored input (j = 0) to the newest (j = 128). The
-    // kernel is symmetric, so tap j and tap 128 - j share one product; four running sums let
-    // the additions overlap.
+    // kernel is symmetric, so tap j and tap 128 - j share one product. The sum starts at the
+    // middle tap and adds the pairs in order, as renderNoiseBlock does, so that both forms give
+    // the same values.
     const float* r = v.ring + v.writePos;
     const float* h = v.fir;
     constexpr int32_t last = kClickTaps - 1;
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (int32_t j = 0; j < kClickHalfWidth; j += 4)
-    {
-        s0 += static_cast<double>(h[j]) * (static_cast<double>(r[j]) + r[last - j]);
-        s1 += static_cast<double>(h[j + 1]) * (static_cast<double>(r[j + 1]) + r[last - j - 1]);
-        s2 += static_cast<double>(h[j + 2]) * (static_cast<double>(r[j + 2]) + r[last - j - 2]);
-        s3 += static_cast<double>(h[j + 3]) * (static_cast<double>(r[j + 3]) + r[last - j - 3]);
-    }
-    const double y =
-        (s0 + s1) + (s2 + s3) + static_cast<double>(h[kClickHalfWidth]) * r[kClickHalfWidth];
+    double y = static_cast<double>(h[kClickHalfWidth]) * r[kClickHalfWidth];
+    for (int32_t j = 0; j < kClickHalfWidth; ++j)
+        y += static_cast<double>(h[j]) * (static_cast<double>(r[j]) + r[last - j]);
 
     const double x = v.clickGain * v.clickAmount * c + y;
     return PalvoroNQ::processBiquad(v.bandPass, x);
+}
+
+void renderNoiseBlock(NoiseVoice& v, int64_t i0, int32_t n, double* out) noexcept
+{
+    n = std::clamp(n, 0, kNoiseBlock);
+    if (n == 0)
+        return;
+    constexpr int32_t history = kClickTaps - 1;
+    // x[0 .. 127] are the last 128 inputs (oldest first), x[128 + m] the input of sample m.
+    double x[history + kNoiseBlock];
+    for (int32_t j = 0; j < history; ++j)
+        x[j] = v.ring[v.writePos + 1 + j];
+    const double noiseShare = 1.0 - v.clickAmount;
+    for (int32_t m = 0; m < n; ++m)
+    {
+        const int64_t i = i0 + m;
+        double noise = 0.0;
+        if (i + kClickHalfWidth >= v.clickTime)
+        {
+            NqEnvelopeRun& run = v.envelopeRun;
+            if (run.left > 0)
+            {
+                --run.left;
+                run.value *= run.step;
+            }
+            else
+            {
+                (void)envelopeStep(run, v.envelope,
+                                   (static_cast<double>(i + kClickHalfWidth) - v.start) /
+                                       v.sampleRate);
+            }
+            const uint64_t index = static_cast<uint64_t>(i - v.clickTime + kClickHalfWidth);
+            noise = run.value * unitSigned(splitMix64((index * 0x9e3779b97f4a7c15ULL) ^ v.seed));
+        }
+        x[history + m] = static_cast<float>(noiseShare * noise);
+    }
+
+    // y[m] = sum over j of fir[j] x[m + j]. The kernel is symmetric, so taps j and 128 - j share
+    // one product; the sums run along the block (four taps per pass), which vectorises.
+    double h[kClickHalfWidth + 1];
+    for (int32_t j = 0; j <= kClickHalfWidth; ++j)
+        h[j] = v.fir[j];
+    double y[kNoiseBlock];
+    for (int32_t m = 0; m < n; ++m)
+        y[m] = h[kClickHalfWidth] * x[m + kClickHalfWidth];
+    static_assert(kClickHalfWidth % 4 == 0);
+    for (int32_t j = 0; j < kClickHalfWidth; j += 4)
+    {
+        const double h0 = h[j], h1 = h[j + 1], h2 = h[j + 2], h3 = h[j + 3];
+        const double* a = x + j;
+        const double* b = x + history - j;
+        for (int32_t m = 0; m < n; ++m)
+            y[m] = (((y[m] + h0 * (a[m] + b[m])) + h1 * (a[m + 1] + b[m - 1])) +
+                    h2 * (a[m + 2] + b[m - 2])) +
+                   h3 * (a[m + 3] + b[m - 3]);
+    }
+
+    const double clickScale = v.clickGain * v.clickAmount;
+    PalvoroNQ::Biquad& bp = v.bandPass;
+    for (int32_t m = 0; m < n; ++m)
+    {
+        double c = 0.0;
+        const double distance = std::fabs(static_cast<double>(i0 + m) - v.start);
+        if (distance < kClickHalfWidth)
+            c = sincKernelAt(*v.clickTable, distance) * v.clickNorm * v.clickEnvelope;
+        out[m] = PalvoroNQ::processBiquad(bp, clickScale * c + y[m]);
+    }
+
+    // The ring again holds the last 129 inputs, oldest at the new write position.
+    v.writePos = static_cast<int32_t>((v.writePos + n) % kClickTaps);
+    for (int32_t j = 0, p = v.writePos; j < kClickTaps; ++j)
+    {
+        const auto value = static_cast<float>(x[n - 1 + j]);
+        v.ring[p] = value;
+        v.ring[p + kClickTaps] = value;
+        if (++p == kClickTaps)
+            p = 0;
+    }
 }

@@ -4,7 +4,10 @@
 // so the controller may compute tones on its own thread with its own ToneVoice.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <numbers>
 
 #include "engine/DspHelpers.h"
 #include "engine/WindowedSinc.h"
@@ -55,6 +58,82 @@ inline double envelopeStep(NqEnvelopeRun& run, const NqEnvelope& e, double t) no
     return run.value;
 }
 
+// Gain of the envelope for the n consecutive engine samples i0 .. i0 + n - 1 of a voice that
+// starts at `start` (time (i - start) / sampleRate), multiplied into out[0 .. n-1]. The same
+// values as envelopeStep, which it inlines; the time is only computed where the run needs it.
+inline void applyEnvelope(NqEnvelopeRun& run, const NqEnvelope& e, double start, double sampleRate,
+                          int64_t i0, int32_t n, double* out) noexcept
+{
+    for (int32_t m = 0; m < n; ++m)
+    {
+        if (run.left > 0)
+        {
+            --run.left;
+            run.value *= run.step;
+        }
+        else
+        {
+            (void)envelopeStep(run, e, (static_cast<double>(i0 + m) - start) / sampleRate);
+        }
+        out[m] *= run.value;
+    }
+}
+
+// sin(2 pi x) and cos(2 pi x) without a library call, for |x| below kTurnLimit: x is reduced
+// exactly to y in [-0.5, 0.5] (an integer subtracted) and folded to a quarter turn (sin(2 pi y)
+// = sin(2 pi (0.5 - y)) and cos(2 pi y) = sin(2 pi (0.25 - |y|))), where the Taylor polynomial
+// of the sine to z^19 (|z| <= pi/2) leaves a truncation error below 3e-16. The result is within
+// 1e-15 of the exact value (the tests check it over whole turns). Branch-free, so that loops
+// over it vectorise.
+inline constexpr double kTurnLimit = 0x1.0p50;
+
+namespace PalvoroNQ::detail
+{
+constexpr double sineTerm(int n) noexcept
+{
+    double f = 1.0;
+    for (int k = 2; k <= n; ++k)
+        f *= k;
+    return ((n / 2) % 2 == 0 ? 1.0 : -1.0) / f;
+}
+
+// Taylor coefficients of z^19 .. z^3, highest first.
+inline constexpr double kSineTerms[9] = {sineTerm(19), sineTerm(17), sineTerm(15),
+                                         sineTerm(13), sineTerm(11), sineTerm(9),
+                                         sineTerm(7),  sineTerm(5),  sineTerm(3)};
+
+// sin(2 pi q) for |q| <= 0.25.
+inline double sinQuarterTurn(double q) noexcept
+{
+    const double z = q * (2.0 * std::numbers::pi);
+    const double z2 = z * z;
+    double p = kSineTerms[0];
+    for (int k = 1; k < 9; ++k)
+        p = p * z2 + kSineTerms[k];
+    return z + z * z2 * p;
+}
+
+// x minus the nearest integer, exactly: adding and subtracting 1.5 * 2^52 rounds to an integer.
+inline double turnFraction(double x) noexcept
+{
+    constexpr double round = 0x1.8p52;
+    return x - ((x + round) - round);
+}
+} // namespace PalvoroNQ::detail
+
+inline double sinTwoPi(double x) noexcept
+{
+    const double y = PalvoroNQ::detail::turnFraction(x);
+    const double a = std::fabs(y);
+    return PalvoroNQ::detail::sinQuarterTurn(std::copysign(std::min(a, 0.5 - a), y));
+}
+
+inline double cosTwoPi(double x) noexcept
+{
+    const double a = std::fabs(PalvoroNQ::detail::turnFraction(x));
+    return PalvoroNQ::detail::sinQuarterTurn(0.25 - a);
+}
+
 // The layer's tone settings, with the time in seconds and curve/drive as fractions.
 struct NqToneSettings
 {
@@ -95,6 +174,12 @@ double toneSample(const ToneVoice& tone, double t) noexcept;
 // sample with increasing t.
 double renderToneVoice(ToneVoice& tone, double t) noexcept;
 
+// renderToneVoice for the n consecutive engine samples i0 .. i0 + n - 1 of a voice that starts
+// at `start` (t = (i - start) / sampleRate), into out[0 .. n-1]. The sweep runs on sinTwoPi
+// instead of the library's sine (within 1e-13 of toneSample), the steady part on the same
+// phasor as renderToneVoice.
+void renderToneBlock(ToneVoice& tone, double start, int64_t i0, int32_t n, double* out) noexcept;
+
 // Half-width of the click kernel in samples; the noise runs this far ahead of the click.
 inline constexpr int32_t kClickHalfWidth = 64;
 inline constexpr int32_t kClickTaps = 2 * kClickHalfWidth + 1;
@@ -134,3 +219,12 @@ void initNoiseVoice(NoiseVoice& noise, uint64_t seed, double sampleRate, double 
 
 // Value of the noise voice at engine sample i; call once per sample with increasing i.
 double renderNoiseVoice(NoiseVoice& noise, int64_t i) noexcept;
+
+// Longest block renderNoiseBlock takes at once.
+inline constexpr int32_t kNoiseBlock = 256;
+
+// renderNoiseVoice for the n (at most kNoiseBlock) consecutive engine samples i0 .. i0 + n - 1,
+// into out[0 .. n-1], with the FIR running along the block (vectorised). The same values as n
+// calls of renderNoiseVoice (the same operations in the same order); the two forms share their
+// state and may be mixed.
+void renderNoiseBlock(NoiseVoice& noise, int64_t i0, int32_t n, double* out) noexcept;

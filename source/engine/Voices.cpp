@@ -52,19 +52,6 @@ void flushNoiseState(NoiseVoice& noise) noexcept
 }
 } // namespace
 
-uint64_t splitMix64(uint64_t x) noexcept
-{
-    uint64_t z = x + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
-double unitSigned(uint64_t z) noexcept
-{
-    return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
-}
-
 void RoundRobinState::reset() noexcept
 {
     std::fill(std::begin(counter), std::end(counter), 0);
@@ -229,8 +216,14 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
     // A noise voice that starts late runs its filters over the missed samples, so that they hold
     // what they would hold had it started on time.
     if (p.source == kNqSourceNoise)
-        for (int64_t i = voice.firstSample; i < voice.renderPos; ++i)
-            (void)renderNoiseVoice(voice.noise, i);
+    {
+        double discarded[kNoiseBlock];
+        for (int64_t i = voice.firstSample; i < voice.renderPos; i += kNoiseBlock)
+            renderNoiseBlock(
+                voice.noise, i,
+                static_cast<int32_t>(std::min<int64_t>(voice.renderPos - i, kNoiseBlock)),
+                discarded);
+    }
 }
 
 void fadeOutVoice(NqVoice& voice, double at, double length) noexcept
@@ -429,6 +422,86 @@ void NqVoices::chokeLayer(int32_t layer, double at) noexcept
             fadeOutVoice(v, at, length);
 }
 
+void NqVoices::renderSynthetic(NqVoice& v, int64_t chunkStart, int64_t from, int64_t to,
+                               double* left, double* right) noexcept
+{
+    const VoiceStartParams& p = v.params;
+    double* y = scratch_;
+    for (int64_t a = from; a < to; a += kNoiseBlock)
+    {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(to - a, kNoiseBlock));
+        if (p.source == kNqSourceTone)
+        {
+            renderToneBlock(v.tone, p.start, a, n, y);
+            applyEnvelope(v.envelopeRun, v.envelope, p.start, p.sampleRate, a, n, y);
+        }
+        else
+        {
+            renderNoiseBlock(v.noise, a, n, y);
+        }
+        if (v.filterL.count > 0)
+            for (int32_t m = 0; m < n; ++m)
+                y[m] = processCascade(v.filterL, y[m]);
+        if (v.fadeLength > 0.0)
+            for (int32_t m = 0; m < n; ++m)
+            {
+                const double into = static_cast<double>(a + m) - v.fadeStart;
+                if (into > 0.0)
+                    y[m] *= 1.0 - into / v.fadeLength;
+            }
+        double* l = left + (a - chunkStart);
+        if (right != nullptr)
+        {
+            double* r = right + (a - chunkStart);
+            for (int32_t m = 0; m < n; ++m)
+            {
+                l[m] += y[m] * v.panL;
+                r[m] += y[m] * v.panR;
+            }
+        }
+        else
+        {
+            for (int32_t m = 0; m < n; ++m)
+                l[m] += y[m] * p.gain;
+        }
+    }
+}
+
+void NqVoices::renderSampleRange(NqVoice& v, int64_t chunkStart, int64_t from, int64_t to,
+                                 double* left, double* right) noexcept
+{
+    for (int64_t i = from; i < to; ++i)
+    {
+        double factor = 1.0;
+        if (v.fadeLength > 0.0)
+        {
+            const double into = static_cast<double>(i) - v.fadeStart;
+            if (into > 0.0)
+                factor = 1.0 - into / v.fadeLength;
+        }
+        const auto k = static_cast<std::size_t>(i - chunkStart);
+        double l = 0.0, r = 0.0;
+        renderSampleVoice(v, i, l, r);
+        if (v.stereo)
+        {
+            left[k] += processCascade(v.filterL, l) * factor * v.balL;
+            if (right != nullptr)
+                right[k] += processCascade(v.filterR, r) * factor * v.balR;
+            continue;
+        }
+        const double y = processCascade(v.filterL, l) * factor;
+        if (right != nullptr)
+        {
+            left[k] += y * v.panL;
+            right[k] += y * v.panR;
+        }
+        else
+        {
+            left[k] += y * v.params.gain;
+        }
+    }
+}
+
 void NqVoices::render(int64_t chunkStart, int32_t count, double* left, double* right) noexcept
 {
     const int64_t chunkEnd = chunkStart + count;
@@ -441,59 +514,22 @@ void NqVoices::render(int64_t chunkStart, int32_t count, double* left, double* r
                 continue;
             const VoiceStartParams& p = v.params;
             const int64_t from = std::max(v.renderPos, chunkStart);
-            const int64_t to = std::min(v.endSample, chunkEnd);
+            int64_t to = std::min(v.endSample, chunkEnd);
+            // A fade that completes in this chunk ends the voice at its first sample past the
+            // fade.
             bool faded = false;
-            int64_t i = from;
-            for (; i < to; ++i)
-            {
-                double factor = 1.0;
-                if (v.fadeLength > 0.0)
-                {
-                    const double into = static_cast<double>(i) - v.fadeStart;
-                    if (into >= v.fadeLength)
+            if (v.fadeLength > 0.0)
+                for (int64_t i = from; i < to; ++i)
+                    if (static_cast<double>(i) - v.fadeStart >= v.fadeLength)
                     {
                         faded = true;
+                        to = i;
                         break;
                     }
-                    if (into > 0.0)
-                        factor = 1.0 - into / v.fadeLength;
-                }
-                const auto k = static_cast<std::size_t>(i - chunkStart);
-                if (p.source == kNqSourceSample && v.stereo)
-                {
-                    double l = 0.0, r = 0.0;
-                    renderSampleVoice(v, i, l, r);
-                    left[k] += processCascade(v.filterL, l) * factor * v.balL;
-                    if (right != nullptr)
-                        right[k] += processCascade(v.filterR, r) * factor * v.balR;
-                    continue;
-                }
-                double value = 0.0;
-                if (p.source == kNqSourceTone)
-                {
-                    const double t = (static_cast<double>(i) - p.start) / p.sampleRate;
-                    value = renderToneVoice(v.tone, t) * envelopeStep(v.envelopeRun, v.envelope, t);
-                }
-                else if (p.source == kNqSourceNoise)
-                {
-                    value = renderNoiseVoice(v.noise, i);
-                }
-                else
-                {
-                    double r = 0.0;
-                    renderSampleVoice(v, i, value, r);
-                }
-                const double y = processCascade(v.filterL, value) * factor;
-                if (right != nullptr)
-                {
-                    left[k] += y * v.panL;
-                    right[k] += y * v.panR;
-                }
-                else
-                {
-                    left[k] += y * p.gain;
-                }
-            }
+            if (p.source == kNqSourceTone || p.source == kNqSourceNoise)
+                renderSynthetic(v, chunkStart, from, to, left, right);
+            else
+                renderSampleRange(v, chunkStart, from, to, left, right);
             if (faded)
             {
                 v.active = false;
@@ -501,8 +537,8 @@ void NqVoices::render(int64_t chunkStart, int32_t count, double* left, double* r
             }
             // Only a loop that ran moves the position: a voice that starts after this chunk
             // keeps its start for the next one.
-            if (i > from)
-                v.renderPos = i;
+            if (to > from)
+                v.renderPos = to;
             flushCascadeState(v.filterL);
             flushCascadeState(v.filterR);
             if (p.source == kNqSourceNoise)

@@ -33,9 +33,19 @@ enum NqVoiceSource : int32_t
 };
 
 // The output function of the SplitMix64 generator.
-uint64_t splitMix64(uint64_t x) noexcept;
+inline uint64_t splitMix64(uint64_t x) noexcept
+{
+    uint64_t z = x + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
 // (z >> 11) * 2^-52 - 1: a value in [-1, 1).
-double unitSigned(uint64_t z) noexcept;
+inline double unitSigned(uint64_t z) noexcept
+{
+    return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+}
 
 // Everything a voice needs to start; built on the stack for each voice and copied whole.
 struct VoiceStartParams
@@ -215,7 +225,14 @@ class NqVoices
     RoundRobinState& roundRobin(int32_t layer) noexcept { return roundRobin_[layer]; }
 
   private:
+    // Tone and noise voices render block by block through scratch_; sample voices per sample.
+    void renderSynthetic(NqVoice& voice, int64_t chunkStart, int64_t from, int64_t to, double* left,
+                         double* right) noexcept;
+    void renderSampleRange(NqVoice& voice, int64_t chunkStart, int64_t from, int64_t to,
+                           double* left, double* right) noexcept;
+
     NqVoice voices_[kNqLayerCount][kNqVoicesPerLayer];
+    double scratch_[kNoiseBlock] = {};
     RoundRobinState roundRobin_[kNqLayerCount];
     int32_t activeCount_[kNqLayerCount] = {};
     uint64_t serialCounter_ = 0;

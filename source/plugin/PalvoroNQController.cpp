@@ -90,6 +90,13 @@ tresult PLUGIN_API PalvoroNQController::terminate()
     return EditControllerEx1::terminate();
 }
 
+tresult PLUGIN_API PalvoroNQController::getParameterInfo(int32 paramIndex, ParameterInfo& info)
+{
+    if (paramIndex < 0 || paramIndex >= getParameterCount())
+        return kResultFalse;
+    return EditControllerEx1::getParameterInfo(paramIndex, info);
+}
+
 tresult PLUGIN_API PalvoroNQController::getUnitInfo(int32 unitIndex, UnitInfo& info)
 {
     if (unitIndex < 0 || unitIndex >= getUnitCount())
@@ -99,6 +106,10 @@ tresult PLUGIN_API PalvoroNQController::getUnitInfo(int32 unitIndex, UnitInfo& i
 
 tresult PLUGIN_API PalvoroNQController::setParamNormalized(ParamID id, ParamValue value)
 {
+    // The SDK's parameters clamp a value but keep a not-a-number, which would then be shown,
+    // stored and sent on as the parameter's value.
+    if (!std::isfinite(value))
+        return kResultFalse;
     const ParamValue old = getParamNormalized(id);
     const tresult result = EditController::setParamNormalized(id, value);
     if (result != kResultOk)

@@ -38,7 +38,10 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     Steinberg::tresult PLUGIN_API
     setParamNormalized(Steinberg::Vst::ParamID id, Steinberg::Vst::ParamValue value) SMTG_OVERRIDE;
 
-    // The SDK's version indexes its unit list unchecked.
+    // The SDK's versions of these two index their lists with at(): an index out of range would
+    // throw through the host's call and end the process. These refuse it instead.
+    Steinberg::tresult PLUGIN_API getParameterInfo(
+        Steinberg::int32 paramIndex, Steinberg::Vst::ParameterInfo& info) SMTG_OVERRIDE;
     Steinberg::tresult PLUGIN_API getUnitInfo(Steinberg::int32 unitIndex,
                                               Steinberg::Vst::UnitInfo& info) SMTG_OVERRIDE;
 

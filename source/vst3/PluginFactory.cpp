@@ -83,10 +83,12 @@ PClassInfoW wideFromAscii(const PClassInfo2& a)
 
 } // namespace
 
-CPluginFactory::CPluginFactory(const PFactoryInfo& info)
-    : factoryInfo(info){FUNKNOWN_CTOR}
+CPluginFactory::CPluginFactory(const PFactoryInfo& info) : factoryInfo(info)
+{
+    FUNKNOWN_CTOR;
+}
 
-      CPluginFactory::~CPluginFactory()
+CPluginFactory::~CPluginFactory()
 {
     if (gPluginFactory == this)
         gPluginFactory = nullptr;

@@ -14,7 +14,11 @@ using namespace Steinberg::Vst;
 
 // ---- RunLoop --------------------------------------------------------------------------------
 
-RunLoop::RunLoop(){FUNKNOWN_CTOR} RunLoop::~RunLoop() = default;
+RunLoop::RunLoop()
+{
+    FUNKNOWN_CTOR;
+}
+RunLoop::~RunLoop() = default;
 
 IMPLEMENT_REFCOUNT(RunLoop)
 
@@ -159,11 +163,14 @@ bool RunLoop::pumpUntil(const std::function<bool()>& done, std::chrono::millisec
 
 // ---- ComponentHandler -----------------------------------------------------------------------
 
-ComponentHandler::ComponentHandler(){FUNKNOWN_CTOR}
+ComponentHandler::ComponentHandler()
+{
+    FUNKNOWN_CTOR;
+}
 
 IMPLEMENT_REFCOUNT(ComponentHandler)
 
-    tresult PLUGIN_API ComponentHandler::queryInterface(const TUID iid, void** obj)
+tresult PLUGIN_API ComponentHandler::queryInterface(const TUID iid, void** obj)
 {
     QUERY_INTERFACE(iid, obj, IComponentHandler::iid, IComponentHandler)
     QUERY_INTERFACE(iid, obj, IComponentHandler2::iid, IComponentHandler2)
@@ -271,11 +278,14 @@ tresult PLUGIN_API ComponentHandler::finishGroupEdit()
 // ---- HostContext ----------------------------------------------------------------------------
 
 HostContext::HostContext(RunLoop* runLoop)
-    : runLoop(runLoop), support(owned(new PlugInterfaceSupport())){FUNKNOWN_CTOR}
+    : runLoop(runLoop), support(owned(new PlugInterfaceSupport()))
+{
+    FUNKNOWN_CTOR;
+}
 
-      IMPLEMENT_REFCOUNT(HostContext)
+IMPLEMENT_REFCOUNT(HostContext)
 
-          tresult PLUGIN_API HostContext::queryInterface(const TUID iid, void** obj)
+tresult PLUGIN_API HostContext::queryInterface(const TUID iid, void** obj)
 {
     QUERY_INTERFACE(iid, obj, FUnknown::iid, IHostApplication)
     QUERY_INTERFACE(iid, obj, IHostApplication::iid, IHostApplication)

@@ -8,7 +8,10 @@ namespace nqhost
 
 using namespace Steinberg;
 
-MemoryStream::MemoryStream(){FUNKNOWN_CTOR}
+MemoryStream::MemoryStream()
+{
+    FUNKNOWN_CTOR;
+}
 
 IPtr<MemoryStream> MemoryStream::create(std::vector<std::uint8_t> bytes)
 {

@@ -62,6 +62,9 @@ class Module
     Steinberg::IPluginFactory* factory() const { return factory_.get(); }
     // A further call of the exported GetPluginFactory (its reference is the caller's).
     Steinberg::IPtr<Steinberg::IPluginFactory> callGetPluginFactory();
+    // Drops the reference of the first call, as a host that is done with the factory does;
+    // factory() is null afterwards (callGetPluginFactory still works).
+    void releaseFactory() { factory_ = nullptr; }
     // An exported symbol of the module, or null.
     void* symbol(const char* name) const;
     // dlopen handle.
