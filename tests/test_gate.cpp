@@ -1,6 +1,7 @@
 // The drum gate: opening before the hit, hold, release to the range, switching, history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -265,4 +266,21 @@ TEST(GateHistory, SliceMaximaContiguityAndCapacity)
     EXPECT_EQ(h.values[0], static_cast<float>(h.firstSlice));
     dropGateHistory(h, 1000);
     EXPECT_EQ(h.count, 0);
+}
+
+TEST(Gate, ReleaseLevelGainMatchesThePowerOfTen)
+{
+    // The release runs on a polynomial instead of pow; over the levels a gate passes through
+    // (down to -200 dB for a gain below 1e-10, up to a positive range) it must agree closely.
+    double worst = 0.0;
+    for (int32_t k = -200000; k <= 24000; ++k)
+    {
+        const double db = static_cast<double>(k) * 0.001 + 0.0003 * (k % 7);
+        const double exact = std::pow(10.0, db / 20.0);
+        worst = std::max(worst, std::fabs(gateLevelGain(db) - exact) / exact);
+    }
+    EXPECT_LT(worst, 1e-14);
+    EXPECT_EQ(gateLevelGain(0.0), 1.0);
+    EXPECT_DOUBLE_EQ(gateLevelGain(-20.0), 0.1);
+    EXPECT_DOUBLE_EQ(gateLevelGain(-1000.0), std::pow(10.0, -50.0)) << "outside the fast range";
 }

@@ -90,7 +90,8 @@ TEST_F(LifecycleTest, AnswersTheProcessorQueries)
     EXPECT_EQ(plugin->processor()->getTailSamples(), 0u);
     auto requirements = plugin->queryProcessor<IProcessContextRequirements>();
     ASSERT_TRUE(requirements);
-    EXPECT_EQ(requirements->getProcessContextRequirements(), 0u);
+    EXPECT_EQ(requirements->getProcessContextRequirements(),
+              IProcessContextRequirements::kNeedTransportState);
     // A 64-bit setup is refused, since the processor cannot process it.
     EXPECT_NE(plugin->setupProcessing(48000.0, 512, kSample64), kResultOk);
     EXPECT_EQ(plugin->setupProcessing(48000.0, 512, kSample32), kResultOk);

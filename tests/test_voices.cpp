@@ -1,6 +1,7 @@
 // Voice triggering, the tone and noise sources, and the shared render loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -1050,4 +1051,216 @@ TEST(VoiceTrigger, ANewKitFadesOnlyTheSampleVoicesOfTheOldOne)
     f.render(0, 512, 512, left, right);
     EXPECT_FALSE(f.voices->hasSampleVoicesOf(3));
     EXPECT_EQ(f.voices->activeVoices(1), 1);
+}
+
+TEST(FastSine, SineAndCosineOfATurnMatchTheExactValues)
+{
+    // The reference takes the exact fraction of the turn, so that its own argument rounding
+    // stays below 4e-16; whole turns, quarter points and phases far from zero all count.
+    auto exact = [](double x, bool cosine)
+    {
+        const double f = x - std::nearbyint(x);
+        const double theta = 2.0 * std::numbers::pi * f;
+        return cosine ? std::cos(theta) : std::sin(theta);
+    };
+    double worst = 0.0;
+    auto check = [&](double x)
+    {
+        worst = std::max(worst, std::fabs(sinTwoPi(x) - exact(x, false)));
+        worst = std::max(worst, std::fabs(cosTwoPi(x) - exact(x, true)));
+    };
+    for (int64_t k = -300000; k <= 300000; ++k)
+        check(static_cast<double>(k) * 1e-5);
+    for (const double x : {0.0, -0.0, 0.25, 0.5, 0.75, 1.0, -0.25, -0.5, 0.125, 1e-300, 1e6 + 0.3,
+                           -7777.77, 123456789.123, std::nextafter(0.25, 0.0)})
+        check(x);
+    EXPECT_LT(worst, 1e-15);
+    EXPECT_EQ(sinTwoPi(0.5), sinTwoPi(0.5)) << "not a number only from NaN";
+    EXPECT_TRUE(std::isnan(sinTwoPi(std::nan(""))));
+}
+
+TEST(ToneVoice, BlockRenderFollowsTheDirectFormula)
+{
+    // The block form (fast sine in the sweep, the phasor after it) against toneSample at
+    // t = (i - start) / rate, rendered in uneven blocks from a fractional start.
+    struct Case
+    {
+        const char* name;
+        NqToneSettings settings;
+        double pitch;
+        double start;
+    };
+    const Case cases[] = {
+        {"default curve", {110.0, 52.0, 0.045, 0.5, 0.0}, 1.0, 100.25},
+        {"linear", {300.0, 40.0, 0.05, 0.0, 0.0}, 1.0, 0.0},
+        {"fast drop", {300.0, 40.0, 0.05, 1.0, 0.0}, 1.3, 7.5},
+        {"slow drop", {300.0, 40.0, 0.05, -0.5, 0.0}, 1.0, 3.75},
+        {"any other curve", {500.0, 60.0, 0.03, 0.3, 0.0}, 0.8, 11.1},
+        {"rising, full drive", {80.0, 400.0, 0.02, 0.5, 1.0}, 1.0, 5.5},
+        {"harmonics fading near the guard", {20000.0, 3000.0, 0.05, -1.0, 1.0}, 1.0, 2.0},
+        {"start above the guard", {23000.0, 60.0, 0.04, 0.5, 0.0}, 1.0, 0.5},
+        {"sweep shorter than a sample", {200.0, 100.0, 0.0, 0.5, 0.5}, 1.0, 0.0},
+    };
+    const int32_t blocks[] = {1, 37, 256, 100, 5, 256, 256, 13};
+    for (const Case& c : cases)
+    {
+        ToneVoice fast, direct;
+        setupToneVoice(fast, c.settings, kRate, c.pitch);
+        setupToneVoice(direct, c.settings, kRate, c.pitch);
+        double sweepWorst = 0.0, steadyWorst = 0.0;
+        int64_t i = static_cast<int64_t>(std::floor(c.start)); // one sample before time zero
+        double out[256];
+        for (int32_t round = 0; round < 8; ++round)
+            for (const int32_t n : blocks)
+            {
+                renderToneBlock(fast, c.start, i, n, out);
+                for (int32_t m = 0; m < n; ++m)
+                {
+                    const double t = (static_cast<double>(i + m) - c.start) / kRate;
+                    const double error = std::fabs(out[m] - toneSample(direct, t));
+                    double& worst = t < direct.sweepTime ? sweepWorst : steadyWorst;
+                    worst = std::max(worst, error);
+                    if (t < 0.0)
+                    {
+                        ASSERT_EQ(out[m], 0.0) << c.name;
+                    }
+                }
+                i += n;
+            }
+        EXPECT_LT(sweepWorst, 1e-13) << c.name;
+        EXPECT_LT(steadyWorst, 1e-9) << c.name;
+    }
+}
+
+TEST(NoiseVoice, BlockAndPerSampleFormsFollowTheFormula)
+{
+    // A literal noise voice (exact envelope, the 129 taps summed in plain order, the band-pass)
+    // against the per-sample form and the block form, the latter in uneven blocks mixed with
+    // single samples.
+    struct Case
+    {
+        double start;
+        double click;
+        double attack;
+        double decay;
+        int64_t now;
+    };
+    const Case cases[] = {
+        {1000.3, 0.5, 0.0, 0.008, 0},
+        {1000.0, 0.0, 0.002, 0.05, 0},
+        {500.75, 1.0, 0.0, 0.02, 0},
+        {2000.5, 0.3, 0.001, 0.01, 1990},
+    };
+    for (const Case& c : cases)
+    {
+        VoiceStartParams p;
+        p.source = kNqSourceNoise;
+        p.start = c.start;
+        p.now = c.now;
+        p.click = c.click;
+        p.attack = c.attack;
+        p.decay = c.decay;
+        p.noiseSeed = 4242;
+        prepareToneNoiseTables();
+        auto single = std::make_unique<NqVoice>();
+        auto block = std::make_unique<NqVoice>();
+        auto onTime = std::make_unique<NqVoice>();
+        startVoice(*single, p, 1, 0);
+        startVoice(*block, p, 1, 0);
+        VoiceStartParams early = p;
+        early.now = 0;
+        startVoice(*onTime, early, 1, 0);
+
+        // The literal form, started on time.
+        const NoiseVoice& nv = onTime->noise;
+        PalvoroNQ::Biquad bp = nv.bandPass;
+        std::vector<float> inputs;
+        auto literal = [&](int64_t i)
+        {
+            double n = 0.0;
+            if (i + 64 >= nv.clickTime)
+            {
+                const double e =
+                    voiceEnvelope(nv.envelope, (static_cast<double>(i + 64) - c.start) / kRate);
+                const auto index = static_cast<uint64_t>(i - nv.clickTime + 64);
+                n = e * unitSigned(splitMix64((index * 0x9e3779b97f4a7c15ULL) ^ nv.seed));
+            }
+            double click = 0.0;
+            const double d = std::fabs(static_cast<double>(i) - c.start);
+            if (d < 64.0)
+                click = PalvoroNQ::sincKernelAt(clickKernelTable(), d) * clickKernelNorm() *
+                        voiceEnvelope(nv.envelope, 1.0 / kRate);
+            inputs.push_back(static_cast<float>((1.0 - nv.clickAmount) * n));
+            double y = 0.0;
+            for (int32_t j = 0; j < kClickTaps; ++j)
+            {
+                const auto k = static_cast<int64_t>(inputs.size()) - kClickTaps + j;
+                y += k >= 0 ? static_cast<double>(nv.fir[j]) * inputs[static_cast<size_t>(k)] : 0.0;
+            }
+            return PalvoroNQ::processBiquad(bp, nv.clickGain * nv.clickAmount * click + y);
+        };
+        for (int64_t i = onTime->firstSample; i < single->renderPos; ++i)
+            (void)literal(i);
+
+        const int32_t blocks[] = {1, 200, 1, 1, 64, 256, 3, 256, 129};
+        int64_t i = block->renderPos;
+        ASSERT_EQ(i, single->renderPos);
+        double scale = 0.0, worst = 0.0;
+        double out[kNoiseBlock];
+        for (int32_t round = 0; round < 3; ++round)
+            for (const int32_t n : blocks)
+            {
+                if (n == 1)
+                    out[0] = renderNoiseVoice(block->noise, i);
+                else
+                    renderNoiseBlock(block->noise, i, n, out);
+                for (int32_t m = 0; m < n; ++m)
+                {
+                    ASSERT_EQ(out[m], renderNoiseVoice(single->noise, i + m))
+                        << c.start << " at " << i + m;
+                    const double exact = literal(i + m);
+                    scale = std::max(scale, std::fabs(exact));
+                    worst = std::max(worst, std::fabs(out[m] - exact));
+                }
+                i += n;
+            }
+        EXPECT_GT(scale, 1e-3) << c.start;
+        EXPECT_LT(worst, 1e-12 * scale) << c.start;
+    }
+}
+
+TEST(VoiceRender, AFadeScalesTheVoiceAndEndsItWhereItCompletes)
+{
+    // A choke from a fractional time: the factor falls linearly from the fade start, and the
+    // voice stops at the first sample whose distance reaches the fade length, in whichever
+    // chunk that lies.
+    for (const int32_t chunk : {64, 333, 4000})
+    {
+        Fixture f;
+        f.settings.layers[0] = toneLayer();
+        f.hit(100.0, 100);
+        const double fadeStart = 1000.5;
+        f.voices->chokeLayer(0, fadeStart);
+        const NqVoice& v = *f.newest(0);
+        ASSERT_EQ(v.fadeLength, 480.0);
+        const double gain = v.params.gain;
+        std::vector<double> mono(4000, 0.0);
+        for (int32_t a = 0; a < 4000; a += chunk)
+            f.voices->render(a, std::min(chunk, 4000 - a), mono.data() + a, nullptr);
+
+        ToneVoice reference;
+        setupToneVoice(reference, NqToneSettings{}, kRate, 1.0);
+        const NqEnvelope envelope{0.0, 0.0, 0.1, false, false};
+        for (int32_t i = 0; i < 4000; ++i)
+        {
+            const double t = (i - 100.0) / kRate;
+            const double into = i - fadeStart;
+            const double factor = into >= 480.0 ? 0.0 : (into > 0.0 ? 1.0 - into / 480.0 : 1.0);
+            const double expected =
+                i < 100 ? 0.0
+                        : toneSample(reference, t) * voiceEnvelope(envelope, t) * factor * gain;
+            ASSERT_NEAR(mono[static_cast<size_t>(i)], expected, 1e-9) << chunk << " at " << i;
+        }
+        EXPECT_EQ(f.activeCount(0), 0) << chunk;
+    }
 }

@@ -62,6 +62,12 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
     Steinberg::tresult PLUGIN_API canProcessSampleSize(Steinberg::int32 size) SMTG_OVERRIDE;
     Steinberg::uint32 PLUGIN_API getLatencySamples() SMTG_OVERRIDE;
     Steinberg::uint32 PLUGIN_API getTailSamples() SMTG_OVERRIDE { return 0; }
+    // Humanise repeats from run to run only while the transport plays, so hosts that fill in just
+    // what is asked for must be asked for the transport state.
+    Steinberg::uint32 PLUGIN_API getProcessContextRequirements() SMTG_OVERRIDE
+    {
+        return Steinberg::Vst::IProcessContextRequirements::kNeedTransportState;
+    }
     Steinberg::tresult PLUGIN_API setupProcessing(Steinberg::Vst::ProcessSetup& setup)
         SMTG_OVERRIDE;
     Steinberg::tresult PLUGIN_API process(Steinberg::Vst::ProcessData& data) SMTG_OVERRIDE;
