@@ -1,10 +1,13 @@
 // Real-time factor of the engine on a stereo 48 kHz drum signal: the counter "rtf" is seconds of
 // audio processed per second of CPU (above 200 means under 0.5 % of one core).
 #include "engine/NqEngine.h"
+#include "engine/Voices.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -149,5 +152,42 @@ void BM_EngineFourLayersGateMidiLearnedModel(benchmark::State& state)
     runEngine(state, s, true);
 }
 BENCHMARK(BM_EngineFourLayersGateMidiLearnedModel)->Unit(benchmark::kMillisecond);
+
+// The voices alone (what the four-layer case adds to detection): the same four layers, a hit
+// every 6000 samples at a fractional onset, rendered in 512-sample chunks into a stereo sum.
+void BM_VoicesFourLayers(benchmark::State& state)
+{
+    NqSettings s;
+    fourLayers(s);
+    auto voices = std::make_unique<NqVoices>();
+    voices->prepare(kFs);
+    voices->reset();
+    VoiceTriggerContext context;
+    context.settings = &s;
+    context.sampleRate = kFs;
+    context.transportPlaying = true;
+    std::vector<double> left(kBlock), right(kBlock);
+    const int64_t length = 4 * 48000;
+    for (auto _ : state)
+    {
+        voices->reset();
+        for (int64_t pos = 0; pos + kBlock <= length; pos += kBlock)
+        {
+            context.projectPosition = pos;
+            context.chunkStart = pos;
+            for (int64_t hit = (pos + 5999) / 6000 * 6000; hit < pos + kBlock; hit += 6000)
+                voices->triggerVoices(context, static_cast<double>(hit) + 0.37, hit, 0.8, 100.0,
+                                      pos, nullptr);
+            std::fill(left.begin(), left.end(), 0.0);
+            std::fill(right.begin(), right.end(), 0.0);
+            voices->render(pos, kBlock, left.data(), right.data());
+            benchmark::DoNotOptimize(left.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["rtf"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VoicesFourLayers)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -353,3 +353,69 @@ TEST(OutputStage, LevelMatchMovesAtItsChunkRate)
     chunk(4800);
     EXPECT_NEAR(stage.matchOriginalDb(), -12.0, 1e-9);
 }
+
+TEST(OutputStage, WholeChunkMixEqualsTheSampleBySampleForm)
+{
+    // renderOutput takes a block path for "Mix" without meters; it must write exactly what
+    // processSample gives, through opening, holding and closing gates, for both bus widths.
+    struct Case
+    {
+        const char* name;
+        Settings settings;
+        bool gated;
+        bool stereo;
+    };
+    const Case cases[] = {
+        {"layer, gated", {0, -3.0, -6.0, 2.0}, true, true},
+        {"layer, gated, one channel", {0, -3.0, -6.0, 2.0}, true, false},
+        {"replace", {1, 0.0, 0.0, -1.0}, true, true},
+        {"samples silent", {0, 0.0, -60.0, 0.0}, true, true},
+        {"gate not in use", {0, -1.0, 0.0, 0.0}, false, true},
+        {"bypassed", {0, -1.0, 0.0, 0.0, kNqListenMix, false, true}, true, true},
+    };
+    for (const Case& c : cases)
+    {
+        NqOutputStage whole = makeStage(c.settings);
+        NqOutputStage single = makeStage(c.settings);
+        NqGate gateA = restingGate(c.gated);
+        configureGate(gateA, -90.0, 1.0, 20.0);
+        resetGate(gateA);
+        for (const int64_t hit : {300, 2500, 2600, 6000})
+            insertGateInterval(gateA, hit, 0, 400);
+        NqGate gateB = gateA;
+        const int32_t n = 512;
+        std::vector<double> dryL(n), dryR(n), smL(n), smR(n), det(n, 0.0);
+        std::vector<float> outL(n), outR(n, 7.0f);
+        for (int64_t chunk = 0; chunk < 20; ++chunk)
+        {
+            const int64_t t0 = chunk * n;
+            for (int32_t i = 0; i < n; ++i)
+            {
+                dryL[i] = sine(t0 + i, 100.0, 0.5);
+                dryR[i] = sine(t0 + i, 130.0, 0.4);
+                smL[i] = sine(t0 + i, 70.0, 0.3);
+                smR[i] = sine(t0 + i, 90.0, 0.2);
+            }
+            whole.renderOutput(t0, n, dryL.data(), dryR.data(), smL.data(), smR.data(), det.data(),
+                               c.stereo, outL.data(), outR.data(), gateA, false, nullptr, 0, 120,
+                               nullptr, nullptr);
+            for (int32_t i = 0; i < n; ++i)
+            {
+                const NqOutputSample o = single.processSample(t0 + i, dryL[i], dryR[i], smL[i],
+                                                              smR[i], 0.0, c.stereo, gateB, false);
+                ASSERT_EQ(outL[i], static_cast<float>(o.left)) << c.name << " at " << t0 + i;
+                if (c.stereo)
+                {
+                    ASSERT_EQ(outR[i], static_cast<float>(o.right)) << c.name << " at " << t0 + i;
+                }
+            }
+            single.finishChunk(n);
+        }
+        EXPECT_EQ(gateA.gain, gateB.gain) << c.name;
+        EXPECT_EQ(gateA.state, gateB.state) << c.name;
+        if (!c.stereo)
+        {
+            EXPECT_EQ(outR[0], 7.0f) << c.name;
+        }
+    }
+}

@@ -1082,7 +1082,8 @@ TEST(FastSine, SineAndCosineOfATurnMatchTheExactValues)
 TEST(ToneVoice, BlockRenderFollowsTheDirectFormula)
 {
     // The block form (fast sine in the sweep, the phasor after it) against toneSample at
-    // t = (i - start) / rate, rendered in uneven blocks from a fractional start.
+    // t = (i - start) / rate, rendered in uneven blocks from a fractional start. A fault in the
+    // fast sine, the curve variants or the anti-alias fade shows far above these bounds.
     struct Case
     {
         const char* name;
@@ -1104,9 +1105,10 @@ TEST(ToneVoice, BlockRenderFollowsTheDirectFormula)
     const int32_t blocks[] = {1, 37, 256, 100, 5, 256, 256, 13};
     for (const Case& c : cases)
     {
-        ToneVoice fast, direct;
+        ToneVoice fast, direct, perSample;
         setupToneVoice(fast, c.settings, kRate, c.pitch);
         setupToneVoice(direct, c.settings, kRate, c.pitch);
+        setupToneVoice(perSample, c.settings, kRate, c.pitch);
         double sweepWorst = 0.0, steadyWorst = 0.0;
         int64_t i = static_cast<int64_t>(std::floor(c.start)); // one sample before time zero
         double out[256];
@@ -1124,10 +1126,18 @@ TEST(ToneVoice, BlockRenderFollowsTheDirectFormula)
                     {
                         ASSERT_EQ(out[m], 0.0) << c.name;
                     }
+                    // After the sweep both forms run the same phasor.
+                    const double single = renderToneVoice(perSample, t);
+                    if (t >= direct.sweepTime)
+                    {
+                        ASSERT_EQ(out[m], single) << c.name << " at " << i + m;
+                    }
                 }
                 i += n;
             }
-        EXPECT_LT(sweepWorst, 1e-13) << c.name;
+        // Rounding of the phase (not the sine) bounds the sweep: a few ulps of up to phaseAtT
+        // cycles.
+        EXPECT_LT(sweepWorst, 1e-13 + 4e-15 * direct.phaseAtT) << c.name;
         EXPECT_LT(steadyWorst, 1e-9) << c.name;
     }
 }

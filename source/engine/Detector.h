@@ -146,7 +146,11 @@ void armMask(EnvelopeDetector& detector, int64_t t, double levelDb) noexcept;
 // order that leaves out the logarithms where the outcome is certain.
 inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
 {
-    d.fast = std::fmax(std::fabs(k), d.decay * d.fast);
+    // Written out rather than std::fmax, which stays a library call here; a NaN key keeps the
+    // decayed envelope either way.
+    const double held = d.decay * d.fast;
+    const double magnitude = std::fabs(k);
+    d.fast = magnitude > held ? magnitude : held;
     if (!(d.fast >= 1e-12))
         d.fast = 1e-12;
     d.slow += (d.fast - d.slow) * (d.fast > d.slow ? d.rise : d.fall);

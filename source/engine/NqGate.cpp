@@ -202,6 +202,12 @@ double gateReleaseStep(NqGate& g) noexcept
     return g.gain;
 }
 
+void gateGainBlock(NqGate& g, int64_t t0, int32_t n, double* out) noexcept
+{
+    for (int32_t m = 0; m < n; ++m)
+        out[m] = gateGainAt(g, t0 + m);
+}
+
 double gateLevelGain(double db) noexcept
 {
     if (!(std::fabs(db) <= 400.0))

@@ -76,6 +76,8 @@ void insertGateInterval(NqGate& gate, int64_t fullyOpen, int64_t earliest,
 // Gain at engine sample t; call once per output sample with increasing t while the gate is active.
 double gateGainAt(NqGate& gate, int64_t t) noexcept;
 double gateReleaseStep(NqGate& gate) noexcept;
+// gateGainAt for the n consecutive engine samples t0 .. t0 + n - 1, into out[0 .. n-1].
+void gateGainBlock(NqGate& gate, int64_t t0, int32_t n, double* out) noexcept;
 
 // 10^(db / 20), the gain of a release level, without a library call for |db| <= 400 (beyond,
 // std::pow): 2^x with x = db log2(10) / 20 split into the nearest integer n and f in

@@ -280,8 +280,7 @@ void NqOutputStage::renderMix(int64_t chunkStart, int32_t count, const double* d
     {
         const int32_t n = std::min(count - a, block);
         if (gated)
-            for (int32_t m = 0; m < n; ++m)
-                g[m] = gateGainAt(gate, chunkStart + a + m);
+            gateGainBlock(gate, chunkStart + a, n, g);
         else
             std::fill_n(g, n, 1.0);
         const double* oL = dryL + a;

@@ -331,13 +331,34 @@ void renderToneBlock(ToneVoice& tone, double start, int64_t i0, int32_t n, doubl
             sweepBlock(tone, start, i0, m, sweepEnd, out, [k](double u) { return std::pow(u, k); });
         m = sweepEnd;
     }
-    for (; m < n; ++m)
+    while (m < n)
     {
         if (!tone.phasorActive)
             startPhasor(tone, timeAt(m));
+        else if (tone.h[1] <= 0.0 && tone.counter < 1023)
+        {
+            // The rotations up to the next renormalisation, with the phasor in registers.
+            const auto run = static_cast<int32_t>(std::min(n - m, 1023 - tone.counter));
+            double c = tone.cosPhase, s = tone.sinPhase;
+            const double cs = tone.cosStep, ss = tone.sinStep;
+            const double h0 = tone.h[0], g0 = tone.steadyGain[0], norm = tone.norm;
+            for (int32_t j = 0; j < run; ++j)
+            {
+                const double c2 = c * cs - s * ss;
+                s = c * ss + cs * s;
+                c = c2;
+                out[m + j] = s * h0 * g0 * norm;
+            }
+            tone.cosPhase = c;
+            tone.sinPhase = s;
+            tone.counter += run;
+            m += run;
+            continue;
+        }
         else
             rotatePhasor(tone);
         out[m] = steadyValue(tone);
+        ++m;
     }
 }
 

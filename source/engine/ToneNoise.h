@@ -64,18 +64,28 @@ inline double envelopeStep(NqEnvelopeRun& run, const NqEnvelope& e, double t) no
 inline void applyEnvelope(NqEnvelopeRun& run, const NqEnvelope& e, double start, double sampleRate,
                           int64_t i0, int32_t n, double* out) noexcept
 {
-    for (int32_t m = 0; m < n; ++m)
+    int32_t m = 0;
+    while (m < n)
     {
         if (run.left > 0)
         {
-            --run.left;
-            run.value *= run.step;
+            // A stretch of the decay on the multiplier, without a branch per sample.
+            const int32_t k = std::min(n - m, run.left);
+            double value = run.value;
+            const double step = run.step;
+            for (int32_t j = 0; j < k; ++j)
+            {
+                value *= step;
+                out[m + j] *= value;
+            }
+            run.value = value;
+            run.left -= k;
+            m += k;
+            continue;
         }
-        else
-        {
-            (void)envelopeStep(run, e, (static_cast<double>(i0 + m) - start) / sampleRate);
-        }
+        (void)envelopeStep(run, e, (static_cast<double>(i0 + m) - start) / sampleRate);
         out[m] *= run.value;
+        ++m;
     }
 }
 
@@ -176,8 +186,8 @@ double renderToneVoice(ToneVoice& tone, double t) noexcept;
 
 // renderToneVoice for the n consecutive engine samples i0 .. i0 + n - 1 of a voice that starts
 // at `start` (t = (i - start) / sampleRate), into out[0 .. n-1]. The sweep runs on sinTwoPi
-// instead of the library's sine (within 1e-13 of toneSample), the steady part on the same
-// phasor as renderToneVoice.
+// instead of the library's sine (within 1e-13 + 4e-15 x phaseAtT of toneSample: the rounding
+// of the phase), the steady part on the same phasor as renderToneVoice.
 void renderToneBlock(ToneVoice& tone, double start, int64_t i0, int32_t n, double* out) noexcept;
 
 // Half-width of the click kernel in samples; the noise runs this far ahead of the click.
