@@ -449,21 +449,35 @@ TEST(Lookahead, DelaysByTheLookaheadAndZeroReturnsTheInput)
     EXPECT_EQ(d.lookaheadSamples, 2400);
 }
 
-TEST(Lookahead, ChangeWhileRunningCrossfadesOverTenMilliseconds)
+// A lookahead (room for 50 ms) run at 10 ms for 3000 samples of a ramp n -> n; returns the time
+// of the next sample.
+int settleAtTenMilliseconds(LookaheadDelay& d, double& l, double& r)
 {
-    LookaheadDelay d;
     setupLookahead(d, kFs, 50.0);
     setLookaheadMs(d, 10.0);
-    double l = 0, r = 0;
     int n = 0;
     for (; n < 3000; ++n)
         lookaheadStep(d, n, n, l, r);
+    return n;
+}
+
+// The share of the new delay k samples into a 10 ms (480-sample) crossfade.
+double crossfadeWeight(int k)
+{
+    const double x = k / 480.0;
+    return x * x * (3.0 - 2.0 * x);
+}
+
+TEST(Lookahead, ChangeWhileRunningCrossfadesOverTenMilliseconds)
+{
+    LookaheadDelay d;
+    double l = 0, r = 0;
+    int n = settleAtTenMilliseconds(d, l, r);
     setLookaheadMs(d, 20.0);
     for (int k = 1; k <= 480; ++k, ++n)
     {
         lookaheadStep(d, n, n, l, r);
-        const double x = k / 480.0;
-        const double w = x * x * (3.0 - 2.0 * x);
+        const double w = crossfadeWeight(k);
         ASSERT_NEAR(l, (1.0 - w) * (n - 480) + w * (n - 960), 1e-9) << k;
     }
     for (int k = 0; k < 100; ++k, ++n)
@@ -476,29 +490,22 @@ TEST(Lookahead, ChangeWhileRunningCrossfadesOverTenMilliseconds)
 TEST(Lookahead, ChangeDuringACrossfadeFollowsOnceItEnds)
 {
     LookaheadDelay d;
-    setupLookahead(d, kFs, 50.0);
-    setLookaheadMs(d, 10.0);
     double l = 0, r = 0;
-    int n = 0;
-    for (; n < 3000; ++n)
-        lookaheadStep(d, n, n, l, r);
-    auto weight = [](int k)
-    {
-        const double x = k / 480.0;
-        return x * x * (3.0 - 2.0 * x);
-    };
+    int n = settleAtTenMilliseconds(d, l, r);
     setLookaheadMs(d, 20.0);
     for (int k = 1; k <= 480; ++k, ++n)
     {
         if (k == 241)
             setLookaheadMs(d, 30.0); // halfway: the running crossfade is not disturbed
         lookaheadStep(d, n, n, l, r);
-        ASSERT_NEAR(l, (1.0 - weight(k)) * (n - 480) + weight(k) * (n - 960), 1e-9) << k;
+        const double w = crossfadeWeight(k);
+        ASSERT_NEAR(l, (1.0 - w) * (n - 480) + w * (n - 960), 1e-9) << k;
     }
     for (int k = 1; k <= 480; ++k, ++n)
     {
         lookaheadStep(d, n, n, l, r);
-        ASSERT_NEAR(l, (1.0 - weight(k)) * (n - 960) + weight(k) * (n - 1440), 1e-9) << k;
+        const double w = crossfadeWeight(k);
+        ASSERT_NEAR(l, (1.0 - w) * (n - 960) + w * (n - 1440), 1e-9) << k;
     }
     lookaheadStep(d, n, n, l, r);
     EXPECT_EQ(l, n - 1440.0);

@@ -139,25 +139,14 @@ void setupDetector(EnvelopeDetector& d, double fs) noexcept
     d.decay = std::exp(-(1000.0 / 3.0) / fs);
     d.rise = 1.0 - std::exp(-(200.0 / 3.0) / fs);
     d.fall = 1.0 - std::exp(-20.0 / fs);
-    DetectorParams p;
-    p.thresholdDb = d.thresholdDb;
-    p.effectiveThresholdDb = d.effectiveThresholdDb;
-    p.retriggerMs = d.retriggerMs;
-    p.adaptiveDepthDb = d.adaptiveDepthDb;
-    p.adaptiveReleaseMs = d.adaptiveReleaseMs;
-    p.attackSensitivityDb = d.attackSensitivityDb;
+    const DetectorParams p = d;
     setDetectorParams(d, p);
     resetDetector(d);
 }
 
 void setDetectorParams(EnvelopeDetector& d, const DetectorParams& p) noexcept
 {
-    d.thresholdDb = p.thresholdDb;
-    d.effectiveThresholdDb = p.effectiveThresholdDb;
-    d.retriggerMs = p.retriggerMs;
-    d.adaptiveDepthDb = p.adaptiveDepthDb;
-    d.adaptiveReleaseMs = p.adaptiveReleaseMs;
-    d.attackSensitivityDb = p.attackSensitivityDb;
+    static_cast<DetectorParams&>(d) = p;
     const double fs = d.sampleRate;
     d.retriggerSamples = std::llround(d.retriggerMs * 0.001 * fs);
     if (d.retriggerSamples < 2)

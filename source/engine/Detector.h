@@ -97,14 +97,9 @@ struct DetectorParams
 
 inline constexpr int64_t kDetectorNeverHit = -(int64_t{1} << 50);
 
-struct EnvelopeDetector
+// The settings come first, as a base, so that setDetectorParams copies them whole.
+struct EnvelopeDetector : DetectorParams
 {
-    double thresholdDb = -30.0;
-    double effectiveThresholdDb = -30.0;
-    double retriggerMs = 40.0;
-    double adaptiveDepthDb = 12.0;
-    double adaptiveReleaseMs = 200.0;
-    double attackSensitivityDb = 6.0;
     double sampleRate = 48000.0;
     double decay = 0.99;
     double rise = 0.001;

@@ -209,14 +209,7 @@ void sha256Blocks(Sha256State& state, const std::uint8_t* blocks, std::size_t bl
 {
     if (blockCount == 0)
         return;
-#if PALVORO_SHA256_X86
-    if (hardwareAvailable())
-    {
-        compressHardware(state, blocks, blockCount);
-        return;
-    }
-#endif
-    sha256BlocksPortable(state, blocks, blockCount);
+    sha256BlocksHardware(state, blocks, blockCount);
 }
 
 void sha256Block(Sha256State& state, const std::uint8_t* block) noexcept

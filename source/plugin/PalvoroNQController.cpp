@@ -35,6 +35,15 @@ std::int64_t steadyNowNs()
         .count();
 }
 
+// The chunks of a state blob read whole from the stream; false when it is no container with
+// this magic.
+bool readStreamChunks(IBStream* stream, std::uint32_t magic, std::vector<StateChunk>& chunks)
+{
+    const std::vector<std::uint8_t> bytes = PalvoroNQController::readStreamFully(stream);
+    std::uint32_t version = 0;
+    return readStateContainer(bytes, magic, version, chunks);
+}
+
 } // namespace
 
 PalvoroNQController::PalvoroNQController() = default;
@@ -205,10 +214,8 @@ tresult PLUGIN_API PalvoroNQController::setComponentState(IBStream* stream)
 {
     if (stream == nullptr)
         return kResultFalse;
-    const std::vector<std::uint8_t> bytes = readStreamFully(stream);
-    std::uint32_t version = 0;
     std::vector<StateChunk> chunks;
-    if (!readStateContainer(bytes, kProcessorStateMagic, version, chunks))
+    if (!readStreamChunks(stream, kProcessorStateMagic, chunks))
         return kResultFalse;
 
     // Only values are set here, without edits reported: the processor reads the same blob.
@@ -280,10 +287,8 @@ tresult PLUGIN_API PalvoroNQController::setState(IBStream* stream)
 {
     if (stream == nullptr)
         return kResultFalse;
-    const std::vector<std::uint8_t> bytes = readStreamFully(stream);
-    std::uint32_t version = 0;
     std::vector<StateChunk> chunks;
-    if (!readStateContainer(bytes, kControllerStateMagic, version, chunks))
+    if (!readStreamChunks(stream, kControllerStateMagic, chunks))
         return kResultOk;
 
     if (const StateChunk* chunk = findStateChunk(chunks, kChunkView))

@@ -15,68 +15,61 @@ AudioEffect::AudioEffect()
     processSetup.sampleRate = 44100.0;
 }
 
+template <typename Bus, typename Shape>
+static Bus* addBus(BusList& list, const TChar* name, BusType busType, int32 flags, Shape shape)
+{
+    auto* bus = new Bus(name, busType, flags, shape);
+    list.emplace_back(owned(bus));
+    return bus;
+}
+
+template <typename Bus> static Bus* busAt(BusList& list, int32 index)
+{
+    if (index < 0 || index >= static_cast<int32>(list.size()))
+        return nullptr;
+    return FCast<Bus>(list[static_cast<size_t>(index)].get());
+}
+
 AudioBus* AudioEffect::addAudioInput(const TChar* name, SpeakerArrangement arr, BusType busType,
                                      int32 flags)
 {
-    auto* bus = new AudioBus(name, busType, flags, arr);
-    audioInputs.emplace_back(owned(bus));
-    return bus;
+    return addBus<AudioBus>(audioInputs, name, busType, flags, arr);
 }
 
 AudioBus* AudioEffect::addAudioOutput(const TChar* name, SpeakerArrangement arr, BusType busType,
                                       int32 flags)
 {
-    auto* bus = new AudioBus(name, busType, flags, arr);
-    audioOutputs.emplace_back(owned(bus));
-    return bus;
-}
-
-static AudioBus* audioBusAt(BusList& list, int32 index)
-{
-    if (index < 0 || index >= static_cast<int32>(list.size()))
-        return nullptr;
-    return FCast<AudioBus>(list[static_cast<size_t>(index)].get());
-}
-
-static EventBus* eventBusAt(BusList& list, int32 index)
-{
-    if (index < 0 || index >= static_cast<int32>(list.size()))
-        return nullptr;
-    return FCast<EventBus>(list[static_cast<size_t>(index)].get());
+    return addBus<AudioBus>(audioOutputs, name, busType, flags, arr);
 }
 
 AudioBus* AudioEffect::getAudioInput(int32 index)
 {
-    return audioBusAt(audioInputs, index);
+    return busAt<AudioBus>(audioInputs, index);
 }
 AudioBus* AudioEffect::getAudioOutput(int32 index)
 {
-    return audioBusAt(audioOutputs, index);
+    return busAt<AudioBus>(audioOutputs, index);
 }
 
 EventBus* AudioEffect::addEventInput(const TChar* name, int32 channels, BusType busType,
                                      int32 flags)
 {
-    auto* bus = new EventBus(name, busType, flags, channels);
-    eventInputs.emplace_back(owned(bus));
-    return bus;
+    return addBus<EventBus>(eventInputs, name, busType, flags, channels);
 }
 
 EventBus* AudioEffect::addEventOutput(const TChar* name, int32 channels, BusType busType,
                                       int32 flags)
 {
-    auto* bus = new EventBus(name, busType, flags, channels);
-    eventOutputs.emplace_back(owned(bus));
-    return bus;
+    return addBus<EventBus>(eventOutputs, name, busType, flags, channels);
 }
 
 EventBus* AudioEffect::getEventInput(int32 index)
 {
-    return eventBusAt(eventInputs, index);
+    return busAt<EventBus>(eventInputs, index);
 }
 EventBus* AudioEffect::getEventOutput(int32 index)
 {
-    return eventBusAt(eventOutputs, index);
+    return busAt<EventBus>(eventOutputs, index);
 }
 
 tresult PLUGIN_API AudioEffect::setBusArrangements(SpeakerArrangement* inputs, int32 numIns,
@@ -104,7 +97,7 @@ tresult PLUGIN_API AudioEffect::getBusArrangement(BusDirection dir, int32 index,
     BusList* list = getBusList(kAudio, dir);
     if (list == nullptr || index < 0 || index >= static_cast<int32>(list->size()))
         return kInvalidArgument;
-    if (AudioBus* bus = audioBusAt(*list, index))
+    if (AudioBus* bus = busAt<AudioBus>(*list, index))
     {
         arr = bus->getArrangement();
         return kResultTrue;

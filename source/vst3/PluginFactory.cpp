@@ -24,15 +24,6 @@ template <size_t N> void copyAscii(char8 (&dest)[N], const char8* src)
         dest[i] = src[i];
 }
 
-template <size_t N> void copyWide(char16 (&dest)[N], const char16* src)
-{
-    std::memset(dest, 0, sizeof(dest));
-    if (src == nullptr)
-        return;
-    for (size_t i = 0; i + 1 < N && src[i] != 0; ++i)
-        dest[i] = src[i];
-}
-
 template <size_t N> void wideFromUtf8(char16 (&dest)[N], const char8* src)
 {
     VST3::StringConvert::convert(src != nullptr ? std::string(src) : std::string(), dest,
@@ -51,34 +42,34 @@ template <size_t N> void utf8FromWide(char8 (&dest)[N], const char16* src)
     std::memcpy(dest, text.data(), length);
 }
 
+// The class info in the other character width: the same fields, with the texts that are not
+// plain ASCII ids converted by convertText.
+template <typename To, typename From, typename ConvertText>
+To convertClassInfo(const From& from, ConvertText convertText)
+{
+    To info;
+    std::memcpy(info.cid, from.cid, sizeof(TUID));
+    info.cardinality = from.cardinality;
+    copyAscii(info.category, from.category);
+    convertText(info.name, from.name);
+    info.classFlags = from.classFlags;
+    copyAscii(info.subCategories, from.subCategories);
+    convertText(info.vendor, from.vendor);
+    convertText(info.version, from.version);
+    convertText(info.sdkVersion, from.sdkVersion);
+    return info;
+}
+
 PClassInfo2 asciiFromWide(const PClassInfoW& w)
 {
-    PClassInfo2 info;
-    std::memcpy(info.cid, w.cid, sizeof(TUID));
-    info.cardinality = w.cardinality;
-    copyAscii(info.category, w.category);
-    utf8FromWide(info.name, w.name);
-    info.classFlags = w.classFlags;
-    copyAscii(info.subCategories, w.subCategories);
-    utf8FromWide(info.vendor, w.vendor);
-    utf8FromWide(info.version, w.version);
-    utf8FromWide(info.sdkVersion, w.sdkVersion);
-    return info;
+    return convertClassInfo<PClassInfo2>(w, [](auto& dest, const char16* src)
+                                         { utf8FromWide(dest, src); });
 }
 
 PClassInfoW wideFromAscii(const PClassInfo2& a)
 {
-    PClassInfoW info;
-    std::memcpy(info.cid, a.cid, sizeof(TUID));
-    info.cardinality = a.cardinality;
-    copyAscii(info.category, a.category);
-    wideFromUtf8(info.name, a.name);
-    info.classFlags = a.classFlags;
-    copyAscii(info.subCategories, a.subCategories);
-    wideFromUtf8(info.vendor, a.vendor);
-    wideFromUtf8(info.version, a.version);
-    wideFromUtf8(info.sdkVersion, a.sdkVersion);
-    return info;
+    return convertClassInfo<PClassInfoW>(a, [](auto& dest, const char8* src)
+                                         { wideFromUtf8(dest, src); });
 }
 
 } // namespace

@@ -291,34 +291,45 @@ std::int64_t Plugin::stopAudioThread()
     return audioBlockCount.load();
 }
 
-IPtr<MemoryStream> Plugin::saveProcessorState()
+namespace
+{
+
+// The component and the controller each keep a state of their own behind the same two calls.
+template <typename StateOwner> IPtr<MemoryStream> saveStateOf(StateOwner& owner)
 {
     IPtr<MemoryStream> stream = MemoryStream::create();
-    if (component_->getState(stream.get()) != kResultOk)
+    if (owner.getState(stream.get()) != kResultOk)
         return nullptr;
     stream->rewind();
     return stream;
+}
+
+template <typename StateOwner> tresult loadStateOf(StateOwner& owner, MemoryStream& stream)
+{
+    stream.rewind();
+    return owner.setState(&stream);
+}
+
+} // namespace
+
+IPtr<MemoryStream> Plugin::saveProcessorState()
+{
+    return saveStateOf(*component_);
 }
 
 tresult Plugin::loadProcessorState(MemoryStream& stream)
 {
-    stream.rewind();
-    return component_->setState(&stream);
+    return loadStateOf(*component_, stream);
 }
 
 IPtr<MemoryStream> Plugin::saveControllerState()
 {
-    IPtr<MemoryStream> stream = MemoryStream::create();
-    if (controller_->getState(stream.get()) != kResultOk)
-        return nullptr;
-    stream->rewind();
-    return stream;
+    return saveStateOf(*controller_);
 }
 
 tresult Plugin::loadControllerState(MemoryStream& stream)
 {
-    stream.rewind();
-    return controller_->setState(&stream);
+    return loadStateOf(*controller_, stream);
 }
 
 tresult Plugin::syncControllerState()

@@ -27,6 +27,15 @@ struct Random
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
+void scaleToPeakOne(std::vector<float>& shape)
+{
+    float peak = 0.0f;
+    for (float v : shape)
+        peak = std::max(peak, std::fabs(v));
+    for (float& v : shape)
+        v /= peak;
+}
+
 // One kick of peak 1: a sine falling from 160 to 50 Hz with a short click at the start.
 std::vector<float> kickShape(double rate)
 {
@@ -44,11 +53,7 @@ std::vector<float> kickShape(double rate)
         const double click = noise.signedUnit() * 0.35 * std::exp(-t / 0.002);
         out[i] = static_cast<float>(body + click);
     }
-    float peak = 0.0f;
-    for (float v : out)
-        peak = std::max(peak, std::fabs(v));
-    for (float& v : out)
-        v /= peak;
+    scaleToPeakOne(out);
     return out;
 }
 
@@ -70,11 +75,7 @@ std::vector<float> snareShape(double rate)
         out[i] = static_cast<float>(attack * (0.8 * low * std::exp(-t / 0.06) +
                                               0.5 * std::sin(phase) * std::exp(-t / 0.04)));
     }
-    float peak = 0.0f;
-    for (float v : out)
-        peak = std::max(peak, std::fabs(v));
-    for (float& v : out)
-        v /= peak;
+    scaleToPeakOne(out);
     return out;
 }
 
