@@ -1,10 +1,14 @@
-// readWav decode speed on a 10-second 48 kHz file held in memory, in bytes of file per second.
+// readWav decode speed on a 10-second 48 kHz file held in memory, in bytes of file per second:
+// Google Benchmark's counters, then one line of MB/s (10^6 bytes of file a second) per format.
 
 #include "kit/WavReader.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,4 +92,43 @@ void BM_ReadWavFloat32Stereo(benchmark::State& state)
 }
 BENCHMARK(BM_ReadWavFloat32Stereo)->Unit(benchmark::kMicrosecond);
 
+// The best of a few whole decodes, so that one slow run (a page fault, a preemption) does not
+// set the figure.
+void printDecodeSpeed(const char* name, std::uint16_t tag, std::uint16_t channels,
+                      std::uint16_t bits)
+{
+    const std::vector<std::uint8_t> file = makeWav(tag, channels, bits);
+    PalvoroNQ::WavData wav;
+    std::string error;
+    double best = 1e30;
+    for (int run = 0; run < 10; ++run)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = PalvoroNQ::readWav(file, wav, error);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (!ok)
+        {
+            std::printf("readWav %s: refused (%s)\n", name, error.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(wav.channelData[0].data());
+        best = std::min(best, took.count());
+    }
+    std::printf("readWav decode speed for %s: %.0f MB/s\n", name,
+                static_cast<double>(file.size()) / 1e6 / best);
+}
+
 } // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printDecodeSpeed("24-bit stereo", 1, 2, 24);
+    printDecodeSpeed("16-bit stereo", 1, 2, 16);
+    printDecodeSpeed("32-bit float stereo", 3, 2, 32);
+    return 0;
+}

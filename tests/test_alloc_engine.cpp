@@ -163,8 +163,11 @@ PalvoroNQ::LearnedModel scoringModel()
 
 #ifdef PALVORO_SANITIZED
 #define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "operator new is the sanitizer's here"
+// The runs below still check memory use under the sanitizers; only the count is left out.
+constexpr bool kCounting = false;
 #else
 #define SKIP_UNDER_SANITIZERS() (void)0
+constexpr bool kCounting = true;
 #endif
 
 TEST(AllocationCount, TheCounterSeesThisProgramAndTheBundle)
@@ -243,6 +246,17 @@ TEST(AllocationCount, HostedAudioThreadAllocatesNothing)
             }
             if (blockIndex % 75 == 0)
                 b.inputChanges().add(211, 0, (blockIndex / 75) % 2 ? 0.2 : 0.6); // MIDI Channel
+            // The output stage's modes: Mode, every Listen mode with Listen Match on and off,
+            // Bypass on and off (each lasting long enough for its ramp) and the gate off and on.
+            if (blockIndex % 30 == 0)
+            {
+                const int64_t step = blockIndex / 30;
+                b.inputChanges().add(200, 0, step % 2 ? 1.0 : 0.0);
+                b.inputChanges().add(2, 0, static_cast<double>(step % 5) / 4.0);
+                b.inputChanges().add(3, 0, (step / 5) % 2 ? 0.0 : 1.0);
+                b.inputChanges().add(1, 0, step % 7 == 3 ? 1.0 : 0.0);
+                b.inputChanges().add(400, 0, step % 4 == 2 ? 0.0 : 1.0);
+            }
         });
 
     // The user-interface thread meanwhile: kit and model messages (learned models and empty
@@ -348,6 +362,181 @@ TEST(AllocationCount, EngineChunksWithHitsAndKitChangesAllocateNothing)
     // The model was at work: hits were aligned to its template and scored.
     EXPECT_GT(aligned, 100);
     EXPECT_GT(scored, 100);
+}
+
+// The output stage's paths: every Listen mode with Listen Match on and off, both Modes, Bypass
+// switched on and off while hits play (its ramp running across chunks) and the gate switched
+// off and on, with a scoring model and sounding layers throughout.
+TEST(AllocationCount, OutputModesBypassAndGateSwitchesAllocateNothing)
+{
+    NqEngine engine;
+    engine.prepare(kFs, 256);
+    NqSettings s;
+    s.midiOut = true;
+    s.layers[2].enabled = true;
+    s.layers[2].source = 1;
+    s.layers[3].enabled = true;
+    s.layers[3].source = 2;
+    engine.setEditorOpen(true);
+    PalvoroNQ::pushRuntimeModel(engine.modelBox(),
+                                PalvoroNQ::runtimeModelForRate(scoringModel(), kFs, 1));
+
+    struct Step
+    {
+        int32_t mode, listen;
+        bool listenMatch, bypass, gate;
+    };
+    std::vector<Step> steps;
+    for (int32_t listen = 0; listen < 5; ++listen)
+        for (int32_t match = 0; match < 2; ++match)
+            steps.push_back({listen % 2, listen, match == 1, false, match == 0});
+    steps.push_back({1, 0, true, true, true});   // Bypass on, ramping over two chunks
+    steps.push_back({1, 0, true, false, false}); // and off again, the gate off with it
+    steps.push_back({0, 4, false, true, true});
+    steps.push_back({0, 4, false, false, true});
+
+    std::vector<float> l(256), r(256);
+    NqMidiEventBuffer midi;
+    NqTransport transport;
+    transport.valid = true;
+    transport.playing = true;
+    long counted = 0;
+    int64_t t = 0;
+    bool rampSeen = false, gateOn = false, gateOff = false;
+    constexpr int kChunksPerStep = 120; // 0.64 s: several hits each
+    for (const Step& step : steps)
+    {
+        s.mode = step.mode;
+        s.listen = step.listen;
+        s.listenMatch = step.listenMatch;
+        s.bypass = step.bypass;
+        s.gate = step.gate;
+        engine.setSettings(s, 1);
+        const int64_t hitsBefore = engine.totalHits();
+        for (int chunk = 0; chunk < kChunksPerStep; ++chunk)
+        {
+            for (size_t i = 0; i < l.size(); ++i)
+            {
+                l[i] = drumSample(t + static_cast<int64_t>(i));
+                r[i] = 0.8f * l[i];
+            }
+            const float* in[2] = {l.data(), r.data()};
+            float* out[2] = {l.data(), r.data()};
+            transport.position = t;
+            const long before = gArmedAllocations.load();
+            {
+                Armed armed;
+                engine.process(in, out, 2, nullptr, 0, 256, transport, midi);
+            }
+            counted += gArmedAllocations.load() - before;
+            t += 256;
+            const double mix = engine.output().bypassMix();
+            rampSeen = rampSeen || (mix > 0.0 && mix < 1.0);
+            (engine.gateActive() ? gateOn : gateOff) = true;
+            engine.clearMeterAccumulators();
+        }
+        EXPECT_GT(engine.totalHits(), hitsBefore + 2)
+            << "mode " << step.mode << ", listen " << step.listen;
+    }
+    EXPECT_EQ(kCounting ? counted : 0L, 0L);
+    EXPECT_TRUE(rampSeen);
+    EXPECT_TRUE(gateOn);
+    EXPECT_TRUE(gateOff);
+}
+
+// Templates as long as a model may hold, with scoring on every hit. At 48 kHz the longest
+// (65,536 values) reaches far beyond the lookahead: every hit asks for the alignment, which
+// finds no stretch to search and keeps the refined onset. At the highest rate the processor
+// accepts and the longest lookahead, 45 ms is the longest template the alignment can use; its
+// stretch (template plus search window) outgrows the 25 ms and 8192 samples of the search
+// alone, so only the room the engine keeps for the longest template spares an allocation.
+TEST(AllocationCount, LongTemplatesNeverMakeTheAlignmentAllocate)
+{
+    struct Case
+    {
+        const char* name;
+        double fs;
+        double lookaheadMs;
+        std::size_t templateValues;
+        bool aligns;
+    } cases[] = {
+        {"65,536 values at 48 kHz", 48000.0, 10.0, PalvoroNQ::kMaxTemplateValues, false},
+        {"45,000 values at 1 MHz, 50 ms lookahead", 1.0e6, 50.0, 45000, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // A burst every 125 ms and a template of its own waveform from its onset on.
+        const auto period = static_cast<int64_t>(c.fs * 0.125);
+        const auto burst = [&](int64_t n, double level)
+        {
+            const double x = static_cast<double>(n) / c.fs;
+            return level * std::exp(-x / 0.03) * std::sin(2.0 * std::numbers::pi * 90.0 * x);
+        };
+        const auto signal = [&](int64_t t)
+        {
+            const int64_t k = t / period;
+            const double level = 0.3 + 0.5 * static_cast<double>((k * 37) % 10) / 10.0;
+            return static_cast<float>(burst(t % period, level) +
+                                      1e-4 * std::sin(static_cast<double>(t) * 12.9898));
+        };
+        PalvoroNQ::LearnedModel m = scoringModel();
+        m.templateRate = c.fs;
+        m.templateValues.resize(c.templateValues);
+        for (std::size_t j = 0; j < m.templateValues.size(); ++j)
+            m.templateValues[j] = static_cast<float>(burst(static_cast<int64_t>(j), 1.0));
+
+        constexpr int32_t kChunk = 4096;
+        NqEngine engine;
+        engine.prepare(c.fs, kChunk);
+        NqSettings s;
+        s.lookaheadMs = c.lookaheadMs;
+        s.detectBleedRejection = 0.5; // scoring decides as well
+        s.detectThresholdDb = -30.0;
+        s.layers[2].enabled = true;
+        s.layers[2].source = 1;
+        engine.setSettings(s, 1);
+        engine.setEditorOpen(true);
+        PalvoroNQ::pushRuntimeModel(engine.modelBox(), PalvoroNQ::runtimeModelForRate(m, c.fs, 1));
+
+        std::vector<float> l(kChunk), r(kChunk);
+        NqMidiEventBuffer midi;
+        NqTransport transport;
+        long counted = 0;
+        int64_t t = 0;
+        int hits = 0, aligned = 0, scored = 0;
+        while (t < period * 6)
+        {
+            for (std::size_t i = 0; i < l.size(); ++i)
+                l[i] = r[i] = signal(t + static_cast<int64_t>(i));
+            const float* in[2] = {l.data(), r.data()};
+            float* out[2] = {l.data(), r.data()};
+            const long before = gArmedAllocations.load();
+            {
+                Armed armed;
+                engine.process(in, out, 2, nullptr, 0, kChunk, transport, midi);
+            }
+            counted += gArmedAllocations.load() - before;
+            t += kChunk;
+            for (int32_t i = 0; i < engine.recentHitCount(); ++i)
+            {
+                ++hits;
+                aligned += (engine.recentHit(i).flags & kHitAligned) != 0;
+                scored += engine.recentHit(i).score != 0.0f;
+            }
+            engine.clearMeterAccumulators();
+        }
+        ASSERT_NE(engine.currentModel(), nullptr);
+        EXPECT_EQ(engine.currentModel()->preparedTemplate.length,
+                  static_cast<int32_t>(c.templateValues));
+        EXPECT_EQ(kCounting ? counted : 0L, 0L);
+        EXPECT_GE(hits, 5);
+        EXPECT_EQ(scored, hits);
+        if (c.aligns)
+            EXPECT_EQ(aligned, hits);
+        else
+            EXPECT_EQ(aligned, 0);
+    }
 }
 
 } // namespace

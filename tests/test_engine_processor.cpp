@@ -1,16 +1,20 @@
 // The processor in-process, where its effect on the engine and its own records is the point:
-// messages, state restore of the meta record and the model, and kits across setupProcessing.
+// messages, state restore of the meta record and the model, kits across setupProcessing, and
+// the chunks a long host block runs in.
 #include "engine/NqEngine.h"
 #include "engine/PalvoroNQProcessor.h"
 #include "learn/LearnedModel.h"
 #include "plugin/StateContainer.h"
 
+#include "host/HostProcess.h"
 #include "host/HostStreams.h"
 #include "public.sdk/source/vst/hosting/hostclasses.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <vector>
 
 using namespace Steinberg;
@@ -244,6 +248,118 @@ TEST_F(Processor, EditorOpenKeepsTheHitListWhileOpen)
     ASSERT_EQ(send("PalvoroNQ.EditorOpen", nullptr, {}), kResultOk);
     processSilence();
     EXPECT_EQ(engine().recentHitCount(), 0);
+}
+
+// An event list that notes, for every event the processor adds, how far the engine's sample
+// clock had come: the processor adds the notes of a chunk right after running it.
+class ChunkEndRecorder : public nqhost::EventList
+{
+  public:
+    explicit ChunkEndRecorder(const NqEngine& engine) : engine(engine) {}
+    tresult PLUGIN_API addEvent(Event& e) override
+    {
+        added.push_back({e.sampleOffset, e.type, engine.now()});
+        return nqhost::EventList::addEvent(e);
+    }
+    struct Added
+    {
+        int32 offset;
+        uint16 type;
+        int64_t chunkEnd;
+    };
+    std::vector<Added> added;
+
+  private:
+    const NqEngine& engine;
+};
+
+// Clicks whose notes (480 later) fall into each chunk of a 10,000-sample block run in chunks of
+// 4096; those at 3700 and 7900 are detected in one chunk and sound in the next, the last at 8380
+// in the third chunk. Returns every event the processor added, its offset made absolute.
+std::vector<ChunkEndRecorder::Added> notesOfClicks(PalvoroNQProcessor& processor, int32 maxBlock,
+                                                   int32 hostBlock)
+{
+    processor.setActive(false);
+    ProcessSetup s{kRealtime, kSample32, maxBlock, 48000.0};
+    EXPECT_EQ(processor.setupProcessing(s), kResultOk);
+    EXPECT_EQ(processor.setActive(true), kResultOk);
+
+    constexpr int32 n = 10000;
+    std::vector<float> l(n, 0.0f), r(n, 0.0f);
+    float level = 0.3f;
+    for (int32 at : {1000, 3700, 5800, 7900})
+    {
+        l[static_cast<size_t>(at)] = r[static_cast<size_t>(at)] = level;
+        level += 0.1f;
+    }
+    std::vector<ChunkEndRecorder::Added> all;
+    for (int32 start = 0; start < n; start += hostBlock)
+    {
+        float* ch[2] = {l.data() + start, r.data() + start};
+        AudioBusBuffers in{}, out{};
+        in.numChannels = out.numChannels = 2;
+        in.channelBuffers32 = ch;
+        out.channelBuffers32 = ch;
+        nqhost::ParameterChanges changes;
+        changes.add(PalvoroNQ::ParamIds::kMidiOut, 0, 1.0);
+        ChunkEndRecorder events(processor.engineForTesting());
+        ProcessData data{};
+        data.numSamples = std::min(hostBlock, n - start);
+        data.numInputs = data.numOutputs = 1;
+        data.inputs = &in;
+        data.outputs = &out;
+        data.symbolicSampleSize = kSample32;
+        data.inputParameterChanges = &changes;
+        data.outputEvents = &events;
+        EXPECT_EQ(processor.process(data), kResultOk);
+        for (ChunkEndRecorder::Added a : events.added)
+        {
+            a.offset += start;
+            all.push_back(a);
+        }
+    }
+    EXPECT_EQ(processor.engineForTesting().now(), n);
+    return all;
+}
+
+TEST_F(Processor, LongBlockRunsAs4096And4096And1808WithTheNotesOfEachChunk)
+{
+    // The same notes at the same samples as when the host sends short blocks.
+    const std::vector<ChunkEndRecorder::Added> reference = notesOfClicks(*processor, 500, 500);
+    const std::vector<ChunkEndRecorder::Added> added = notesOfClicks(*processor, 4096, 10000);
+    ASSERT_EQ(added.size(), reference.size());
+    for (size_t i = 0; i < added.size(); ++i)
+    {
+        EXPECT_EQ(added[i].offset, reference[i].offset) << i;
+        EXPECT_EQ(added[i].type, reference[i].type) << i;
+    }
+
+    // Every event lies within the chunk that made it, and the chunks end at 4096, 8192, 10000.
+    const std::vector<int64_t> ends = {4096, 8192, 10000};
+    std::vector<int32> onsIn(ends.size(), 0);
+    std::vector<int32> onOffsets;
+    std::set<int64_t> seen;
+    for (const ChunkEndRecorder::Added& a : added)
+    {
+        SCOPED_TRACE(a.offset);
+        seen.insert(a.chunkEnd);
+        const auto chunk =
+            static_cast<size_t>(std::find(ends.begin(), ends.end(), a.chunkEnd) - ends.begin());
+        ASSERT_LT(chunk, ends.size()) << "a chunk ended at " << a.chunkEnd;
+        EXPECT_GE(a.offset, chunk == 0 ? 0 : ends[chunk - 1]);
+        EXPECT_LT(a.offset, ends[chunk]);
+        if (a.type == Event::kNoteOnEvent)
+        {
+            ++onsIn[chunk];
+            onOffsets.push_back(a.offset);
+        }
+    }
+    EXPECT_EQ(seen, std::set<int64_t>(ends.begin(), ends.end()));
+    EXPECT_EQ(onsIn, (std::vector<int32>{1, 2, 1}));
+    const std::vector<int32> expected = {1480, 4180, 6280, 8380};
+    ASSERT_EQ(onOffsets.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(onOffsets[i], expected[i], 2) << i;
 }
 
 } // namespace

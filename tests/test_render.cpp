@@ -1,5 +1,7 @@
 // The render tool as scripts use it: the built program run on files made here, its outputs
 // read back with libsndfile and by hand (the MIDI file).
+#include "render/MidiFile.h"
+
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -153,9 +155,8 @@ struct MidiFileRead
 };
 
 // Reads a format 0 file as this tool writes it (no running status, only notes and meta).
-MidiFileRead readMidi(const std::string& path)
+MidiFileRead readMidiBytes(const std::string& b)
 {
-    const std::string b = slurp(path);
     MidiFileRead m;
     const auto u = [&](std::size_t at, int bytes)
     {
@@ -201,6 +202,11 @@ MidiFileRead readMidi(const std::string& path)
         }
     }
     return m;
+}
+
+MidiFileRead readMidi(const std::string& path)
+{
+    return readMidiBytes(slurp(path));
 }
 
 class RenderTest : public ::testing::Test
@@ -551,6 +557,74 @@ TEST_F(RenderTest, SidechainReachesThePlugin)
     ASSERT_EQ(alone.status, 0) << alone.err;
     EXPECT_TRUE(readNotes(path("alone.csv")).empty());
     EXPECT_FALSE(readNotes(path("keyed.csv")).empty());
+}
+
+// The writer's timing rules, on notes given in seconds: ticks of 1/960 s rounded to the nearest,
+// note-offs before note-ons at one tick, and a note shorter than a tick lengthened to one so its
+// off never comes before its on.
+TEST(MidiFileWriter, TicksOrderAndVelocities)
+{
+    constexpr double tick = 1.0 / 960.0;
+    using Note = nqrender::MidiNote;
+    struct Case
+    {
+        const char* name;
+        std::vector<Note> notes;
+        std::vector<MidiEvent> expected;
+    } cases[] = {
+        {"times round to the nearest tick, before zero to zero",
+         {{100.4 * tick, true, 0, 36, 1.0},
+          {200.6 * tick, false, 0, 36, 0.0},
+          {-0.3, true, 0, 38, 1.0},
+          {0.5, false, 0, 38, 0.0}},
+         {{0, 0x90, 38, 127}, {100, 0x90, 36, 127}, {201, 0x80, 36, 64}, {480, 0x80, 38, 64}}},
+        {"a retriggered pitch ends before it starts again at the same tick",
+         {{0.0, true, 9, 36, 0.5}, {0.5, false, 9, 36, 0.0}, {0.5, true, 9, 36, 0.25}},
+         {{0, 0x99, 36, 64}, {480, 0x89, 36, 64}, {480, 0x99, 36, 32}}},
+        {"a note-off given after a note-on at the same tick still comes first",
+         {{0.5, true, 0, 40, 1.0}, {0.5, false, 0, 41, 0.0}, {0.5, true, 0, 42, 1.0}},
+         {{480, 0x80, 41, 64}, {480, 0x90, 40, 127}, {480, 0x90, 42, 127}}},
+        {"a note within one tick lasts one tick",
+         {{100.1 * tick, true, 2, 50, 1.0}, {100.3 * tick, false, 2, 50, 0.0}},
+         {{100, 0x92, 50, 127}, {101, 0x82, 50, 64}}},
+        {"a note-off at its note-on's time lasts one tick, only for its own pitch",
+         {{0.25, true, 0, 60, 1.0},
+          {0.25, true, 0, 61, 1.0},
+          {0.25, false, 0, 60, 0.0},
+          {0.25, false, 0, 62, 0.0}},
+         {{240, 0x80, 62, 64}, {240, 0x90, 60, 127}, {240, 0x90, 61, 127}, {241, 0x80, 60, 64}}},
+        {"velocities map to 1..127; channels and pitches are clamped",
+         {{0.0, true, 0, 36, 0.0},
+          {0.0, true, 0, 37, 1.0 / 127.0},
+          {0.0, true, 0, 38, 2.0},
+          {0.0, true, -3, 39, -1.0},
+          {0.0, true, 20, 300, 0.75}},
+         {{0, 0x90, 36, 1},
+          {0, 0x90, 37, 1},
+          {0, 0x90, 38, 127},
+          {0, 0x90, 39, 1},
+          {0, 0x9F, 127, 95}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> bytes = nqrender::makeMidiFile(c.notes);
+        const MidiFileRead m = readMidiBytes(std::string(bytes.begin(), bytes.end()));
+        EXPECT_EQ(m.format, 0);
+        EXPECT_EQ(m.tracks, 1);
+        EXPECT_EQ(m.division, 480);
+        EXPECT_EQ(m.tempo, 500000u);
+        EXPECT_TRUE(m.ended);
+        ASSERT_EQ(m.events.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(m.events[i].tick, c.expected[i].tick);
+            EXPECT_EQ(m.events[i].status, c.expected[i].status);
+            EXPECT_EQ(m.events[i].data1, c.expected[i].data1);
+            EXPECT_EQ(m.events[i].data2, c.expected[i].data2);
+        }
+    }
 }
 
 } // namespace
