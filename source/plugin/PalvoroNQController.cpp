@@ -3,9 +3,11 @@
 #include "plugin/NqSettings.h"
 #include "plugin/ParamTable.h"
 #include "plugin/StateContainer.h"
+#include "plugin/UserFolder.h"
 
 #include "base/source/fstring.h"
 #include "pluginterfaces/base/ibstream.h"
+#include "pluginterfaces/vst/ivstmessage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +68,8 @@ tresult PLUGIN_API PalvoroNQController::initialize(FUnknown* context)
         return result;
 
     paramSpecTable();
+    // Settings and presets kept under the product's earlier name come along on the first start.
+    copyLegacyFolderOnce(legacyDocumentsFolder(), documentsFolder());
 
     // Hosts other than REAPER answer no, and the record-arm state stays unknown.
     reaperHost = nullptr;
@@ -180,6 +184,52 @@ void PalvoroNQController::setParamAndNotify(ParamID id, double value)
         componentHandler->performEdit(id, v);
         componentHandler->endEdit(id);
     }
+}
+
+void PalvoroNQController::setMetaDrumType(std::int32_t type)
+{
+    meta.drumType = clampDrumType(type);
+    sendMeta();
+    if (meta.drumType == static_cast<std::int32_t>(DrumType::Other))
+        return;
+    const DrumTypeInfo& row = drumTypeInfo(meta.drumType);
+    const auto set = [this](ParamID id, double plain)
+    { setParamAndNotify(id, specToNormalized(findParamSpec(id), plain)); };
+    set(ParamIds::kMidiNote, row.midiNote);
+    set(ParamIds::kDetectHp, row.detectHighPassHz);
+    set(ParamIds::kDetectLp, row.detectLowPassHz);
+}
+
+void PalvoroNQController::setMetaKeepDetection(bool on)
+{
+    meta.keepDetection = on;
+    sendMeta();
+}
+
+void PalvoroNQController::setMetaLabel(std::string_view text)
+{
+    meta.label = limitLabel(text);
+    sendMeta();
+}
+
+void PalvoroNQController::sendMeta()
+{
+    if (IPtr<IMessage> message = owned(allocateMessage()))
+    {
+        message->setMessageID("PalvoroNQ.SetMeta");
+        const std::vector<std::uint8_t> bytes = writeInstanceMeta(meta);
+        if (IAttributeList* attributes = message->getAttributes())
+            attributes->setBinary("meta", bytes.data(), static_cast<uint32>(bytes.size()));
+        sendMessage(message);
+    }
+    markDirty();
+}
+
+void PalvoroNQController::markDirty()
+{
+    // The SDK asked the handler for IComponentHandler2 when it was set, and asks nothing
+    // without one.
+    setDirty(true);
 }
 
 void PalvoroNQController::resetParamsToDefaults()

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace PalvoroNQ
@@ -53,6 +54,21 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     // edit to the host, so that the host records the change and passes it to the processor.
     void setParamAndNotify(Steinberg::Vst::ParamID id, double value);
     void resetParamsToDefaults();
+
+    // The page's meta setters. Each sends the whole record to the processor, which keeps its own
+    // seed, and marks the project changed. A drum type (limited to 0..7) then sets MIDI Note,
+    // Detect HP and Detect LP from its table row, after the message; "Other" sets none. A label
+    // keeps at most its first 64 bytes, cut back to a character boundary.
+    void setMetaDrumType(std::int32_t type);
+    void setMetaKeepDetection(bool on);
+    void setMetaLabel(std::string_view text);
+
+    // "PalvoroNQ.SetMeta" with the meta record to the connected processor, then markDirty. Without
+    // a message object from the host nothing is sent, and the project is still marked changed.
+    void sendMeta();
+    // Tells the host that the project changed, when its component handler can hear it.
+    void markDirty();
+
     // Reads a state stream in 16 KiB pieces, at most 1024 of them, stopping at the first failed,
     // empty or short read.
     static std::vector<std::uint8_t> readStreamFully(Steinberg::IBStream* stream);
