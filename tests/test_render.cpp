@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,6 +382,10 @@ TEST_F(RenderTest, BadInputIsOneErrorLineAndLeavesNoOutput)
         {"output into a missing folder", {in, path("no/such/folder/out.wav")}},
         {"output onto a folder", {in, path("folder")}},
         {"notes onto the audio", {"--notes", out, in, out}},
+        {"notes onto the audio spelt another way", {"--notes", path("folder/../out.wav"), in, out}},
+        {"midi onto the notes spelt another way",
+         {"--notes", path("n.csv"), "--midi", dir.string() + "/./n.csv", in, out}},
+        {"not a number", {"--set", "Lookahead=nan", in, out}},
         {"an old output stays as it was", {"--set", "Mode=Sideways", in, old}},
         {"notes are not written either", {"--notes", path("n.csv"), "--set", "Nope=1", in, out}},
     };
@@ -559,9 +564,90 @@ TEST_F(RenderTest, SidechainReachesThePlugin)
     EXPECT_FALSE(readNotes(path("keyed.csv")).empty());
 }
 
+// A hit in the file's last moments still comes out as a note, compensated or not, and its
+// note-off is the plug-in's own even though it falls after the end of the file.
+TEST_F(RenderTest, AHitAtTheVeryEndGivesAWholeNote)
+{
+    const std::size_t frames = 48000;
+    const std::size_t hits[] = {12000, frames - 400};
+    std::vector<float> clicks(frames, 0.0f);
+    for (std::size_t at : hits)
+        for (std::size_t i = 0; at + i < frames && i < 2400; ++i)
+            clicks[at + i] = 0.8f * std::exp(-static_cast<float>(i) / 300.0f) *
+                             std::sin(0.02f * static_cast<float>(i) + 0.5f);
+    writeSound(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, clicks);
+    for (const bool compensate : {true, false})
+    {
+        SCOPED_TRACE(compensate ? "compensated" : "not compensated");
+        std::vector<std::string> args = {"--notes", path("n.csv"), "--midi", path("n.mid")};
+        if (!compensate)
+            args.push_back("--no-compensate");
+        args.insert(args.end(), {path("in.wav"), path("out.wav")});
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<CsvNote> notes = readNotes(path("n.csv"));
+        ASSERT_EQ(notes.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i)
+            EXPECT_NEAR(static_cast<double>(notes[i].sample), static_cast<double>(hits[i]), 48.0);
+
+        const MidiFileRead midi = readMidi(path("n.mid"));
+        ASSERT_EQ(midi.events.size(), 4u);
+        std::vector<std::uint32_t> lengths;
+        for (std::size_t i = 0; i < midi.events.size(); ++i)
+            if ((midi.events[i].status & 0xF0) == 0x90)
+                for (std::size_t j = i + 1; j < midi.events.size(); ++j)
+                    if ((midi.events[j].status & 0xF0) == 0x80 &&
+                        midi.events[j].data1 == midi.events[i].data1)
+                    {
+                        lengths.push_back(midi.events[j].tick - midi.events[i].tick);
+                        break;
+                    }
+        ASSERT_EQ(lengths.size(), 2u);
+        EXPECT_GT(lengths[0], 1u);
+        EXPECT_NEAR(lengths[1], lengths[0], 1.0) << "the last note is cut short";
+    }
+}
+
+// A render stopped from outside (Ctrl-C, a script's time-out) leaves no temporary file and no
+// output behind, and ends by the signal it was sent.
+TEST_F(RenderTest, ARenderEndedBySignalLeavesNothingBehind)
+{
+    for (const int signal : {SIGINT, SIGTERM})
+    {
+        SCOPED_TRACE(signal);
+        std::vector<std::string> all = {
+            PALVORO_RENDER_PATH, "--demo",      "60",           "--block", "1",
+            "--notes",           path("n.csv"), path("out.wav")};
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // Once both temporary files exist the render is under way.
+        bool pending = false;
+        for (int i = 0; i < 3000 && !pending; ++i)
+        {
+            pending = listing().size() == 2;
+            if (!pending)
+                usleep(10000);
+        }
+        EXPECT_TRUE(pending);
+        kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(listing(), std::set<std::string>{});
+    }
+}
+
 // The writer's timing rules, on notes given in seconds: ticks of 1/960 s rounded to the nearest,
-// note-offs before note-ons at one tick, and a note shorter than a tick lengthened to one so its
-// off never comes before its on.
+// note-offs before note-ons at one tick, a note shorter than a tick lengthened to one so its
+// off never comes before its on, and no note left without its off.
 TEST(MidiFileWriter, TicksOrderAndVelocities)
 {
     constexpr double tick = 1.0 / 960.0;
@@ -571,6 +657,7 @@ TEST(MidiFileWriter, TicksOrderAndVelocities)
         const char* name;
         std::vector<Note> notes;
         std::vector<MidiEvent> expected;
+        double endSeconds = 0.0;
     } cases[] = {
         {"times round to the nearest tick, before zero to zero",
          {{100.4 * tick, true, 0, 36, 1.0},
@@ -580,10 +667,14 @@ TEST(MidiFileWriter, TicksOrderAndVelocities)
          {{0, 0x90, 38, 127}, {100, 0x90, 36, 127}, {201, 0x80, 36, 64}, {480, 0x80, 38, 64}}},
         {"a retriggered pitch ends before it starts again at the same tick",
          {{0.0, true, 9, 36, 0.5}, {0.5, false, 9, 36, 0.0}, {0.5, true, 9, 36, 0.25}},
-         {{0, 0x99, 36, 64}, {480, 0x89, 36, 64}, {480, 0x99, 36, 32}}},
+         {{0, 0x99, 36, 64}, {480, 0x89, 36, 64}, {480, 0x99, 36, 32}, {481, 0x89, 36, 64}}},
         {"a note-off given after a note-on at the same tick still comes first",
          {{0.5, true, 0, 40, 1.0}, {0.5, false, 0, 41, 0.0}, {0.5, true, 0, 42, 1.0}},
-         {{480, 0x80, 41, 64}, {480, 0x90, 40, 127}, {480, 0x90, 42, 127}}},
+         {{480, 0x80, 41, 64},
+          {480, 0x90, 40, 127},
+          {480, 0x90, 42, 127},
+          {481, 0x80, 40, 64},
+          {481, 0x80, 42, 64}}},
         {"a note within one tick lasts one tick",
          {{100.1 * tick, true, 2, 50, 1.0}, {100.3 * tick, false, 2, 50, 0.0}},
          {{100, 0x92, 50, 127}, {101, 0x82, 50, 64}}},
@@ -592,7 +683,11 @@ TEST(MidiFileWriter, TicksOrderAndVelocities)
           {0.25, true, 0, 61, 1.0},
           {0.25, false, 0, 60, 0.0},
           {0.25, false, 0, 62, 0.0}},
-         {{240, 0x80, 62, 64}, {240, 0x90, 60, 127}, {240, 0x90, 61, 127}, {241, 0x80, 60, 64}}},
+         {{240, 0x80, 62, 64},
+          {240, 0x90, 60, 127},
+          {240, 0x90, 61, 127},
+          {241, 0x80, 60, 64},
+          {241, 0x80, 61, 64}}},
         {"velocities map to 1..127; channels and pitches are clamped",
          {{0.0, true, 0, 36, 0.0},
           {0.0, true, 0, 37, 1.0 / 127.0},
@@ -603,12 +698,33 @@ TEST(MidiFileWriter, TicksOrderAndVelocities)
           {0, 0x90, 37, 1},
           {0, 0x90, 38, 127},
           {0, 0x90, 39, 1},
-          {0, 0x9F, 127, 95}}},
+          {0, 0x9F, 127, 95},
+          {1, 0x80, 36, 64},
+          {1, 0x80, 37, 64},
+          {1, 0x80, 38, 64},
+          {1, 0x80, 39, 64},
+          {1, 0x8F, 127, 64}}},
+        {"notes the plug-in never ended stop at the end, the others as they were",
+         {{0.25, true, 9, 36, 1.0},
+          {0.5, true, 9, 38, 1.0},
+          {0.75, false, 9, 38, 0.0},
+          {1.5, true, 9, 40, 1.0}},
+         {{240, 0x99, 36, 127},
+          {480, 0x99, 38, 127},
+          {720, 0x89, 38, 64},
+          {1440, 0x99, 40, 127},
+          {1920, 0x89, 36, 64},
+          {1920, 0x89, 40, 64}},
+         2.0},
+        {"a note begun at the end still lasts a tick",
+         {{2.0, true, 9, 36, 1.0}},
+         {{1920, 0x99, 36, 127}, {1921, 0x89, 36, 64}},
+         2.0},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const std::vector<std::uint8_t> bytes = nqrender::makeMidiFile(c.notes);
+        const std::vector<std::uint8_t> bytes = nqrender::makeMidiFile(c.notes, c.endSeconds);
         const MidiFileRead m = readMidiBytes(std::string(bytes.begin(), bytes.end()));
         EXPECT_EQ(m.format, 0);
         EXPECT_EQ(m.tracks, 1);

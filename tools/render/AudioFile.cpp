@@ -53,16 +53,17 @@ void writeAudio(const PendingFile& file, const Audio& audio)
     info.samplerate = static_cast<int>(std::lround(audio.rate));
     info.channels = audio.channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* out = sf_open(file.temporaryPath().c_str(), SFM_WRITE, &info);
-    if (out == nullptr)
-        failed("output " + file.target() + ": " + sf_strerror(nullptr));
-    // The peak chunk holds the time of writing; without it a render is the same file each time.
-    sf_command(out, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    // Interleaved before the file is opened, so that nothing can throw while it is open.
     const auto channels = static_cast<std::size_t>(audio.channels);
     std::vector<float> interleaved(audio.frames() * channels);
     for (std::size_t f = 0; f < audio.frames(); ++f)
         for (std::size_t c = 0; c < channels; ++c)
             interleaved[f * channels + c] = audio.data[c][f];
+    SNDFILE* out = sf_open(file.temporaryPath().c_str(), SFM_WRITE, &info);
+    if (out == nullptr)
+        failed("output " + file.target() + ": " + sf_strerror(nullptr));
+    // The peak chunk holds the time of writing; without it a render is the same file each time.
+    sf_command(out, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     const sf_count_t written =
         sf_writef_float(out, interleaved.data(), static_cast<sf_count_t>(audio.frames()));
     const int closed = sf_close(out);

@@ -48,7 +48,7 @@ int midiVelocity(double velocity)
     return std::clamp(static_cast<int>(std::lround(velocity * 127.0)), 1, 127);
 }
 
-std::vector<std::uint8_t> makeMidiFile(const std::vector<MidiNote>& notes)
+std::vector<std::uint8_t> makeMidiFile(const std::vector<MidiNote>& notes, double endSeconds)
 {
     struct Timed
     {
@@ -79,6 +79,14 @@ std::vector<std::uint8_t> makeMidiFile(const std::vector<MidiNote>& notes)
         note.pitch = pitch;
         events.push_back({tick, events.size(), note});
     }
+    const std::uint32_t endTick = tickOf(endSeconds);
+    for (std::size_t key = 0; key < started.size(); ++key)
+        if (started[key] >= 0)
+        {
+            const auto onTick = static_cast<std::uint32_t>(started[key]);
+            MidiNote off{0.0, false, static_cast<int>(key / 128), static_cast<int>(key % 128), 0.0};
+            events.push_back({std::max(endTick, onTick + 1), events.size(), off});
+        }
     std::sort(events.begin(), events.end(),
               [](const Timed& a, const Timed& b)
               {

@@ -18,8 +18,9 @@ struct MidiNote
 
 // 480 ticks a quarter at 120 beats per minute, so a tick is 1/960 s. At one tick note-offs come
 // before note-ons, except that a note-off never comes before its own note-on: a note shorter
-// than a tick is lengthened to one.
-std::vector<std::uint8_t> makeMidiFile(const std::vector<MidiNote>& notes);
+// than a tick is lengthened to one. A note still sounding after the last event ends at
+// `endSeconds` (at the earliest a tick after it began), so that no note is left hanging.
+std::vector<std::uint8_t> makeMidiFile(const std::vector<MidiNote>& notes, double endSeconds = 0.0);
 
 // The MIDI velocity 1..127 of a VST3 note-on velocity.
 int midiVelocity(double velocity);

@@ -2,11 +2,16 @@
 
 #include "render/RenderError.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -23,6 +28,59 @@ mode_t ordinaryFileMode()
     umask(mask);
     return static_cast<mode_t>(0666 & ~mask);
 }
+// The temporary files of the pending outputs, for the signal handler: a run stopped with Ctrl-C
+// or by a script's time-out leaves no temporary file behind either. Each slot holds a copy of
+// the path that whoever takes it out of the slot (the handler or the owner) removes.
+std::array<std::atomic<char*>, 8> pendingPaths{};
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+extern "C" void removePendingAndDie(int signal)
+{
+    for (std::atomic<char*>& slot : pendingPaths)
+        if (char* path = slot.exchange(nullptr))
+            unlink(path);
+    // Ends as the signal would have ended the process, so the caller sees why.
+    struct sigaction fallback
+    {
+    };
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
+
+void installCleanupHandlers()
+{
+    static const bool installed = []
+    {
+        for (const int signal : kCleanupSignals)
+        {
+            struct sigaction current
+            {
+            };
+            // A signal the caller chose to ignore stays ignored.
+            if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+                continue;
+            struct sigaction action
+            {
+            };
+            action.sa_handler = removePendingAndDie;
+            sigemptyset(&action.sa_mask);
+            for (const int other : kCleanupSignals)
+                sigaddset(&action.sa_mask, other);
+            sigaction(signal, &action, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+// The slot's path, if the handler has not taken it; it is then the caller's to free.
+char* takeSlot(int slot)
+{
+    return slot >= 0 ? pendingPaths[static_cast<std::size_t>(slot)].exchange(nullptr) : nullptr;
+}
+
 } // namespace
 
 PendingFile::PendingFile(std::string target) : target_(std::move(target))
@@ -41,6 +99,16 @@ PendingFile::PendingFile(std::string target) : target_(std::move(target))
     const int fd = mkstemp(buffer.data());
     if (fd < 0)
         badInput("output " + target_ + ": " + std::strerror(errno));
+    installCleanupHandlers();
+    char* copy = strdup(buffer.data());
+    for (std::size_t i = 0; copy != nullptr && i < pendingPaths.size() && slot < 0; ++i)
+    {
+        char* expected = nullptr;
+        if (pendingPaths[i].compare_exchange_strong(expected, copy))
+            slot = static_cast<int>(i);
+    }
+    if (slot < 0)
+        std::free(copy);
     fchmod(fd, ordinaryFileMode());
     close(fd);
     temporary_ = buffer.data();
@@ -48,6 +116,7 @@ PendingFile::PendingFile(std::string target) : target_(std::move(target))
 
 PendingFile::~PendingFile()
 {
+    std::free(takeSlot(slot));
     if (!committed)
         std::remove(temporary_.c_str());
 }
@@ -57,6 +126,8 @@ void PendingFile::commit()
     if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
         failed("output " + target_ + ": " + std::strerror(errno));
     committed = true;
+    std::free(takeSlot(slot));
+    slot = -1;
 }
 
 void writeBytes(const PendingFile& file, const std::string& bytes)

@@ -1,5 +1,7 @@
 // An output file written under a temporary name beside its target and renamed onto it only when
 // the whole render has succeeded, so that a failed run leaves no half-written or stale output.
+// The temporary file is also removed when the process is ended by a signal (INT, TERM, HUP,
+// QUIT, PIPE) while it is pending.
 #pragma once
 
 #include <string>
@@ -26,6 +28,7 @@ class PendingFile
     std::string target_;
     std::string temporary_;
     bool committed = false;
+    int slot = -1; // in the signal handler's list, or -1
 };
 
 // Writes `bytes` whole into the pending file's temporary path.

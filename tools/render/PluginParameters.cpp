@@ -90,6 +90,10 @@ bool PluginParameters::parseValue(const PluginParameter& parameter, const std::s
     const std::string typed = trimmed(text);
     if (typed.empty())
         return false;
+    // "nan" is no value, whatever a number parser makes of it.
+    char* end = nullptr;
+    if (std::isnan(std::strtod(typed.c_str(), &end)) && end != typed.c_str())
+        return false;
     std::u16string wide = utf16(typed);
     ParamValue value = 0.0;
     if (controller.getParamValueByString(parameter.info.id, reinterpret_cast<TChar*>(wide.data()),

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace nqrender
 {
@@ -119,11 +121,18 @@ RenderOptions parseOptions(const std::vector<std::string>& args)
     if (!o.demoTruth.empty() && !o.demoSeconds)
         badInput("--demo-truth needs --demo");
 
-    // Two outputs on one path would leave only one of them.
+    // Two outputs on one path would leave only one of them, however the path is spelt.
+    const auto where = [](const std::string& path)
+    {
+        std::error_code error;
+        const std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
+        return error ? std::filesystem::path(path).lexically_normal() : full;
+    };
     const std::vector<const std::string*> outputs = {&o.output, &o.notes, &o.midi, &o.demoTruth};
     for (std::size_t a = 0; a < outputs.size(); ++a)
         for (std::size_t b = a + 1; b < outputs.size(); ++b)
-            if (!outputs[a]->empty() && *outputs[a] == *outputs[b])
+            if (!outputs[a]->empty() && !outputs[b]->empty() &&
+                where(*outputs[a]) == where(*outputs[b]))
                 badInput("two outputs would be written to " + *outputs[a]);
     return o;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace nqrender
@@ -44,6 +45,9 @@ void fillBus(nqhost::ProcessBlock& block, int bus, const Audio& audio, std::int6
         }
     }
 }
+
+// Longer than the longest note the plug-in sends.
+constexpr double kNoteTailSeconds = 1.0;
 
 void start(nqhost::Plugin& plugin)
 {
@@ -105,22 +109,65 @@ RenderResult render(nqhost::Plugin& plugin, const Audio& input,
 
     const auto frames = static_cast<std::int64_t>(input.frames());
     const std::int64_t skip = settings.compensate ? result.latency : 0;
-    const std::int64_t total = frames + skip;
+    // The plug-in runs on by its latency even when the output keeps it, so that the notes of
+    // the file's last hits come out either way.
+    const std::int64_t total = frames + result.latency;
     result.output.rate = input.rate;
     result.output.channels = input.channels;
     result.output.data.assign(static_cast<std::size_t>(input.channels),
                               std::vector<float>(static_cast<std::size_t>(frames), 0.0f));
 
-    const auto began = std::chrono::steady_clock::now();
-    for (std::int64_t pos = 0; pos < total; pos += settings.block)
+    // Notes still sounding, by channel and pitch, so that the ones begun near the end get the
+    // note-off the plug-in sends after it.
+    std::vector<char> sounding(16 * 128, 0);
+    int soundingCount = 0;
+    const auto keyOf = [](int channel, int pitch) {
+        return static_cast<std::size_t>(std::clamp(channel, 0, 15) * 128 +
+                                        std::clamp(pitch, 0, 127));
+    };
+    const auto collectEvents = [&](std::int64_t pos, bool noteOns)
     {
-        const auto n = static_cast<int32>(std::min<std::int64_t>(settings.block, total - pos));
+        for (int32 e = 0; e < block.outputEvents().size(); ++e)
+        {
+            const Event& event = block.outputEvents().at(e);
+            const std::int64_t at = pos + event.sampleOffset - result.latency;
+            if (event.type == Event::kNoteOnEvent && noteOns)
+            {
+                result.notes.push_back(
+                    {at, true, event.noteOn.channel, event.noteOn.pitch, event.noteOn.velocity});
+                char& on = sounding[keyOf(event.noteOn.channel, event.noteOn.pitch)];
+                soundingCount += on != 0 ? 0 : 1;
+                on = 1;
+            }
+            else if (event.type == Event::kNoteOffEvent)
+            {
+                char& on = sounding[keyOf(event.noteOff.channel, event.noteOff.pitch)];
+                if (!noteOns && on == 0)
+                    continue;
+                result.notes.push_back({at, false, event.noteOff.channel, event.noteOff.pitch,
+                                        event.noteOff.velocity});
+                soundingCount -= on;
+                on = 0;
+            }
+        }
+    };
+
+    const auto processAt = [&](std::int64_t pos, int32 n)
+    {
         block.setNumSamples(n);
         fillBus(block, 0, input, pos, n);
         if (sidechain)
             fillBus(block, 1, *sidechain, pos, n);
         if (plugin.process(block) != kResultOk)
             failed("the plug-in failed to process the block at sample " + std::to_string(pos));
+    };
+
+    const auto began = std::chrono::steady_clock::now();
+    std::int64_t pos = 0;
+    while (pos < total)
+    {
+        const auto n = static_cast<int32>(std::min<std::int64_t>(settings.block, total - pos));
+        processAt(pos, n);
 
         for (int c = 0; c < input.channels; ++c)
         {
@@ -133,17 +180,19 @@ RenderResult render(nqhost::Plugin& plugin, const Audio& input,
                     dest[static_cast<std::size_t>(at)] = out[i];
             }
         }
-        for (int32 e = 0; e < block.outputEvents().size(); ++e)
-        {
-            const Event& event = block.outputEvents().at(e);
-            const std::int64_t at = pos + event.sampleOffset - result.latency;
-            if (event.type == Event::kNoteOnEvent)
-                result.notes.push_back(
-                    {at, true, event.noteOn.channel, event.noteOn.pitch, event.noteOn.velocity});
-            else if (event.type == Event::kNoteOffEvent)
-                result.notes.push_back({at, false, event.noteOff.channel, event.noteOff.pitch,
-                                        event.noteOff.velocity});
-        }
+        collectEvents(pos, true);
+        pos += n;
+    }
+    // Past the end only the note-offs of notes already begun are taken, for as long as a note
+    // can last; the audio of this stretch is not part of the output.
+    const auto tailEnd =
+        total + static_cast<std::int64_t>(std::ceil(kNoteTailSeconds * input.rate));
+    while (soundingCount > 0 && pos < tailEnd)
+    {
+        const auto n = static_cast<int32>(std::min<std::int64_t>(settings.block, tailEnd - pos));
+        processAt(pos, n);
+        collectEvents(pos, false);
+        pos += n;
     }
     // Sample order across blocks; notes at one sample keep the order the plug-in gave them.
     std::stable_sort(result.notes.begin(), result.notes.end(),

@@ -170,7 +170,8 @@ int run(const RenderOptions& options)
         for (const RenderedNote& n : result.notes)
             midi.push_back(
                 {static_cast<double>(n.sample) / input.rate, n.on, n.channel, n.pitch, n.velocity});
-        const std::vector<std::uint8_t> bytes = makeMidiFile(midi);
+        const std::vector<std::uint8_t> bytes =
+            makeMidiFile(midi, static_cast<double>(input.frames()) / input.rate);
         writeBytes(*midiFile, std::string(bytes.begin(), bytes.end()));
     }
     if (truthFile)
