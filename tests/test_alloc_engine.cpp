@@ -132,6 +132,21 @@ float drumSample(int64_t t)
     return static_cast<float>(burst + noise);
 }
 
+// Runs one engine chunk in place over l and r with the counter armed; returns the allocations
+// it made.
+long processArmed(NqEngine& engine, std::vector<float>& l, std::vector<float>& r, int32_t length,
+                  const NqTransport& transport, NqMidiEventBuffer& midi)
+{
+    const float* in[2] = {l.data(), r.data()};
+    float* out[2] = {l.data(), r.data()};
+    const long before = gArmedAllocations.load();
+    {
+        Armed armed;
+        engine.process(in, out, 2, nullptr, 0, length, transport, midi);
+    }
+    return gArmedAllocations.load() - before;
+}
+
 // A learned model that aligns and scores every hit: a 5 ms template and valid statistics.
 PalvoroNQ::LearnedModel scoringModel()
 {
@@ -340,15 +355,8 @@ TEST(AllocationCount, EngineChunksWithHitsAndKitChangesAllocateNothing)
             l[i] = drumSample(t + static_cast<int64_t>(i));
             r[i] = l[i];
         }
-        const float* in[2] = {l.data(), r.data()};
-        float* out[2] = {l.data(), r.data()};
         transport.position = t;
-        const long before = gArmedAllocations.load();
-        {
-            Armed armed;
-            engine.process(in, out, 2, nullptr, 0, 256, transport, midi);
-        }
-        counted += gArmedAllocations.load() - before;
+        counted += processArmed(engine, l, r, 256, transport, midi);
         t += 256;
         for (int32_t i = 0; i < engine.recentHitCount(); ++i)
         {
@@ -420,15 +428,8 @@ TEST(AllocationCount, OutputModesBypassAndGateSwitchesAllocateNothing)
                 l[i] = drumSample(t + static_cast<int64_t>(i));
                 r[i] = 0.8f * l[i];
             }
-            const float* in[2] = {l.data(), r.data()};
-            float* out[2] = {l.data(), r.data()};
             transport.position = t;
-            const long before = gArmedAllocations.load();
-            {
-                Armed armed;
-                engine.process(in, out, 2, nullptr, 0, 256, transport, midi);
-            }
-            counted += gArmedAllocations.load() - before;
+            counted += processArmed(engine, l, r, 256, transport, midi);
             t += 256;
             const double mix = engine.output().bypassMix();
             rampSeen = rampSeen || (mix > 0.0 && mix < 1.0);
@@ -509,14 +510,7 @@ TEST(AllocationCount, LongTemplatesNeverMakeTheAlignmentAllocate)
         {
             for (std::size_t i = 0; i < l.size(); ++i)
                 l[i] = r[i] = signal(t + static_cast<int64_t>(i));
-            const float* in[2] = {l.data(), r.data()};
-            float* out[2] = {l.data(), r.data()};
-            const long before = gArmedAllocations.load();
-            {
-                Armed armed;
-                engine.process(in, out, 2, nullptr, 0, kChunk, transport, midi);
-            }
-            counted += gArmedAllocations.load() - before;
+            counted += processArmed(engine, l, r, kChunk, transport, midi);
             t += kChunk;
             for (int32_t i = 0; i < engine.recentHitCount(); ++i)
             {
