@@ -2,7 +2,7 @@
 // messages, state restore of the meta record and the model, kits across setupProcessing, and
 // the chunks a long host block runs in.
 #include "engine/NqEngine.h"
-#include "engine/PalvoroNQProcessor.h"
+#include "plugin/PalvoroNQProcessor.h"
 #include "learn/LearnedModel.h"
 #include "plugin/StateContainer.h"
 

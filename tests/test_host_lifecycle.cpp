@@ -4,7 +4,7 @@
 #include "kit/KitState.h"
 #include "learn/LearnedModel.h"
 #include "plugin/InstanceMeta.h"
-#include "plugin/NqSettings.h"
+#include "plugin/NqSettingsMapping.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/ParamIds.h"
 #include "plugin/ParamTable.h"

@@ -3,7 +3,7 @@
 // processor as edits. The setters are C++ calls on the controller object, so processor and
 // controller run in-process here, wired as a host wires them. Also the one-time copy of the
 // earlier user folder, which the controller's initialize runs in the loaded bundle.
-#include "engine/PalvoroNQProcessor.h"
+#include "plugin/PalvoroNQProcessor.h"
 #include "host/TestHost.h"
 #include "plugin/InstanceMeta.h"
 #include "plugin/PalvoroNQController.h"

@@ -1,4 +1,4 @@
-#include "plugin/NqSettings.h"
+#include "plugin/NqSettingsMapping.h"
 #include "plugin/ParamObjects.h"
 #include "plugin/ParamTable.h"
 

@@ -17,7 +17,7 @@
 #include "engine/NqRuntimeModel.h"
 #include "engine/OutputStage.h"
 #include "engine/Voices.h"
-#include "plugin/NqSettings.h"
+#include "engine/NqSettings.h"
 
 #include <atomic>
 #include <cstdint>

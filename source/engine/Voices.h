@@ -12,7 +12,7 @@
 
 #include "engine/Detector.h"
 #include "engine/ToneNoise.h"
-#include "plugin/NqSettings.h"
+#include "engine/NqSettings.h"
 
 // Decoded, resampled sample data of a kit (immutable, owned by the kit). Sample playback is
 // built with the kits; until then a Sample voice has no data and ends at once.

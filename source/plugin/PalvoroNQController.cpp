@@ -1,6 +1,6 @@
 #include "plugin/PalvoroNQController.h"
 
-#include "plugin/NqSettings.h"
+#include "plugin/NqSettingsMapping.h"
 #include "plugin/ParamTable.h"
 #include "plugin/StateContainer.h"
 #include "plugin/UserFolder.h"

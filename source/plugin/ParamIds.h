@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/NqConstants.h"
 #include "pluginterfaces/vst/vsttypes.h"
 
 #include <cstdint>
@@ -12,7 +13,6 @@ using Steinberg::Vst::ParamID;
 
 inline constexpr int32_t kParamCount = 136;
 
-inline constexpr int32_t kLayerCount = 4;
 inline constexpr int32_t kLayerSlotCount = 24;
 inline constexpr ParamID kLayerIdBase = 1000;
 inline constexpr ParamID kLayerIdStride = 64;

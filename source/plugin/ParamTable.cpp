@@ -1,6 +1,6 @@
 #include "plugin/ParamTable.h"
 
-#include "plugin/NqSettings.h"
+#include "plugin/NqSettingsMapping.h"
 
 namespace PalvoroNQ
 {

@@ -1,5 +1,5 @@
 // The module's entry points: the only three symbols the bundle exports.
-#include "engine/PalvoroNQProcessor.h"
+#include "plugin/PalvoroNQProcessor.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PluginIds.h"
 #include "vst3/ModuleEntry.h"

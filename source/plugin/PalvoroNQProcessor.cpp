@@ -1,4 +1,4 @@
-#include "engine/PalvoroNQProcessor.h"
+#include "plugin/PalvoroNQProcessor.h"
 
 #include "engine/Detector.h"
 #include "engine/NqEngine.h"

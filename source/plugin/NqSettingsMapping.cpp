@@ -1,4 +1,4 @@
-#include "plugin/NqSettings.h"
+#include "plugin/NqSettingsMapping.h"
 
 #include <type_traits>
 

@@ -11,7 +11,7 @@
 #include "engine/MidiOutput.h"
 #include "engine/NqRuntimeModel.h"
 #include "plugin/InstanceMeta.h"
-#include "plugin/NqSettings.h"
+#include "plugin/NqSettingsMapping.h"
 #include "plugin/ParamIds.h"
 #include "vst3/AudioEffect.h"
 
