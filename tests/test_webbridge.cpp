@@ -229,7 +229,7 @@ TEST(WebviewBridge, AFunctionMayUnbindItselfWhileItRuns)
 // The stub, reply, unbind and echo texts the bridge produces, run by node against a fake window.
 TEST(WebviewBridgePage, PageSideSettlesCallsByTheirOwnReplies)
 {
-    const auto dir = std::filesystem::path(__FILE__).parent_path();
+    const auto dir = std::filesystem::path(PALVORO_TEST_SOURCE_DIR);
     const auto work =
         std::filesystem::temp_directory_path() / ("webbridge-page-" + std::to_string(::getpid()));
     std::filesystem::create_directories(work);
