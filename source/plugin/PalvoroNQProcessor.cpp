@@ -2,6 +2,7 @@
 
 #include "engine/Detector.h"
 #include "engine/NqEngine.h"
+#include "engine/NqUiSnapshot.h"
 #include "plugin/ParamTable.h"
 #include "plugin/PluginIds.h"
 #include "plugin/StateContainer.h"
@@ -29,6 +30,7 @@ constexpr double kMaxLookaheadMs = 50.0;
 constexpr double kMaxSampleRate = 1000000.0;
 constexpr int32 kStateReadPiece = 16384;
 constexpr int32 kStateMaxReads = 1024;
+constexpr uint32 kLearnBlockBytes = 16520;
 
 // The parameters the state blob holds: every one but Listen, Listen Match and the Solos.
 bool storedInState(ParamID id)
@@ -52,6 +54,18 @@ std::vector<std::uint8_t> binaryAttribute(IAttributeList* attributes, const char
     return std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
+bool uiQueueConfig(DataExchangeHandler::Config& config, const ProcessSetup& /*setup*/)
+{
+    config = {static_cast<uint32>(kNqUiSnapshotBytes), 8, 32, 0};
+    return true;
+}
+
+bool learnQueueConfig(DataExchangeHandler::Config& config, const ProcessSetup& /*setup*/)
+{
+    config = {kLearnBlockBytes, 32, 32, 1};
+    return true;
+}
+
 void zeroChannels(AudioBusBuffers& bus, int32 numSamples)
 {
     if (bus.channelBuffers32 == nullptr)
@@ -63,6 +77,7 @@ void zeroChannels(AudioBusBuffers& bus, int32 numSamples)
 } // namespace
 
 PalvoroNQProcessor::PalvoroNQProcessor()
+    : uiQueue(this, uiQueueConfig), learnQueue(this, learnQueueConfig)
 {
     setControllerClass(ControllerClassId);
     // The audio thread reads the table: build it here, never there.
@@ -140,11 +155,19 @@ tresult PLUGIN_API PalvoroNQProcessor::terminate()
 
 tresult PLUGIN_API PalvoroNQProcessor::connect(IConnectionPoint* other)
 {
-    return AudioEffect::connect(other);
+    const tresult result = AudioEffect::connect(other);
+    if (result == kResultOk)
+    {
+        uiQueue.onConnect(other, getHostContext());
+        learnQueue.onConnect(other, getHostContext());
+    }
+    return result;
 }
 
 tresult PLUGIN_API PalvoroNQProcessor::disconnect(IConnectionPoint* other)
 {
+    uiQueue.onDisconnect(other);
+    learnQueue.onDisconnect(other);
     return AudioEffect::disconnect(other);
 }
 
@@ -152,6 +175,12 @@ tresult PLUGIN_API PalvoroNQProcessor::notify(IMessage* message)
 {
     if (message == nullptr)
         return kInvalidArgument;
+    // The controller's timer asks for the blocks of the message path when no run loop of ours
+    // drains them.
+    const bool polledUi = uiQueue.onMessage(message);
+    const bool polledLearn = learnQueue.onMessage(message);
+    if (polledUi || polledLearn)
+        return kResultOk;
     const char* id = message->getMessageID();
     if (id == nullptr)
         return AudioEffect::notify(message);
@@ -253,6 +282,16 @@ tresult PLUGIN_API PalvoroNQProcessor::setActive(TBool state)
     engine->reset();
     snapshotCounter = 0;
     settingsDirty.store(true);
+    if (state)
+    {
+        uiQueue.onActivate(processSetup);
+        learnQueue.onActivate(processSetup);
+    }
+    else
+    {
+        uiQueue.onDeactivate();
+        learnQueue.onDeactivate();
+    }
     return AudioEffect::setActive(state);
 }
 

@@ -14,6 +14,7 @@
 #include "plugin/NqSettingsMapping.h"
 #include "plugin/ParamIds.h"
 #include "vst3/AudioEffect.h"
+#include "vst3/DataExchangeHandler.h"
 
 #include <array>
 #include <atomic>
@@ -113,6 +114,10 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
 
     std::atomic<std::int32_t> learnSent{0};
     std::atomic<std::int32_t> learnDropped{0};
+
+    // Meter blocks (user context 0) and learn captures (user context 1) to the controller.
+    Steinberg::Vst::DataExchangeHandler uiQueue;
+    Steinberg::Vst::DataExchangeHandler learnQueue;
 
     std::atomic<bool> editorOpen{false};
     bool editorWasOpen = false;

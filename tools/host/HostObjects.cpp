@@ -1,6 +1,7 @@
 #include "host/HostObjects.h"
 
 #include "pluginterfaces/base/ustring.h"
+#include "vst3/DataExchange.h"
 
 #include <algorithm>
 #include <poll.h>
@@ -91,7 +92,7 @@ bool RunLoop::stillRegistered(std::uint64_t serial) const
 
 int RunLoop::pump()
 {
-    int calls = 0;
+    int calls = idleWork ? idleWork() : 0;
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::pair<std::uint64_t, IPtr<Linux::ITimerHandler>>> due;
     for (Timer& t : timers)
@@ -277,8 +278,8 @@ tresult PLUGIN_API ComponentHandler::finishGroupEdit()
 
 // ---- HostContext ----------------------------------------------------------------------------
 
-HostContext::HostContext(RunLoop* runLoop)
-    : runLoop(runLoop), support(owned(new PlugInterfaceSupport()))
+HostContext::HostContext(RunLoop* runLoop, FUnknown* dataExchange)
+    : runLoop(runLoop), dataExchange(dataExchange), support(owned(new PlugInterfaceSupport()))
 {
     FUNKNOWN_CTOR;
 }
@@ -293,6 +294,8 @@ tresult PLUGIN_API HostContext::queryInterface(const TUID iid, void** obj)
         return support->queryInterface(iid, obj);
     if (runLoop && FUnknownPrivate::iidEqual(iid, Linux::IRunLoop_iid))
         return runLoop->queryInterface(iid, obj);
+    if (dataExchange && FUnknownPrivate::iidEqual(iid, Vst::IDataExchangeHandler_iid))
+        return dataExchange->queryInterface(iid, obj);
     for (auto& [id, object] : offered)
         if (FUnknownPrivate::iidEqual(iid, id.toTUID()))
             return object->queryInterface(iid, obj);

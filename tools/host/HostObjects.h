@@ -30,9 +30,12 @@ class RunLoop : public Steinberg::Linux::IRunLoop
     std::vector<std::uint64_t> timerIntervals() const;
     std::size_t eventHandlerCount() const { return handlers.size(); }
 
-    // Runs every timer that is due (by the steady clock) and every handler whose descriptor is
-    // readable; returns how many calls were made.
+    // Runs every timer that is due (by the steady clock), every handler whose descriptor is
+    // readable and the host's own idle work (data-exchange delivery); returns how many calls
+    // were made.
     int pump();
+    // The host's own work on each pump (returns how many calls it made).
+    void setIdle(std::function<int()> idle) { idleWork = std::move(idle); }
     // Runs every registered timer once, due or not.
     int fireTimers();
     // Pumps about every millisecond for `duration`.
@@ -68,6 +71,7 @@ class RunLoop : public Steinberg::Linux::IRunLoop
     std::vector<Timer> timers;
     std::vector<Handler> handlers;
     std::uint64_t nextSerial = 1;
+    std::function<int()> idleWork;
 };
 
 // Records what the plug-in reports to the host. Calls may come from any thread.
@@ -131,13 +135,14 @@ class ComponentHandler : public Steinberg::Vst::IComponentHandler,
 };
 
 // The host context handed to initialize: IHostApplication (name "PalvoroHost", creates
-// IMessage and IAttributeList), IPlugInterfaceSupport, and Linux::IRunLoop when offered.
+// IMessage and IAttributeList), IPlugInterfaceSupport, and Linux::IRunLoop and
+// IDataExchangeHandler when offered.
 // (The SDK's HostApplication is meant to live for the whole process and counts no references,
 // so it serves here only as the maker of messages.)
 class HostContext : public Steinberg::Vst::IHostApplication
 {
   public:
-    explicit HostContext(RunLoop* runLoop);
+    explicit HostContext(RunLoop* runLoop, Steinberg::FUnknown* dataExchange = nullptr);
     virtual ~HostContext() = default;
 
     // Answers `iid` with `object` from now on (a host extension a test imitates, such as
@@ -151,6 +156,7 @@ class HostContext : public Steinberg::Vst::IHostApplication
 
   private:
     Steinberg::IPtr<RunLoop> runLoop;
+    Steinberg::IPtr<Steinberg::FUnknown> dataExchange;
     Steinberg::Vst::HostApplication maker;
     Steinberg::IPtr<Steinberg::Vst::PlugInterfaceSupport> support;
     std::vector<std::pair<Steinberg::FUID, Steinberg::IPtr<Steinberg::FUnknown>>> offered;

@@ -90,7 +90,10 @@ Plugin::Plugin(Module& module, PluginOptions options) : module(module), options(
 {
     runLoop_ = owned(new RunLoop());
     handler_ = owned(new ComponentHandler());
-    host_ = owned(new HostContext(options.runLoopInContext ? runLoop_.get() : nullptr));
+    dataExchange_ = owned(new DataExchangeHost());
+    host_ = owned(new HostContext(options.runLoopInContext ? runLoop_.get() : nullptr,
+                                  options.dataExchange ? dataExchange_.get() : nullptr));
+    runLoop_->setIdle([exchange = dataExchange_] { return exchange->deliver(); });
 
     IPluginFactory* factory = module.factory();
     if (factory == nullptr)
@@ -140,6 +143,7 @@ Plugin::Plugin(Module& module, PluginOptions options) : module(module), options(
         return;
     }
     controller_ = owned(controller);
+    dataExchange_->setController(controller_.get());
 
     if (options.initialize)
         initializeAndConnect();
@@ -381,6 +385,8 @@ void Plugin::terminate()
     processor_ = nullptr;
     component_ = nullptr;
     controller_ = nullptr;
+    if (dataExchange_)
+        dataExchange_->setController(nullptr);
 }
 
 } // namespace nqhost

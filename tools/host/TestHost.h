@@ -13,6 +13,7 @@
 //   plugin.controller()->setParamNormalized(...);  // the test's thread is the UI thread
 //   plugin.runLoop().pumpFor(std::chrono::milliseconds(200));   // run the plug-in's timers
 //   plugin.handler().restarts(Steinberg::Vst::kLatencyChanged); // what the plug-in reported
+//   plugin.dataExchange().deliver();             // sent data-exchange blocks to the controller
 //   auto state = plugin.saveProcessorState();    // an nqhost::MemoryStream (see HostStreams.h)
 //   plugin.stopProcessing();                     // also done by terminate() and the destructor
 //
@@ -22,6 +23,7 @@
 // as in a DAW (set plugin.handler().forwardEdits = false to stop that).
 #pragma once
 
+#include "host/HostDataExchange.h"
 #include "host/HostObjects.h"
 #include "host/HostProcess.h"
 #include "host/HostStreams.h"
@@ -84,6 +86,7 @@ struct PluginOptions
     bool componentHandler = true;    // give the controller the recording handler
     bool syncControllerState = true; // processor getState -> controller setComponentState
     bool initialize = true;          // initialise both (false: created only)
+    bool dataExchange = true;        // the host context answers IDataExchangeHandler
 };
 
 class Plugin
@@ -111,6 +114,9 @@ class Plugin
     RunLoop& runLoop() { return *runLoop_; }
     ComponentHandler& handler() { return *handler_; }
     HostContext& host() { return *host_; }
+    // The host's data exchange (present also when the context does not offer it); the blocks
+    // the processor sends reach the controller when the test pumps the run loop.
+    DataExchangeHost& dataExchange() { return *dataExchange_; }
 
     // Initialises both (when PluginOptions::initialize was false) and connects them as
     // configured; false with error() on failure.
@@ -167,6 +173,7 @@ class Plugin
     std::string error_;
     Steinberg::IPtr<RunLoop> runLoop_;
     Steinberg::IPtr<ComponentHandler> handler_;
+    Steinberg::IPtr<DataExchangeHost> dataExchange_;
     Steinberg::IPtr<HostContext> host_;
     Steinberg::IPtr<Steinberg::Vst::IComponent> component_;
     Steinberg::IPtr<Steinberg::Vst::IAudioProcessor> processor_;

@@ -1,0 +1,267 @@
+// Data exchange in process: the processor's handler against the test host's IDataExchangeHandler
+// and against the message path, the controller's receiver handler, and damaged messages.
+#include "host/HostDataExchange.h"
+#include "host/HostObjects.h"
+#include "plugin/PalvoroNQProcessor.h"
+#include "vst3/DataExchangeHandler.h"
+#include "vst3/DataExchangeReceiverHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace
+{
+
+// Records the receiver calls a host (or the message path) makes.
+class RecordingReceiver : public IDataExchangeReceiver
+{
+  public:
+    struct Opened
+    {
+        uint32 context, blockSize;
+        bool operator==(const Opened&) const = default;
+    };
+    std::vector<Opened> opened;
+    std::vector<uint32> closed;
+    std::vector<std::pair<uint32, std::vector<std::uint8_t>>> blocks;
+    int calls = 0;
+
+    void PLUGIN_API queueOpened(DataExchangeUserContextID context, uint32 blockSize,
+                                TBool& background) override
+    {
+        opened.push_back({context, blockSize});
+        background = false;
+    }
+    void PLUGIN_API queueClosed(DataExchangeUserContextID context) override
+    {
+        closed.push_back(context);
+    }
+    void PLUGIN_API onDataExchangeBlocksReceived(DataExchangeUserContextID context,
+                                                 uint32 numBlocks, DataExchangeBlock* received,
+                                                 TBool /*background*/) override
+    {
+        ++calls;
+        for (uint32 i = 0; i < numBlocks; ++i)
+        {
+            const auto* p = static_cast<const std::uint8_t*>(received[i].data);
+            blocks.push_back({context, {p, p + received[i].size}});
+        }
+    }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        QUERY_INTERFACE(iid, obj, IDataExchangeReceiver_iid, IDataExchangeReceiver)
+        QUERY_INTERFACE(iid, obj, FUnknown::iid, IDataExchangeReceiver)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
+// The controller end of the connection: every message goes to the receiver handler first.
+class ControllerPeer : public IConnectionPoint
+{
+  public:
+    explicit ControllerPeer(IDataExchangeReceiver* receiver) : handler(receiver) {}
+    DataExchangeReceiverHandler handler;
+    int unhandled = 0;
+    tresult PLUGIN_API connect(IConnectionPoint*) override { return kResultOk; }
+    tresult PLUGIN_API disconnect(IConnectionPoint*) override { return kResultOk; }
+    tresult PLUGIN_API notify(IMessage* message) override
+    {
+        if (!handler.onMessage(message))
+            ++unhandled;
+        return kResultOk;
+    }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        QUERY_INTERFACE(iid, obj, IConnectionPoint::iid, IConnectionPoint)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
+bool smallQueue(DataExchangeHandler::Config& config, const ProcessSetup&)
+{
+    config = {100, 4, 32, 7};
+    return true;
+}
+
+struct Fixture
+{
+    explicit Fixture(bool hostHandler, bool runLoopInContext)
+        : processor(owned(new PalvoroNQ::PalvoroNQProcessor())),
+          runLoop(owned(new nqhost::RunLoop())), exchange(owned(new nqhost::DataExchangeHost())),
+          context(owned(new nqhost::HostContext(runLoopInContext ? runLoop.get() : nullptr,
+                                                hostHandler ? exchange.get() : nullptr))),
+          peer(&receiver), handler(static_cast<IAudioProcessor*>(processor.get()), smallQueue)
+    {
+        exchange->setController(&receiver);
+        runLoop->setIdle([this] { return exchange->deliver(); });
+        handler.onConnect(&peer, context.get());
+        handler.onActivate(ProcessSetup{});
+    }
+    ~Fixture()
+    {
+        handler.onDeactivate();
+        exchange->setController(nullptr);
+        runLoop->setIdle({});
+    }
+    // Fills and sends one block whose bytes all equal `value`; false when none was free.
+    bool send(std::uint8_t value)
+    {
+        DataExchangeBlock b = handler.getCurrentOrNewBlock();
+        if (b.data == nullptr)
+            return false;
+        std::memset(b.data, value, b.size);
+        return handler.sendCurrentBlock();
+    }
+
+    IPtr<PalvoroNQ::PalvoroNQProcessor> processor;
+    IPtr<nqhost::RunLoop> runLoop;
+    IPtr<nqhost::DataExchangeHost> exchange;
+    IPtr<nqhost::HostContext> context;
+    RecordingReceiver receiver;
+    ControllerPeer peer;
+    DataExchangeHandler handler;
+};
+
+std::vector<std::uint8_t> filled(std::uint8_t value)
+{
+    return std::vector<std::uint8_t>(100, value);
+}
+
+} // namespace
+
+TEST(DataExchange, BothPathsGiveTheReceiverTheSameCalls)
+{
+    struct Case
+    {
+        const char* name;
+        bool hostHandler;
+        bool runLoop;
+        bool messages;
+    };
+    for (const Case& c : {Case{"host handler", true, true, false},
+                          Case{"messages drained on the run loop", false, true, true},
+                          Case{"messages drained when polled", false, false, true}})
+    {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.hostHandler, c.runLoop);
+        ASSERT_TRUE(f.handler.isOpen());
+        EXPECT_EQ(f.handler.usesMessages(), c.messages);
+        EXPECT_EQ(f.receiver.opened, (std::vector<RecordingReceiver::Opened>{{7, 100}}));
+        EXPECT_EQ(f.peer.handler.needsPoll(), c.messages && !c.runLoop);
+
+        // Four blocks in flight fill the queue: the fifth finds none, and a discarded block
+        // goes back unsent.
+        for (std::uint8_t v = 1; v <= 4; ++v)
+            ASSERT_TRUE(f.send(v));
+        EXPECT_FALSE(f.send(9));
+        EXPECT_EQ(f.receiver.calls, 0); // nothing before the user-interface thread runs
+
+        if (c.runLoop || c.hostHandler)
+            f.runLoop->pumpFor(std::chrono::milliseconds(30));
+        else
+        {
+            IPtr<IMessage> poll = owned(new HostMessage());
+            poll->setMessageID(DataExchangeMessages::kPoll);
+            EXPECT_TRUE(f.handler.onMessage(poll));
+        }
+        ASSERT_EQ(f.receiver.blocks.size(), 4u);
+        EXPECT_EQ(f.receiver.calls, 4);
+        for (std::uint8_t v = 1; v <= 4; ++v)
+            EXPECT_EQ(f.receiver.blocks[v - 1u], std::make_pair(uint32{7}, filled(v)));
+
+        // Free again; a discarded block is never delivered.
+        DataExchangeBlock b = f.handler.getCurrentOrNewBlock();
+        ASSERT_NE(b.data, nullptr);
+        EXPECT_EQ(f.handler.getCurrentOrNewBlock().data, b.data); // the same until sent
+        EXPECT_TRUE(f.handler.discardCurrentBlock());
+        EXPECT_TRUE(f.send(5));
+        f.handler.onDeactivate(); // a sent block still arrives before the close
+        EXPECT_EQ(f.receiver.blocks.back(), std::make_pair(uint32{7}, filled(5)));
+        EXPECT_EQ(f.receiver.blocks.size(), 5u);
+        EXPECT_EQ(f.receiver.closed, std::vector<uint32>{7});
+        EXPECT_FALSE(f.handler.isOpen());
+        EXPECT_EQ(f.handler.getCurrentOrNewBlock().data, nullptr);
+        EXPECT_EQ(f.peer.unhandled, 0);
+    }
+}
+
+TEST(DataExchange, MessagePathWithoutAPeerOrHostStaysClosed)
+{
+    IPtr<PalvoroNQ::PalvoroNQProcessor> processor = owned(new PalvoroNQ::PalvoroNQProcessor());
+    DataExchangeHandler handler(processor.get(), smallQueue);
+    handler.onActivate(ProcessSetup{});
+    EXPECT_FALSE(handler.isOpen());
+    EXPECT_EQ(handler.getCurrentOrNewBlock().data, nullptr);
+    EXPECT_FALSE(handler.sendCurrentBlock());
+}
+
+TEST(DataExchange, DamagedMessagesCallNothing)
+{
+    RecordingReceiver receiver;
+    DataExchangeReceiverHandler handler(&receiver);
+    auto message = [](const char* id, std::vector<std::pair<const char*, int64>> ints,
+                      const void* data = nullptr, uint32 size = 0)
+    {
+        IPtr<IMessage> m = owned(new HostMessage());
+        m->setMessageID(id);
+        for (auto& [name, value] : ints)
+            m->getAttributes()->setInt(name, value);
+        if (data != nullptr)
+            m->getAttributes()->setBinary("data", data, size);
+        return m;
+    };
+    const std::uint8_t bytes[3] = {1, 2, 3};
+    using namespace DataExchangeMessages;
+
+    // A block before its queue opened, and openings with missing or impossible values.
+    EXPECT_TRUE(
+        handler.onMessage(message(kBlock, {{"userContextID", 0}, {"blockID", 0}}, bytes, 3)));
+    EXPECT_TRUE(handler.onMessage(message(kQueueOpened, {{"blockSize", 10}})));
+    EXPECT_TRUE(
+        handler.onMessage(message(kQueueOpened, {{"userContextID", -1}, {"blockSize", 10}})));
+    EXPECT_TRUE(
+        handler.onMessage(message(kQueueOpened, {{"userContextID", 1ll << 32}, {"blockSize", 1}})));
+    EXPECT_TRUE(
+        handler.onMessage(message(kQueueOpened, {{"userContextID", 0}, {"blockSize", -5}})));
+    EXPECT_TRUE(receiver.opened.empty());
+
+    EXPECT_TRUE(
+        handler.onMessage(message(kQueueOpened, {{"userContextID", 0}, {"blockSize", 10}})));
+    ASSERT_EQ(receiver.opened.size(), 1u);
+    // Blocks without data, without or with a damaged id, for another context.
+    EXPECT_TRUE(handler.onMessage(message(kBlock, {{"userContextID", 0}, {"blockID", 0}})));
+    EXPECT_TRUE(handler.onMessage(message(kBlock, {{"userContextID", 0}}, bytes, 3)));
+    EXPECT_TRUE(
+        handler.onMessage(message(kBlock, {{"userContextID", 0}, {"blockID", -3}}, bytes, 3)));
+    EXPECT_TRUE(
+        handler.onMessage(message(kBlock, {{"userContextID", 5}, {"blockID", 0}}, bytes, 3)));
+    EXPECT_TRUE(handler.onMessage(message(kBlock, {{"blockID", 0}}, bytes, 3)));
+    EXPECT_EQ(receiver.calls, 0);
+    // A short block is passed with its own size: the receiver judges it.
+    EXPECT_TRUE(
+        handler.onMessage(message(kBlock, {{"userContextID", 0}, {"blockID", 2}}, bytes, 3)));
+    ASSERT_EQ(receiver.blocks.size(), 1u);
+    EXPECT_EQ(receiver.blocks[0].second, std::vector<std::uint8_t>(bytes, bytes + 3));
+
+    // Other messages are not data exchange's; a poll is the processor's, not the receiver's.
+    EXPECT_FALSE(handler.onMessage(message("PalvoroNQ.SetKit", {})));
+    EXPECT_FALSE(handler.onMessage(message(kPoll, {})));
+    EXPECT_FALSE(handler.onMessage(nullptr));
+    EXPECT_TRUE(handler.onMessage(message(kQueueClosed, {{"userContextID", 0}})));
+    EXPECT_EQ(receiver.closed, std::vector<uint32>{0});
+    EXPECT_TRUE(
+        handler.onMessage(message(kBlock, {{"userContextID", 0}, {"blockID", 0}}, bytes, 3)));
+    EXPECT_EQ(receiver.calls, 1);
+}
