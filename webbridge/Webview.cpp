@@ -32,7 +32,10 @@ constexpr const char* kStubBody = "\n"
 
 } // namespace
 
-Webview::~Webview() = default;
+Webview::~Webview()
+{
+    self.reset();
+}
 
 void Webview::SetVisible(bool) {}
 

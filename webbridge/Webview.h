@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace webbridge
@@ -71,6 +72,9 @@ class Webview
 
     bool IsBound(const std::string& name) const { return functions.count(name) != 0; }
 
+    // A handle that stops naming this host once it is destroyed, for links that may outlive it.
+    std::weak_ptr<Webview* const> Weak() const { return self; }
+
     // The script BindFunction injects for `name`.
     static std::string StubScript(const std::string& name);
     // The script that settles the page's promise `seq` (status 0 resolves, others reject).
@@ -83,6 +87,7 @@ class Webview
     void ResolveFunctionDispatch(int32 seq, int32 status, const json& result);
 
     std::map<std::string, BindingFunction> functions;
+    std::shared_ptr<Webview* const> self = std::make_shared<Webview* const>(this);
 };
 
 // One set of page functions; Bind binds all of them on `webview`.
