@@ -266,7 +266,7 @@ std::filesystem::path matchingSampleFile(const std::string& storedPath, std::uin
         return {};
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status))
+    if (error || !std::filesystem::is_regular_file(status))
         return {};
     if (expectedSize == 0)
         return path;

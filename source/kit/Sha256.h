@@ -39,9 +39,9 @@ std::string sha256StateHex(const Sha256State& state);
 // (missing, unreadable, too large) returns false and leaves both outputs unchanged.
 bool hashFile(const std::filesystem::path& path, std::string& digest, std::uint64_t& size);
 
-// The path a stored sample path names (relative texts lie below the user folder) when something
-// exists there and, unless `expectedSize` is 0, its size equals `expectedSize`; else an empty
-// path. The contents are not hashed again.
+// The path a stored sample path names (relative texts lie below the user folder) when a regular
+// file (links followed) lies there and, unless `expectedSize` is 0, its size equals `expectedSize`;
+// else an empty path. The contents are not hashed again.
 std::filesystem::path matchingSampleFile(const std::string& storedPath, std::uint64_t expectedSize);
 
 // The two block functions behind sha256Blocks, so that tests and benchmarks can compare them.
