@@ -1,0 +1,292 @@
+// Canvas drawing of the meter strip and the learn plot. One animation loop calls these; each
+// draws a whole canvas from the store's meter history.
+
+import { hitClass, meterFraction, dbText, FLOOR_DB } from '../lib/meters.js';
+
+let palette = null;
+export function colours() {
+  if (palette) return palette;
+  const css = getComputedStyle(document.documentElement);
+  const v = (name, fallback) => css.getPropertyValue(name).trim() || fallback;
+  palette = {
+    bg: v('--trace-bg', '#101318'),
+    grid: v('--grid', '#222833'),
+    text: v('--text-dim', '#8a93a3'),
+    accent: v('--accent', '#ffb347'),
+    wave: v('--wave', '#3c4658'),
+    det: v('--det', '#5fb3ff'),
+    mask: v('--mask', '#a070ff'),
+    threshold: v('--threshold', '#ff5c5c'),
+    gate: v('--gate', '#4cd38a'),
+    meterLow: v('--meter-low', '#4cd38a'),
+    meterMid: v('--meter-mid', '#e6d35a'),
+    meterHigh: v('--meter-high', '#ff5c5c'),
+    late: v('--late', '#ff9f43'),
+    rejected: v('--rejected', '#ff5c5c'),
+    vetoed: v('--vetoed', '#c07bff'),
+    below: v('--below', '#5a6475'),
+    bleed: v('--bleed', '#ff5c5c'),
+    layers: v('--layers', '#ffb347'),
+  };
+  return palette;
+}
+
+// Sizes a canvas to its box in device pixels and returns its context in CSS pixels.
+export function fitCanvas(canvas) {
+  const ratio = window.devicePixelRatio || 1;
+  const w = Math.max(1, Math.round(canvas.clientWidth));
+  const h = Math.max(1, Math.round(canvas.clientHeight));
+  if (canvas.width !== Math.round(w * ratio) || canvas.height !== Math.round(h * ratio)) {
+    canvas.width = Math.round(w * ratio);
+    canvas.height = Math.round(h * ratio);
+  }
+  const g = canvas.getContext('2d');
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  return { g, w, h };
+}
+
+const METER_FLOOR = -60;
+const METER_TOP = 6;
+
+export function drawBars(canvas, history) {
+  const { g, w, h } = fitCanvas(canvas);
+  const c = colours();
+  g.clearRect(0, 0, w, h);
+  const top = 14;
+  const bottom = h - 16;
+  const span = bottom - top;
+  const bars = [
+    { label: 'IN', values: history.peaks.in },
+    { label: 'OUT', values: history.peaks.out },
+  ];
+  const barW = 9;
+  const groupW = barW * 2 + 4;
+  const gap = (w - 26 - groupW * 2) / 3;
+  // Scale on the left.
+  g.font = '9px system-ui, sans-serif';
+  g.fillStyle = c.text;
+  g.textAlign = 'right';
+  for (const db of [6, 0, -12, -24, -36, -48]) {
+    const y = bottom - meterFraction(db, METER_FLOOR, METER_TOP) * span;
+    g.fillText(String(db), 20, y + 3);
+    g.fillStyle = c.grid;
+    g.fillRect(24, Math.round(y), w - 24, 1);
+    g.fillStyle = c.text;
+  }
+  bars.forEach((bar, b) => {
+    const x0 = 26 + gap + b * (groupW + gap);
+    bar.values.forEach((db, ch) => {
+      const x = x0 + ch * (barW + 4);
+      g.fillStyle = c.grid;
+      g.fillRect(x, top, barW, span);
+      const f = meterFraction(db, METER_FLOOR, METER_TOP);
+      const grad = g.createLinearGradient(0, bottom, 0, top);
+      grad.addColorStop(0, c.meterLow);
+      grad.addColorStop(meterFraction(-12, METER_FLOOR, METER_TOP), c.meterLow);
+      grad.addColorStop(meterFraction(-3, METER_FLOOR, METER_TOP), c.meterMid);
+      grad.addColorStop(meterFraction(0, METER_FLOOR, METER_TOP), c.meterHigh);
+      g.fillStyle = grad;
+      g.fillRect(x, bottom - f * span, barW, f * span);
+    });
+    g.fillStyle = c.text;
+    g.textAlign = 'center';
+    g.fillText(bar.label, x0 + groupW / 2, h - 4);
+    const peak = Math.max(...bar.values);
+    g.fillStyle = peak > 0 ? c.meterHigh : c.text;
+    g.fillText(dbText(peak), x0 + groupW / 2, 10);
+  });
+}
+
+export function drawTrace(canvas, history, thresholdDb, { floorDb = -80 } = {}) {
+  const { g, w, h } = fitCanvas(canvas);
+  const c = colours();
+  g.fillStyle = c.bg;
+  g.fillRect(0, 0, w, h);
+  const gateH = Math.round(h * 0.18);
+  const detH = h - gateH - 4;
+  const yDb = (db) => {
+    const f = Math.min(1, Math.max(0, (db - floorDb) / -floorDb));
+    return detH - f * (detH - 4);
+  };
+  // Grid: every 12 dB and every second.
+  g.fillStyle = c.grid;
+  for (let db = 0; db >= floorDb; db -= 12) g.fillRect(0, Math.round(yDb(db)), w, 1);
+  if (history.fs > 0) {
+    const sec = history.fs;
+    const startPos = history.now - history.seconds * history.fs;
+    for (let p = Math.ceil(startPos / sec) * sec; p <= history.now; p += sec) {
+      g.fillRect(Math.round(history.xOf(p, w)), 0, 1, h);
+    }
+  }
+  const frames = history.frames;
+  const step = history.sliceSamples;
+  const widthOf = step > 0 && history.fs > 0 ? (step / (history.seconds * history.fs)) * w : 1;
+  // The input waveform's envelope behind everything, around the middle of the detector lane.
+  g.fillStyle = c.wave;
+  const mid = detH / 2;
+  for (const f of frames) {
+    const x = history.xOf(f.pos, w);
+    if (x < -widthOf) continue;
+    const top = mid - Math.min(1, Math.abs(f.max)) * mid;
+    const bottom = mid + Math.min(1, Math.abs(f.min)) * mid;
+    g.fillRect(x, top, Math.max(1, widthOf), Math.max(1, bottom - top));
+  }
+  // Detector level as a filled area, the adaptive mask as a line.
+  g.fillStyle = c.det + '55';
+  g.strokeStyle = c.det;
+  g.lineWidth = 1.25;
+  g.beginPath();
+  let started = false;
+  for (const f of frames) {
+    const x = history.xOf(f.pos, w);
+    const y = yDb(f.det <= FLOOR_DB ? floorDb : f.det);
+    if (!started) {
+      g.moveTo(x, detH);
+      started = true;
+    }
+    g.lineTo(x, y);
+    g.lineTo(x + widthOf, y);
+  }
+  if (started) {
+    g.lineTo(w, detH);
+    g.closePath();
+    g.fill();
+  }
+  g.strokeStyle = c.mask;
+  g.setLineDash([3, 3]);
+  g.beginPath();
+  started = false;
+  for (const f of frames) {
+    if (!(f.mask > floorDb)) {
+      started = false;
+      continue;
+    }
+    const x = history.xOf(f.pos, w);
+    if (!started) g.moveTo(x, yDb(f.mask));
+    else g.lineTo(x, yDb(f.mask));
+    started = true;
+  }
+  g.stroke();
+  g.setLineDash([]);
+  // Threshold.
+  if (Number.isFinite(thresholdDb)) {
+    g.strokeStyle = c.threshold;
+    g.lineWidth = 1;
+    g.beginPath();
+    g.moveTo(0, Math.round(yDb(thresholdDb)) + 0.5);
+    g.lineTo(w, Math.round(yDb(thresholdDb)) + 0.5);
+    g.stroke();
+    g.fillStyle = c.threshold;
+    g.font = '10px system-ui, sans-serif';
+    g.textAlign = 'left';
+    g.fillText(`${thresholdDb.toFixed(1)} dB`, 4, yDb(thresholdDb) - 3);
+  }
+  // Hits.
+  const colourOf = { accepted: c.accent, late: c.late, rejected: c.rejected, vetoed: c.vetoed, below: c.below };
+  for (const hit of history.hits) {
+    const x = history.xOf(hit.pos, w);
+    if (x < 0 || x > w) continue;
+    const kind = hitClass(hit.flags);
+    g.fillStyle = colourOf[kind];
+    g.fillRect(Math.round(x), 0, kind === 'accepted' || kind === 'late' ? 2 : 1, detH);
+    g.beginPath();
+    g.moveTo(x - 4, 0);
+    g.lineTo(x + 5, 0);
+    g.lineTo(x + 0.5, 6);
+    g.closePath();
+    g.fill();
+  }
+  // Gate lane: the gate's gain per slice.
+  const gy = h - gateH;
+  g.fillStyle = c.grid;
+  g.fillRect(0, gy - 2, w, 1);
+  g.fillStyle = c.gate + 'aa';
+  for (const gate of history.gates) {
+    const x = history.xOf(gate.index * step, w);
+    if (x < -widthOf) continue;
+    const gh = Math.max(0, Math.min(1, gate.gain)) * gateH;
+    g.fillRect(x, h - gh, Math.max(1, widthOf), gh);
+  }
+}
+
+export function drawScope(canvas, scope) {
+  const { g, w, h } = fitCanvas(canvas);
+  const c = colours();
+  g.fillStyle = c.bg;
+  g.fillRect(0, 0, w, h);
+  g.fillStyle = c.grid;
+  g.fillRect(0, Math.round(h / 2), w, 1);
+  if (!scope || !Array.isArray(scope.orig) || scope.orig.length < 2) {
+    g.fillStyle = c.text;
+    g.font = '11px system-ui, sans-serif';
+    g.textAlign = 'center';
+    g.fillText('No hit yet', w / 2, h / 2 - 8);
+    return;
+  }
+  const n = scope.orig.length;
+  let peak = 1e-6;
+  for (const v of scope.orig) peak = Math.max(peak, Math.abs(v));
+  for (const v of scope.layers ?? []) peak = Math.max(peak, Math.abs(v));
+  const x = (i) => (i / (n - 1)) * w;
+  const y = (v) => h / 2 - (v / peak) * (h / 2 - 6);
+  const pre = Number(scope.pre) || 0;
+  g.fillStyle = c.grid;
+  g.fillRect(Math.round(x(pre)), 0, 1, h);
+  const line = (values, colour, width) => {
+    g.strokeStyle = colour;
+    g.lineWidth = width;
+    g.beginPath();
+    values.forEach((v, i) => (i ? g.lineTo(x(i), y(v)) : g.moveTo(x(i), y(v))));
+    g.stroke();
+  };
+  line(scope.orig, c.det, 1.25);
+  if (Array.isArray(scope.layers) && scope.layers.length === n) line(scope.layers, c.layers, 1.25);
+}
+
+export function drawLearnPlot(canvas, points, range, { thresholdDb, hover } = {}) {
+  const { g, w, h } = fitCanvas(canvas);
+  const c = colours();
+  g.fillStyle = c.bg;
+  g.fillRect(0, 0, w, h);
+  const px = (t) => ((t - range.t0) / (range.t1 - range.t0)) * w;
+  const py = (l) => (1 - (l - range.l0) / (range.l1 - range.l0)) * h;
+  g.font = '10px system-ui, sans-serif';
+  g.textAlign = 'left';
+  const stepDb = range.l1 - range.l0 > 40 ? 12 : 6;
+  for (let db = Math.ceil(range.l0 / stepDb) * stepDb; db <= range.l1; db += stepDb) {
+    g.fillStyle = c.grid;
+    g.fillRect(0, Math.round(py(db)), w, 1);
+    g.fillStyle = c.text;
+    g.fillText(`${db} dB`, 4, py(db) - 2);
+  }
+  if (Number.isFinite(thresholdDb) && thresholdDb > range.l0 && thresholdDb < range.l1) {
+    g.strokeStyle = c.threshold;
+    g.setLineDash([4, 3]);
+    g.beginPath();
+    g.moveTo(0, py(thresholdDb));
+    g.lineTo(w, py(thresholdDb));
+    g.stroke();
+    g.setLineDash([]);
+  }
+  for (const p of points) {
+    const x = px(p.time);
+    const y = py(Math.max(range.l0, p.level));
+    g.fillStyle = p.drum ? c.accent : c.bleed;
+    g.beginPath();
+    g.arc(x, y, p === hover ? 5.5 : 4, 0, Math.PI * 2);
+    g.fill();
+    if (p.labelled) {
+      g.strokeStyle = '#ffffff';
+      g.lineWidth = 1.5;
+      g.beginPath();
+      g.arc(x, y, 7, 0, Math.PI * 2);
+      g.stroke();
+    }
+  }
+  if (!points.length) {
+    g.fillStyle = c.text;
+    g.textAlign = 'center';
+    g.font = '12px system-ui, sans-serif';
+    g.fillText('Captured hits appear here', w / 2, h / 2);
+  }
+}
