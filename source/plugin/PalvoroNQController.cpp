@@ -1,9 +1,11 @@
 #include "plugin/PalvoroNQController.h"
 
+#include "plugin/LoadedPresetRecord.h"
 #include "plugin/NqSettingsMapping.h"
 #include "plugin/ParamTable.h"
 #include "plugin/StateContainer.h"
 #include "plugin/UserFolder.h"
+#include "ui/UiSize.h"
 
 #include "base/source/fstring.h"
 #include "pluginterfaces/base/ibstream.h"
@@ -27,8 +29,6 @@ constexpr std::int64_t kLatencyDebounceNs = 150'000'000;
 constexpr std::int64_t kRecordArmPollNs = 250'000'000;
 constexpr int32 kStreamPieceBytes = 16384;
 constexpr int kMaxStreamPieces = 1024;
-constexpr std::size_t kMaxPresetNameBytes = 4096;
-constexpr std::uint32_t kMaxPresetEntries = 4096;
 
 std::int64_t steadyNowNs()
 {
@@ -67,6 +67,8 @@ tresult PLUGIN_API PalvoroNQController::initialize(FUnknown* context)
     if (result != kResultOk)
         return result;
 
+    // A new instance opens at the size of the editor closed last, until a project says otherwise.
+    registerUiSize(this);
     paramSpecTable();
     // Settings and presets kept under the product's earlier name come along on the first start.
     copyLegacyFolderOnce(legacyDocumentsFolder(), documentsFolder());
@@ -99,6 +101,7 @@ tresult PLUGIN_API PalvoroNQController::terminate()
         timer = nullptr;
     }
     latencyRestartPending = false;
+    unregisterUiSize(this);
     reaperHost = nullptr;
     return EditControllerEx1::terminate();
 }
@@ -212,26 +215,6 @@ void PalvoroNQController::setMetaLabel(std::string_view text)
     sendMeta();
 }
 
-void PalvoroNQController::sendMeta()
-{
-    if (IPtr<IMessage> message = owned(allocateMessage()))
-    {
-        message->setMessageID("PalvoroNQ.SetMeta");
-        const std::vector<std::uint8_t> bytes = writeInstanceMeta(meta);
-        if (IAttributeList* attributes = message->getAttributes())
-            attributes->setBinary("meta", bytes.data(), static_cast<uint32>(bytes.size()));
-        sendMessage(message);
-    }
-    markDirty();
-}
-
-void PalvoroNQController::markDirty()
-{
-    // The SDK asked the handler for IComponentHandler2 when it was set, and asks nothing
-    // without one.
-    setDirty(true);
-}
-
 void PalvoroNQController::resetParamsToDefaults()
 {
     forEachParamId([this](ParamID id) { setParamNormalized(id, defaultNormalized(id)); });
@@ -310,19 +293,12 @@ tresult PLUGIN_API PalvoroNQController::getState(IBStream* stream)
         return kResultFalse;
 
     std::vector<StateChunk> chunks;
+    chunks.push_back({kChunkUiSize, kStateChunkVersion, writeUiSizeChunk(uiSizeFor(this))});
     StateWriter view;
     view.putU32(static_cast<std::uint32_t>(selectedLayer));
     chunks.push_back({kChunkView, kStateChunkVersion, view.take()});
-
-    StateWriter preset;
-    preset.putString(loadedPresetName);
-    preset.putU32(static_cast<std::uint32_t>(presetSnapshot.size()));
-    for (const auto& [id, value] : presetSnapshot)
-    {
-        preset.putU32(static_cast<std::uint32_t>(id));
-        preset.putF32(value);
-    }
-    chunks.push_back({kChunkPreset, kStateChunkVersion, preset.take()});
+    chunks.push_back({kChunkPreset, kStateChunkVersion,
+                      writeLoadedPresetRecord(loadedPresetName, presetSnapshot)});
 
     const std::vector<std::uint8_t> blob =
         writeStateContainer(kControllerStateMagic, kStateVersion, chunks);
@@ -341,6 +317,13 @@ tresult PLUGIN_API PalvoroNQController::setState(IBStream* stream)
     if (!readStreamChunks(stream, kControllerStateMagic, chunks))
         return kResultOk;
 
+    if (const StateChunk* chunk = findStateChunk(chunks, kChunkUiSize))
+    {
+        UiSizeState state;
+        if (readUiSizeChunk(chunk->bytes.data(), chunk->bytes.size(), state))
+            storeUiSize(this, state);
+    }
+
     if (const StateChunk* chunk = findStateChunk(chunks, kChunkView))
     {
         StateReader reader(chunk->bytes);
@@ -349,29 +332,9 @@ tresult PLUGIN_API PalvoroNQController::setState(IBStream* stream)
             selectedLayer = std::clamp(layer, 0, kLayerCount - 1);
     }
 
+    // A record that does not read leaves the loaded preset as it was.
     if (const StateChunk* chunk = findStateChunk(chunks, kChunkPreset))
-    {
-        StateReader reader(chunk->bytes);
-        std::string name;
-        std::uint32_t count = 0;
-        if (reader.getString(name, kMaxPresetNameBytes) && reader.getU32(count) &&
-            count <= kMaxPresetEntries)
-        {
-            std::map<std::int32_t, float> snapshot;
-            for (std::uint32_t i = 0; i < count; ++i)
-            {
-                std::uint32_t id = 0;
-                float value = 0.0f;
-                if (!reader.getU32(id) || !reader.getF32(value))
-                    break;
-                if (!isPresetParamId(id) || !std::isfinite(value))
-                    continue;
-                snapshot[static_cast<std::int32_t>(id)] = static_cast<float>(clamp01(value));
-            }
-            loadedPresetName = std::move(name);
-            presetSnapshot = std::move(snapshot);
-        }
-    }
+        readLoadedPresetRecord(chunk->bytes, loadedPresetName, presetSnapshot);
     return kResultOk;
 }
 

@@ -6,6 +6,7 @@
 #include "kit/KitState.h"
 #include "learn/LearnedModel.h"
 #include "plugin/InstanceMeta.h"
+#include "plugin/LoadedPresetRecord.h"
 #include "plugin/ParamIds.h"
 #include "vst3/ReaperHostApplication.h"
 #include "vst3/Timer.h"
@@ -13,6 +14,7 @@
 #include "public.sdk/source/vst/vsteditcontroller.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -63,9 +65,19 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     void setMetaKeepDetection(bool on);
     void setMetaLabel(std::string_view text);
 
-    // "PalvoroNQ.SetMeta" with the meta record to the connected processor, then markDirty. Without
-    // a message object from the host nothing is sent, and the project is still marked changed.
+    // The messages to the connected processor. Without a message object from the host nothing
+    // is sent; the three that carry project data (kit, meta, model) still mark the project
+    // changed, the editor and Learn switches never do.
+    // "PalvoroNQ.EditorOpen" with "open" 1 or 0: the processor sends meter blocks while open.
+    void sendEditorOpen(bool open);
+    // "PalvoroNQ.Learn" with "on" 1 or 0: the processor captures every analysed hit while on.
+    void sendLearn(bool on);
+    // "PalvoroNQ.SetKit" with the four layer slots as kit-state JSON in "json".
+    void sendKit();
+    // "PalvoroNQ.SetMeta" with the whole meta record in "meta"; the processor keeps its seed.
     void sendMeta();
+    // "PalvoroNQ.SetModel" with the learned model's two blobs in "fprt" and "tmpl".
+    void sendModel();
     // Tells the host that the project changed, when its component handler can hear it.
     void markDirty();
 
@@ -90,12 +102,17 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     bool editorOpen = false;
     std::int64_t nextRecordArmPoll = 0;
     std::string loadedPresetName;
-    std::map<std::int32_t, float> presetSnapshot;
+    PresetSnapshot presetSnapshot;
 
     OBJ_METHODS(PalvoroNQController, EditControllerEx1)
 
   private:
     std::int8_t queryRecordArm();
+
+    struct MessageAttribute;
+    // One message to the processor, built one way for all kinds: ints as 64-bit values,
+    // binaries as a pointer and a 32-bit count (0 for an empty one).
+    void sendProcessorMessage(const char* id, std::initializer_list<MessageAttribute> attributes);
 
     Steinberg::IPtr<Steinberg::Timer> timer;
     bool latencyRestartPending = false;

@@ -1,4 +1,5 @@
 #include "host/HostObjects.h"
+#include "host/HostMessage.h"
 
 #include "pluginterfaces/base/ustring.h"
 #include "vst3/DataExchange.h"
@@ -317,6 +318,19 @@ tresult PLUGIN_API HostContext::getName(String128 name)
 
 tresult PLUGIN_API HostContext::createInstance(TUID cid, TUID iid, void** obj)
 {
+    // Messages and attribute lists of the test host's own (see HostMessage.h).
+    const FUID classId = FUID::fromTUID(cid);
+    const FUID interfaceId = FUID::fromTUID(iid);
+    if (classId == IMessage::iid && interfaceId == IMessage::iid)
+    {
+        *obj = static_cast<IMessage*>(new Message());
+        return kResultOk;
+    }
+    if (classId == IAttributeList::iid && interfaceId == IAttributeList::iid)
+    {
+        *obj = static_cast<IAttributeList*>(new AttributeList());
+        return kResultOk;
+    }
     return maker.createInstance(cid, iid, obj) == kResultTrue ? kResultOk : kResultFalse;
 }
 
