@@ -2,8 +2,8 @@
 // messages, state restore of the meta record and the model, kits across setupProcessing, and
 // the chunks a long host block runs in.
 #include "engine/NqEngine.h"
-#include "plugin/PalvoroNQProcessor.h"
 #include "learn/LearnedModel.h"
+#include "plugin/PalvoroNQProcessor.h"
 #include "plugin/StateContainer.h"
 
 #include "host/HostProcess.h"
@@ -242,7 +242,9 @@ TEST_F(Processor, EditorOpenKeepsTheHitListWhileOpen)
     message->setMessageID("PalvoroNQ.EditorOpen");
     message->getAttributes()->setInt("open", 1);
     ASSERT_EQ(processor->notify(message), kResultOk);
-    processSilence(1024, 0.5f); // one click, analysed within the block
+    // One click, analysed within a block shorter than the meter period (a meter block would
+    // take the list).
+    processSilence(700, 0.5f);
     EXPECT_EQ(engine().recentHitCount(), 1);
     // A message without its attribute counts as closed: the list is dropped.
     ASSERT_EQ(send("PalvoroNQ.EditorOpen", nullptr, {}), kResultOk);

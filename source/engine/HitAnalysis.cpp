@@ -438,6 +438,8 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
             voices_.triggerVoices(context, timeBase, hitPos, v.curveOutput, v.velocity, t, &midi_);
         if (late)
             flags |= kHitLate;
+        if (editorOpen_)
+            startScopeCapture(scope_, fs, L, timeBase);
 
         hits_ += 1;
         totalHits_ += 1;

@@ -1,5 +1,6 @@
 #include "engine/NqEngine.h"
 
+#include "engine/NqUiSnapshot.h"
 #include "engine/WindowedSinc.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@ constexpr double kMaxLookaheadMs = 50.0;
 
 NqEngine::NqEngine()
 {
+    (void)truePeakTable(); // built before any engine can process
     setupLookahead(lookahead_, sampleRate_, kMaxLookaheadMs);
 }
 
@@ -59,6 +61,7 @@ void NqEngine::prepare(double sampleRate, int32_t maxBlockSize)
     alignScratch_.assign(
         static_cast<std::size_t>(sampleRate_ * 0.025) + 8192 + PalvoroNQ::kMaxTemplateValues, 0.0f);
     sliceLength_ = std::max<int64_t>(1, std::lround(sampleRate_ * 0.0025));
+    slices_.length = sliceLength_;
 
     settingsChanged_ = true;
     appliedLookahead_ = -1;
@@ -83,6 +86,11 @@ void NqEngine::reset() noexcept
     candidateCount_ = 0;
     midi_.reset();
     now_ = 0;
+    resetTruePeak(truePeakL_);
+    resetTruePeak(truePeakR_);
+    resetScope(scope_);
+    lastScopeSeqSent_ = 0;
+    clearMeterSlices(slices_);
     clearMeterAccumulators();
 }
 
@@ -95,6 +103,122 @@ void NqEngine::clearMeterAccumulators() noexcept
     lastVelocity_ = 0.0f;
     inputPeakL_ = 0.0f;
     inputPeakR_ = 0.0f;
+    outputPeakL_ = 0.0;
+    outputPeakR_ = 0.0;
+    truePeak_ = 0.0;
+    detectorPeak_ = 0.0;
+}
+
+void NqEngine::discardMeters() noexcept
+{
+    clearMeterAccumulators();
+    clearMeterSlices(slices_);
+    // Gate values stored before the close would sit at their old slice positions too.
+    resetGateHistory(gateHistory_);
+}
+
+namespace
+{
+float meterDb(double x) noexcept
+{
+    return x > 1e-10 ? static_cast<float>(20.0 * std::log10(x)) : -200.0f;
+}
+} // namespace
+
+int32_t NqEngine::writeUiSnapshot(NqUiSnapshot& s) noexcept
+{
+    s.sampleRate = static_cast<float>(sampleRate_);
+    s.lookahead = lookahead_.lookaheadSamples;
+    s.sliceSeconds = static_cast<float>(static_cast<double>(sliceLength_) / sampleRate_);
+    const int32_t n = std::min(slices_.count, kNqUiMaxSlices);
+    s.sliceCount = n;
+    s.firstSlice = slices_.first;
+    s.now = now_;
+    s.inPeakDb[0] = meterDb(inputPeakL_);
+    s.inPeakDb[1] = meterDb(inputPeakR_);
+    s.outPeakDb[0] = meterDb(outputPeakL_);
+    s.outPeakDb[1] = meterDb(outputPeakR_);
+    s.truePeakDb = meterDb(truePeak_);
+    s.detectorPeakDb = meterDb(detectorPeak_);
+    s.maskDb = static_cast<float>(maskLevelAt(detector_, now_));
+    s.matchDb =
+        static_cast<float>(settings_.listen == kNqListenSamples ? output_.matchSamplesDb()
+                                                                : output_.matchOriginalDb());
+    s.hits = hits_;
+    s.lateHits = lateHits_;
+    s.detections = detections_;
+    s.totalHits = static_cast<int32_t>(static_cast<uint32_t>(totalHits_));
+    s.totalLateHits = static_cast<int32_t>(static_cast<uint32_t>(totalLateHits_));
+    s.lastVelocity = lastVelocity_;
+    for (int32_t layer = 0; layer < 4; ++layer)
+        s.activeVoices[layer] = voices_.activeVoices(layer);
+    for (int32_t i = 0; i < n; ++i)
+    {
+        const MeterSlice& m = slices_.slices[i];
+        s.sliceMin[i] = m.min;
+        s.sliceMax[i] = m.max;
+        s.sliceDetectorDb[i] = m.detDb;
+        s.sliceMaskDb[i] = m.maskDb;
+    }
+    const int32_t m = std::min(gateHistory_.count, kNqUiMaxGateValues);
+    s.gateFirst = gateHistory_.firstSlice;
+    s.gateCount = m;
+    std::copy(gateHistory_.values, gateHistory_.values + m, s.gateGains);
+    s.hitCount = std::min(recentHitCount_, kNqUiMaxHits);
+    std::copy(recentHits_, recentHits_ + s.hitCount, s.hitRecords);
+
+    const NqScopeRecord& scope = scope_.published;
+    s.scopeSeq = scope.seq;
+    if (scope.seq != 0)
+    {
+        s.scopePre = scope.pre;
+        s.scopeOffset = scope.offset;
+        s.scopeCorrelation = scope.correlation;
+        s.scopePolarity = scope.polarity;
+        if (scope.seq != lastScopeSeqSent_)
+        {
+            const int32_t length = std::clamp(scope.length, 0, kNqUiScopeCapacity);
+            s.scopeLength = length;
+            std::copy(scope.dry, scope.dry + length, s.scopeOriginal);
+            std::copy(scope.layers, scope.layers + length, s.scopeLayers);
+            lastScopeSeqSent_ = scope.seq;
+        }
+    }
+    return n;
+}
+
+void NqEngine::finishUiSnapshot(int32_t slicesWritten) noexcept
+{
+    dropMeterSlices(slices_,
+                    slicesWritten > 0 ? slicesWritten : std::min(slices_.count, kNqUiMaxSlices));
+    dropGateHistory(gateHistory_, std::min(gateHistory_.count, kNqUiMaxGateValues));
+    clearMeterAccumulators();
+}
+
+void NqEngine::observeOutput(void* engine, int32_t i, int64_t t, const NqOutputSample& o) noexcept
+{
+    NqEngine& e = *static_cast<NqEngine*>(engine);
+    if (e.editorOpen_)
+    {
+        const double l = std::fabs(o.left);
+        const double r = e.chunkStereo_ ? std::fabs(o.right) : l;
+        e.outputPeakL_ = std::max(e.outputPeakL_, l);
+        e.outputPeakR_ = std::max(e.outputPeakR_, r);
+        truePeakStep(e.truePeakL_, o.left);
+        double peak = std::max(std::fabs(e.truePeakL_.centre), e.truePeakL_.currentMax);
+        if (e.chunkStereo_)
+        {
+            truePeakStep(e.truePeakR_, o.right);
+            peak = std::max({peak, std::fabs(e.truePeakR_.centre), e.truePeakR_.currentMax});
+        }
+        e.truePeak_ = std::max(e.truePeak_, peak);
+    }
+    if (e.scope_.capturing)
+    {
+        const auto k = static_cast<std::size_t>(i);
+        scopeSample(e.scope_, e.sampleRate_, t, e.delayedDryL_[k],
+                    e.samplesL_[k] * e.output_.samplesGain());
+    }
 }
 
 void NqEngine::setSettings(const NqSettings& settings, int32_t drumType) noexcept
@@ -328,6 +452,8 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
         {
             inputPeakL_ = std::max(inputPeakL_, static_cast<float>(std::fabs(l)));
             inputPeakR_ = std::max(inputPeakR_, static_cast<float>(std::fabs(r)));
+            detectorPeak_ = std::max(detectorPeak_, detector_.fast);
+            addMeterSlice(slices_, t, mono, detector_.fast, maskLevelAt(detector_, t));
         }
     }
 
@@ -337,10 +463,13 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
 
     retireKit();
 
+    chunkStereo_ = stereo;
+    const bool observe = editorOpen_ || scope_.capturing;
     output_.renderOutput(blockStart_, length, delayedDryL_.data(), delayedDryR_.data(),
                          samplesL_.data(), samplesR_.data(), delayedKey_.data(), stereo, outputs[0],
                          stereo ? outputs[1] : nullptr, gate_, editorOpen_,
-                         editorOpen_ ? &gateHistory_ : nullptr, L, sliceLength_, nullptr, nullptr);
+                         editorOpen_ ? &gateHistory_ : nullptr, L, sliceLength_,
+                         observe ? &NqEngine::observeOutput : nullptr, this);
     finishGateChunk(gate_, settings_.gate);
 
     midi_.emitMidiEvents(blockStart_, length, midiEvents);

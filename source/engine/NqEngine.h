@@ -15,9 +15,10 @@
 #include "engine/NqGate.h"
 #include "engine/NqMailbox.h"
 #include "engine/NqRuntimeModel.h"
+#include "engine/NqSettings.h"
+#include "engine/OutputMeters.h"
 #include "engine/OutputStage.h"
 #include "engine/Voices.h"
-#include "engine/NqSettings.h"
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +37,7 @@ struct NqEngineKit
 };
 
 struct NqLearnSink;
+struct NqUiSnapshot;
 struct NqLearnCapture;
 
 // The host transport of the current chunk.
@@ -133,6 +135,19 @@ class NqEngine
     // Meter accumulators (cleared by the snapshot or while the editor is closed).
     void clearMeterAccumulators() noexcept;
 
+    // The meter block's engine words (2-23, 28-31, slices, gate history, hits and the scope);
+    // a scope capture goes out once per sequence number. Returns the number of slices written.
+    int32_t writeUiSnapshot(NqUiSnapshot& snapshot) noexcept;
+    // After each block, sent or not: the slices it covered (and up to 32 gate-history values)
+    // are dropped, the peaks, counters, hit list and last velocity reset.
+    void finishUiSnapshot(int32_t slicesWritten) noexcept;
+    // The editor is closed: nothing waits for the page, not even the slice being built.
+    void discardMeters() noexcept;
+    int32_t meterSlicesWaiting() const noexcept { return slices_.count; }
+    const NqMeterSlices& meterSlices() const noexcept { return slices_; }
+    const NqScope& scope() const noexcept { return scope_; }
+    double truePeak() const noexcept { return truePeak_; }
+
     // The window of the hit features when the model has none: the lookahead minus 2.5 ms, at
     // most 40 ms.
     int32_t defaultFingerprintLength() const noexcept;
@@ -144,6 +159,9 @@ class NqEngine
     void retireKit() noexcept;
     void analyzeHit(const HitCandidate& c, int64_t t) noexcept;
     bool putBack(const HitCandidate& c) noexcept;
+    // The output stage's per-sample observer: output meters and the scope fill.
+    static void observeOutput(void* engine, int32_t index, int64_t t,
+                              const NqOutputSample& out) noexcept;
 
     NqSettings settings_;
     int32_t drumType_ = 0;
@@ -205,6 +223,16 @@ class NqEngine
     float lastVelocity_ = 0.0f;
     float inputPeakL_ = 0.0f;
     float inputPeakR_ = 0.0f;
+    double outputPeakL_ = 0.0;
+    double outputPeakR_ = 0.0;
+    double truePeak_ = 0.0;
+    double detectorPeak_ = 0.0; // linear
+    TruePeakDetector truePeakL_;
+    TruePeakDetector truePeakR_;
+    bool chunkStereo_ = true;
+    NqMeterSlices slices_;
+    NqScope scope_;
+    int32_t lastScopeSeqSent_ = 0;
 
     std::atomic<NqLearnSink*> learnSink_{nullptr};
     std::atomic<NqLearnCapture*> learnBlocks_{nullptr};

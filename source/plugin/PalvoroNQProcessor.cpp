@@ -475,7 +475,7 @@ tresult PLUGIN_API PalvoroNQProcessor::process(ProcessData& data)
     if (!usable)
     {
         zeroChannels(out, data.numSamples);
-        finishMeters(open);
+        sendMeterSnapshots(open, data.numSamples, false, data.processContext);
         return kResultOk;
     }
     n = std::min<int32>(n, 2);
@@ -512,16 +512,100 @@ tresult PLUGIN_API PalvoroNQProcessor::process(ProcessData& data)
             std::memmove(dst, src, static_cast<std::size_t>(data.numSamples) * sizeof(float));
     }
 
-    finishMeters(open);
+    sendMeterSnapshots(open, data.numSamples, sidechainChannels > 0, data.processContext);
     return kResultOk;
 }
 
-void PalvoroNQProcessor::finishMeters(bool editorIsOpen) noexcept
+void PalvoroNQProcessor::sendMeterSnapshots(bool editorIsOpen, int32 numSamples,
+                                            bool sidechainInUse,
+                                            const ProcessContext* context) noexcept
 {
-    // The snapshot to the page comes with the meter queue; while the editor is closed the
-    // accumulators must not grow stale.
     if (!editorIsOpen)
-        engine->clearMeterAccumulators();
+    {
+        engine->discardMeters();
+        return;
+    }
+    snapshotCounter += numSamples;
+    // Each block carries 32 slices: a backlog goes out at once rather than being lost.
+    while (engine->meterSlicesWaiting() >= kNqUiMaxSlices)
+        sendUiSnapshot(sidechainInUse, context);
+    if (snapshotCounter >= snapshotPeriod)
+    {
+        snapshotCounter %= snapshotPeriod;
+        sendUiSnapshot(sidechainInUse, context);
+    }
+}
+
+void PalvoroNQProcessor::readKitStatus(NqUiKitStatus& status) noexcept
+{
+    // The kit loader's copy under its mutex comes with the loader.
+    status = NqUiKitStatus{};
+}
+
+void PalvoroNQProcessor::sendUiSnapshot(bool sidechainInUse, const ProcessContext* context) noexcept
+{
+    DataExchangeBlock block = uiQueue.getCurrentOrNewBlock();
+    if (block.data != nullptr && block.size < static_cast<uint32>(kNqUiSnapshotBytes))
+    {
+        uiQueue.discardCurrentBlock();
+        block.data = nullptr;
+    }
+    if (block.data == nullptr)
+    {
+        engine->finishUiSnapshot(0);
+        return;
+    }
+    // An aggregate of plain values: the zeroed bytes are the block with every word 0.
+    std::memset(block.data, 0, sizeof(NqUiSnapshot));
+    auto* snapshot = static_cast<NqUiSnapshot*>(block.data);
+    snapshot->format = kNqUiSnapshotFormat;
+
+    int32_t flags = 0;
+    if (context != nullptr)
+    {
+        flags |= kNqUiProcessContext;
+        if ((context->state & ProcessContext::kPlaying) != 0)
+            flags |= kNqUiTransportPlaying;
+        if ((context->state & ProcessContext::kRecording) != 0)
+            flags |= kNqUiTransportRecording;
+    }
+    if (sidechainInUse)
+        flags |= kNqUiSidechainInUse;
+    if (engine->learnActive())
+        flags |= kNqUiLearnActive;
+    const NqRuntimeModel* model = engine->currentModel();
+    const double rejection = engine->settings().detectBleedRejection;
+    if (modelScoringActive(model, sampleRate, engine->lookahead(), rejection))
+        flags |= kNqUiModelScores;
+    if (modelScoringBlocked(model, sampleRate, engine->lookahead(), rejection))
+        flags |= kNqUiModelWindowTooLong;
+    if (model != nullptr && model->model.valid)
+        flags |= kNqUiModelValid;
+    if (model != nullptr && model->model.templateValues.size() > 8)
+        flags |= kNqUiModelHasTemplate;
+    if (engine->gateActive())
+        flags |= kNqUiGateActive;
+
+    NqUiKitStatus status;
+    readKitStatus(status);
+    if (status.requestPending)
+        flags |= kNqUiKitRequestPending;
+    snapshot->flags = flags;
+
+    const int32_t slices = engine->writeUiSnapshot(*snapshot);
+    snapshot->learnSent = learnSent.load(std::memory_order_relaxed);
+    snapshot->learnDropped = learnDropped.load(std::memory_order_relaxed);
+    snapshot->kitGeneration = status.kitGeneration;
+    snapshot->modelId = status.modelId;
+    for (int32_t layer = 0; layer < 4; ++layer)
+    {
+        snapshot->slotState[layer] = status.slotState[layer];
+        snapshot->sampleRefs[layer] = status.sampleRefs[layer];
+        snapshot->missingRefs[layer] = status.missingRefs[layer];
+        snapshot->polarity[layer] = status.polarity[layer];
+    }
+    uiQueue.sendCurrentBlock();
+    engine->finishUiSnapshot(slices);
 }
 
 tresult PLUGIN_API PalvoroNQProcessor::getState(IBStream* state)

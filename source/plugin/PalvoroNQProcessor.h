@@ -10,6 +10,7 @@
 
 #include "engine/MidiOutput.h"
 #include "engine/NqRuntimeModel.h"
+#include "engine/NqUiSnapshot.h"
 #include "plugin/InstanceMeta.h"
 #include "plugin/NqSettingsMapping.h"
 #include "plugin/ParamIds.h"
@@ -84,6 +85,7 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
 
     // For in-process tests.
     NqEngine& engineForTesting() noexcept { return *engine; }
+    Steinberg::Vst::DataExchangeHandler& uiQueueForTesting() noexcept { return uiQueue; }
     InstanceMeta metaForTesting();
     std::shared_ptr<const NqRuntimeModel> runtimeModelForTesting();
     std::uint64_t modelCounterForTesting();
@@ -91,7 +93,16 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
 
   private:
     void setParametersToDefaults() noexcept;
-    void finishMeters(bool editorIsOpen) noexcept;
+    // The meter cadence at the end of process: blocks while the editor is open, else nothing
+    // kept for the page.
+    void sendMeterSnapshots(bool editorIsOpen, int32_t numSamples, bool sidechainInUse,
+                            const Steinberg::Vst::ProcessContext* context) noexcept;
+    // Fills and sends one meter block; the slices, gate values and hits it covered are gone
+    // afterwards whether or not a block could be sent.
+    void sendUiSnapshot(bool sidechainInUse,
+                        const Steinberg::Vst::ProcessContext* context) noexcept;
+    // The kit loader's status for the meter block (all zero without a loader).
+    void readKitStatus(NqUiKitStatus& status) noexcept;
     void rebuildModel(std::vector<std::uint8_t> fprt, std::vector<std::uint8_t> tmpl);
     void emitHostEvents(Steinberg::Vst::IEventList* events, Steinberg::int32 chunkOffset,
                         Steinberg::int32 numSamples) noexcept;
