@@ -73,7 +73,7 @@ void Webview::UnbindFunction(const std::string& name)
         return;
     const std::string script = UnbindScript(name);
     AddInitScript(script);
-    EvalJS(script, [](const json&) {});
+    EvalJS(script, nullptr);
     functions.erase(it);
 }
 
@@ -113,7 +113,7 @@ void Webview::ResolveFunctionDispatch(int32 seq, int32 status, const json& resul
     // Built before dispatching, so a result that cannot be written fails inside the caller's
     // guarded handling.
     std::string script = ReplyScript(seq, status, result);
-    Dispatch([this, script = std::move(script)]() { EvalJS(script, [](const json&) {}); });
+    Dispatch([this, script = std::move(script)]() { EvalJS(script, nullptr); });
 }
 
 bool ReadInt32(const json& value, int32& out)

@@ -45,7 +45,7 @@ class ParameterDependenciesProxy : public Steinberg::FObject
                                        WebviewControllerBindings::ParameterToJson(parameter).dump(
                                            -1, ' ', false, json::error_handler_t::replace) +
                                        ");";
-            (*link)->EvalJS(script, [](const json&) {});
+            (*link)->EvalJS(script, nullptr);
         }
         catch (...)
         {
