@@ -16,12 +16,19 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace PalvoroNQ
 {
+
+class PresetBindings;
+struct PresetBindingsDeleter
+{
+    void operator()(PresetBindings* bindings) const noexcept;
+};
 
 class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
                             public Steinberg::ITimerCallback
@@ -31,6 +38,11 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     ~PalvoroNQController() override;
 
     static Steinberg::FUnknown* createInstance(void* context);
+
+    // Also answers the development interface INqDevTools (plugin/NqDevTools.h), which no host
+    // asks for.
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid,
+                                                 void** obj) SMTG_OVERRIDE;
 
     Steinberg::tresult PLUGIN_API initialize(Steinberg::FUnknown* context) SMTG_OVERRIDE;
     Steinberg::tresult PLUGIN_API terminate() SMTG_OVERRIDE;
@@ -104,6 +116,22 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     std::string loadedPresetName;
     PresetSnapshot presetSnapshot;
 
+    // ---- Presets (source/presets/) ----
+    // Writes the current values and slots as a preset file; on success it becomes the loaded
+    // preset. An existing file is replaced only once the new one is complete.
+    bool writePresetFile(const std::string& path, const std::string& name);
+    // Applies a preset file; true when a value or a slot was applied, and only then does it
+    // become the loaded preset. Values reach the host as edits, slots one SetKit at the end.
+    bool readPresetFile(const std::string& path, const std::string& name);
+    // The loaded preset's value of `id`, else its default, else 0 for an unknown id.
+    double presetSnapshotValue(Steinberg::Vst::ParamID id);
+    // Forgets the loaded preset when it has this name (its file was deleted).
+    void clearPresetNameIfMatches(const std::string& name);
+    // The current value of every preset parameter as the loaded preset's.
+    void takePresetSnapshot();
+    // The preset page functions, made on first use and kept for the controller's life.
+    PresetBindings& presetBindings();
+
     OBJ_METHODS(PalvoroNQController, EditControllerEx1)
 
   private:
@@ -118,6 +146,7 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     bool latencyRestartPending = false;
     std::int64_t latencyRestartDeadline = 0; // steady-clock nanoseconds
     Steinberg::IPtr<IReaperHostApplication> reaperHost;
+    std::unique_ptr<PresetBindings, PresetBindingsDeleter> presetBindingsObject;
 };
 
 } // namespace PalvoroNQ

@@ -1,0 +1,34 @@
+// A small interface of our own for the development tools (the render tool): the controller
+// answers it in queryInterface, no host asks for it. Only plain C types and IBStream cross it,
+// so a tool that knows nothing but this header and the VST3 interfaces can drive the bundle's
+// own code.
+#pragma once
+
+#include "pluginterfaces/base/funknown.h"
+#include "pluginterfaces/base/ibstream.h"
+
+namespace PalvoroNQ
+{
+
+class INqDevTools : public Steinberg::FUnknown
+{
+  public:
+    // ---- Presets ----
+    // The preset names as a preset is loaded by them, one per line ('\n'), in listing order,
+    // written to `out` as UTF-8. Installs the factory presets as the page's first listing does.
+    virtual Steinberg::tresult PLUGIN_API listPresets(Steinberg::IBStream* out) = 0;
+    // Loads the preset of that name (UTF-8, 'Kick/Sub + Click'); kResultOk when it applied
+    // something, else kResultFalse.
+    virtual Steinberg::tresult PLUGIN_API loadPreset(const char* name) = 0;
+    // Loads a preset file (UTF-8 path) as the preset `name`; kResultOk when it applied something.
+    virtual Steinberg::tresult PLUGIN_API loadPresetFile(const char* path, const char* name) = 0;
+
+    // ---- Layer slots ----
+    // The controller's kit-state text (the four layer slots as JSON), written to `out`.
+    virtual Steinberg::tresult PLUGIN_API getKitState(Steinberg::IBStream* out) = 0;
+
+    // Never changes: tools built apart from the bundle ask for it.
+    static inline const Steinberg::FUID iid{0x3AC77432, 0x1264416D, 0x8D643507, 0x3485520E};
+};
+
+} // namespace PalvoroNQ

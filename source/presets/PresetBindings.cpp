@@ -1,0 +1,128 @@
+#include "presets/PresetBindings.h"
+
+#include "plugin/PalvoroNQController.h"
+#include "plugin/UserFolder.h"
+
+#include <system_error>
+
+namespace PalvoroNQ
+{
+
+namespace fs = std::filesystem;
+using webbridge::json;
+
+namespace
+{
+
+bool fileExists(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
+
+// The page passes the name as the first argument; anything else is no name.
+bool nameArgument(const json& params, std::string& name)
+{
+    if (!params.is_array() || params.empty() || !params[0].is_string())
+        return false;
+    name = params[0].get<std::string>();
+    return true;
+}
+
+} // namespace
+
+void PresetBindings::Bind(webbridge::Webview* webview)
+{
+    webview->BindFunction(
+        "listPresetsByCategory",
+        [this](webbridge::Webview*, webbridge::int32, const std::string&, const json&) -> const json
+        {
+            json result = json::array();
+            for (const PresetCategory& category : listPresets())
+                result.push_back(
+                    json{{"category", category.category}, {"presets", category.presets}});
+            return result;
+        });
+    const auto byName = [this](bool (PresetBindings::*operation)(const std::string&))
+    {
+        return [this, operation](webbridge::Webview*, webbridge::int32, const std::string&,
+                                 const json& params) -> const json
+        {
+            std::string name;
+            return nameArgument(params, name) && (this->*operation)(name);
+        };
+    };
+    webview->BindFunction("loadPresetByName", byName(&PresetBindings::loadPreset));
+    webview->BindFunction("savePresetByName", byName(&PresetBindings::savePreset));
+    webview->BindFunction("deletePresetByName", byName(&PresetBindings::deletePreset));
+}
+
+fs::path PresetBindings::ensurePresetsFolder()
+{
+    return PalvoroNQ::ensurePresetsFolder(factoryChecked);
+}
+
+std::vector<PresetCategory> PresetBindings::listPresets()
+{
+    const fs::path folder = ensurePresetsFolder();
+    if (folder.empty() || !fileExists(folder))
+        return {};
+    return listPresetsIn(folder);
+}
+
+bool PresetBindings::loadPreset(const std::string& name)
+{
+    if (!isValidPresetName(name))
+        return false;
+    const fs::path folder = ensurePresetsFolder();
+    if (folder.empty())
+        return false;
+    const fs::path file = presetFilePath(folder, name);
+    if (!fileExists(file))
+        return false;
+    return controller.readPresetFile(pathToUtf8(file), name);
+}
+
+bool PresetBindings::savePreset(const std::string& name)
+{
+    if (!isValidPresetName(name))
+        return false;
+    const fs::path folder = ensurePresetsFolder();
+    if (folder.empty())
+        return false;
+    const fs::path file = presetFilePath(folder, name);
+    std::error_code ignored; // a folder that cannot be made shows as a failed write
+    fs::create_directories(file.parent_path(), ignored);
+    return controller.writePresetFile(pathToUtf8(file), name);
+}
+
+bool PresetBindings::deletePreset(const std::string& name)
+{
+    if (!isValidPresetName(name))
+        return false;
+    const fs::path folder = ensurePresetsFolder();
+    if (folder.empty())
+        return false;
+    const fs::path file = presetFilePath(folder, name);
+    if (!fileExists(file))
+        return false;
+    std::error_code ec;
+    if (!fs::remove(file, ec) || ec)
+        return false;
+    controller.clearPresetNameIfMatches(name);
+    return true;
+}
+
+void PresetBindingsDeleter::operator()(PresetBindings* bindings) const noexcept
+{
+    delete bindings;
+}
+
+PresetBindings& PalvoroNQController::presetBindings()
+{
+    if (!presetBindingsObject)
+        presetBindingsObject.reset(new PresetBindings(*this));
+    return *presetBindingsObject;
+}
+
+} // namespace PalvoroNQ
