@@ -216,6 +216,34 @@ TEST(EngineFrame, SidechainModeChoosesKeyAndVeto)
     }
 }
 
+TEST(EngineFrame, FilterStatesFlushToZeroInSilence)
+{
+    // Band-limited key and a veto sidechain, so that every filter of the input side runs.
+    NqSettings s;
+    s.sidechainMode = 2;
+    s.detectHpHz = 60.0;
+    s.detectLpHz = 5000.0;
+    s.detectSlope = 1;
+    auto e = makeEngine(s);
+    Signal burst(2400, 0.0f);
+    addBurst(burst, 0, 0.5, 0.01);
+    run(*e, burst, burst, burst);
+    ASSERT_NE(e->inputHighPass().s1, 0.0);
+    const Signal silence(48000, 0.0f);
+    run(*e, silence, silence, silence);
+    EXPECT_EQ(e->inputHighPass().s1, 0.0);
+    EXPECT_EQ(e->inputHighPass().s2, 0.0);
+    for (const BiquadCascade* c : {&e->keyFilter(), &e->vetoFilter()})
+    {
+        ASSERT_EQ(c->count, 4);
+        for (int32_t k = 0; k < c->count; ++k)
+        {
+            EXPECT_EQ(c->sections[k].z1, 0.0) << k;
+            EXPECT_EQ(c->sections[k].z2, 0.0) << k;
+        }
+    }
+}
+
 TEST(EngineFrame, KeyedBySidechainDetectsTheSidechainHits)
 {
     NqSettings s;

@@ -639,6 +639,44 @@ TEST(HitAnalysisWithModel, ScoringNeedsTheFeatureWindowToFitTheLookahead)
     }
 }
 
+TEST(HitAnalysisWithModel, ShortFeatureWindowScoresTheSameWhateverCameLongBefore)
+{
+    // A model window of 8 samples at a lookahead of 2.5 ms: the analysis runs right at the
+    // onset. The fingerprint reads 16 samples, which must all lie before now; the ring slots
+    // after now still hold the signal of one ring length earlier, here silence or loud noise.
+    NqSettings s;
+    s.lookaheadMs = 2.5;
+    float scores[2] = {};
+    double onsets[2] = {};
+    for (int history = 0; history < 2; ++history)
+    {
+        Engine e(s);
+        LearnedModel m = scoringModel(0.0f, 10.0f);
+        m.fingerprintWindow = 8;
+        e.give(modelWith(m));
+        const auto ring = static_cast<int64_t>(e.engine.filteredMainRing().size());
+        std::vector<float> x(static_cast<size_t>(ring + 6000), 0.0f);
+        if (history == 1)
+        {
+            uint32_t r = 12345;
+            for (size_t i = 0; i < 9600; ++i)
+            {
+                r = r * 1664525u + 1013904223u;
+                x[i] = 0.5f * (static_cast<float>(r >> 8) / 8388608.0f - 1.0f);
+            }
+        }
+        plant(x, ring + 4000, 0.0, 3.0);
+        e.run(x);
+        const auto h = e.hits();
+        ASSERT_FALSE(h.empty());
+        ASSERT_NE(h.back().score, 0.0f);
+        scores[history] = h.back().score;
+        onsets[history] = static_cast<double>(h.back().onset) + h.back().onsetFraction;
+    }
+    EXPECT_EQ(onsets[0], onsets[1]);
+    EXPECT_NEAR(scores[0], scores[1], 1e-4);
+}
+
 // ---- Learn's threshold -----------------------------------------------------------------------
 
 TEST(HitAnalysisDuringLearn, QuieterHitsAreDetectedAndRecordedButNotPlayed)

@@ -139,6 +139,32 @@ TEST_F(HostProcessor, AbsurdSampleRatesAreRefused)
     EXPECT_EQ(processor()->getLatencySamples(), 480u);
 }
 
+TEST_F(HostProcessor, AbsurdBlockSizeIsRefusedAndTheSetUpStays)
+{
+    ASSERT_EQ(plugin->setupProcessing(96000.0, 512), kResultOk);
+    EXPECT_EQ(plugin->setupProcessing(48000.0, std::numeric_limits<int32>::max()), kResultFalse);
+    EXPECT_EQ(processor()->getLatencySamples(), 960u); // still at 96 kHz
+
+    // Still processes at the previous set-up: 512-sample blocks, the input delayed by 960.
+    ASSERT_EQ(plugin->setActive(true), kResultOk);
+    plugin->setProcessing(true);
+    nqhost::ProcessBlock block({2}, {2}, 512);
+    std::vector<float> in, out;
+    for (int32 b = 0; b < 4; ++b)
+    {
+        fillRamp(block, b * 512);
+        ASSERT_EQ(plugin->process(block), kResultOk);
+        in.insert(in.end(), block.input(0, 0), block.input(0, 0) + 512);
+        out.insert(out.end(), block.output(0, 0), block.output(0, 0) + 512);
+    }
+    for (size_t i = 960; i < out.size(); ++i)
+        ASSERT_EQ(out[i], in[i - 960]) << i;
+    plugin->stopProcessing();
+
+    EXPECT_EQ(plugin->setupProcessing(48000.0, 1048576), kResultOk);
+    EXPECT_EQ(processor()->getLatencySamples(), 480u);
+}
+
 TEST_F(HostProcessor, StereoInWithMonoOutRunsInMono)
 {
     ASSERT_EQ(plugin->startProcessing(48000.0, 512), kResultOk);

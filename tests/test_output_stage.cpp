@@ -232,6 +232,43 @@ TEST(OutputStage, ListenMatchFollowsTheLoudnessDifferenceWithinLimits)
     EXPECT_NEAR(stage.matchSamplesDb(), 20.0 * std::log10(2.0), 0.05) << "mix is twice the samples";
 }
 
+TEST(OutputStage, LevelMatchUpdatesBeforeTheChunksLastSamplePlays)
+{
+    // Original 18 dB under the mix; the first loudness block ends at the chunk's last sample,
+    // where the match jumps (w = 1 for 4,800 samples) and that very sample carries the new gain.
+    Settings s;
+    s.listen = kNqListenOriginal;
+    s.listenMatch = true;
+    s.originalDb = 18.0;
+    const int32_t n = 4800;
+    std::vector<double> dry(n), zeros(n, 0.0);
+    for (int32_t i = 0; i < n; ++i)
+        dry[static_cast<size_t>(i)] = sine(i, 1000.0, 0.05);
+
+    NqOutputStage whole = makeStage(s);
+    NqGate gateA = restingGate(false);
+    std::vector<float> outL(n), outR(n);
+    whole.renderOutput(0, n, dry.data(), dry.data(), zeros.data(), zeros.data(), zeros.data(), true,
+                       outL.data(), outR.data(), gateA, false, nullptr, 0, 120, nullptr, nullptr);
+    ASSERT_NEAR(whole.matchOriginalDb(), 18.0, 0.01);
+    const double gain = std::pow(10.0, whole.matchOriginalDb() / 20.0);
+    EXPECT_EQ(outL[n - 2], static_cast<float>(dry[n - 2])) << "the old gain before the last";
+    EXPECT_EQ(outL[n - 1], static_cast<float>(dry[n - 1] * gain)) << "the new gain on the last";
+
+    // Sample by sample, the last sample marked, gives the same.
+    NqOutputStage single = makeStage(s);
+    NqGate gateB = restingGate(false);
+    for (int32_t i = 0; i < n; ++i)
+    {
+        const NqOutputSample o =
+            single.processSample(i, dry[static_cast<size_t>(i)], dry[static_cast<size_t>(i)], 0.0,
+                                 0.0, 0.0, true, gateB, false, i == n - 1 ? n : 0);
+        ASSERT_EQ(static_cast<float>(o.left), outL[static_cast<size_t>(i)]) << i;
+    }
+    single.finishChunk(n); // already done: no second step
+    EXPECT_EQ(single.matchOriginalDb(), whole.matchOriginalDb());
+}
+
 TEST(OutputStage, BypassCrossfadesOverTenMillisecondsAndThenPassesTheInput)
 {
     Settings s;

@@ -323,14 +323,17 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
     // 2-4. The feature window: wait for it when the features will be used.
     const auto hitPos = static_cast<int64_t>(std::floor(onset));
     const int32_t C = PalvoroNQ::effectiveFingerprintWindow(M, fs, L);
+    // The fingerprint reads at least 16 samples: wait for and fit the samples it reads, or a short
+    // window would reach past now into ring slots that still hold audio of a ring length ago.
+    const int32_t count = PalvoroNQ::fingerprintWindow(C).count;
     const long fitLimit = std::max(0L, L - std::lround(fs * 0.0015));
-    const bool windowFits = L > 0 && C > 0 && C <= fitLimit;
+    const bool windowFits = L > 0 && C > 0 && count <= fitLimit;
     const bool modelValid = M != nullptr && M->model.valid;
     const bool featuresAllowed = windowFits && (learnActive_ || modelValid);
-    if (featuresAllowed && !c.refined && hitPos + C > t)
+    if (featuresAllowed && !c.refined && hitPos + count > t)
     {
         HitCandidate later = c;
-        later.due = hitPos + C;
+        later.due = hitPos + count;
         later.refined = true;
         later.aligned = (flags & kHitAligned) != 0;
         later.onset = onset;
@@ -360,8 +363,8 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
     if (featuresAllowed)
     {
         PalvoroNQ::computeFingerprint(analyzer_, filteredMainRing_,
-                                      std::min(static_cast<double>(t - C), onset), C, levelDb,
-                                      features);
+                                      std::min(static_cast<double>(t - count), onset), count,
+                                      levelDb, features);
         if (modelValid)
         {
             score = PalvoroNQ::fingerprintScore(M->model, features);

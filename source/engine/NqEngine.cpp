@@ -457,6 +457,15 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
         }
     }
 
+    // Subnormal guard, at the voice filters' cadence: after a hit and long silence these states
+    // would sit near 1e-320, which some processors handle very slowly without flush-to-zero.
+    if (std::fabs(inputHighPass_.s1) < 1e-30)
+        inputHighPass_.s1 = 0.0;
+    if (std::fabs(inputHighPass_.s2) < 1e-30)
+        inputHighPass_.s2 = 0.0;
+    flushCascadeState(keyFilter_);
+    flushCascadeState(vetoFilter_);
+
     std::fill_n(samplesL_.begin(), length, 0.0);
     std::fill_n(samplesR_.begin(), length, 0.0);
     voices_.render(blockStart_, length, samplesL_.data(), stereo ? samplesR_.data() : nullptr);

@@ -127,6 +127,9 @@ class NqEngine
     const SampleRing& filteredMainRing() const noexcept { return filteredMainRing_; }
     const SampleRing& rawMonoRing() const noexcept { return rawMonoRing_; }
     const EnvelopeDetector& detector() const noexcept { return detector_; }
+    const PalvoroNQ::Biquad& inputHighPass() const noexcept { return inputHighPass_; }
+    const BiquadCascade& keyFilter() const noexcept { return keyFilter_; }
+    const BiquadCascade& vetoFilter() const noexcept { return vetoFilter_; }
     const NqSettings& settings() const noexcept { return settings_; }
     int32_t drumType() const noexcept { return drumType_; }
     bool sidechainPresent() const noexcept { return sidechainPresent_; }

@@ -1,6 +1,7 @@
 #include "engine/NqRuntimeModel.h"
 
 #include "engine/DspHelpers.h"
+#include "engine/HitFingerprint.h"
 #include "engine/WindowedSinc.h"
 
 #include <algorithm>
@@ -217,9 +218,11 @@ bool modelWindowFits(const NqRuntimeModel* m, double fs, std::int64_t lookahead)
 {
     if (m == nullptr || lookahead <= 0 || !rateUsable(fs))
         return false;
-    const std::int64_t c = effectiveFingerprintWindow(m, fs, lookahead);
+    const std::int32_t c = effectiveFingerprintWindow(m, fs, lookahead);
+    // The samples the fingerprint reads (at least 16), as the hit analysis counts them.
+    const std::int64_t count = fingerprintWindow(c).count;
     const std::int64_t room = std::max<std::int64_t>(0, lookahead - roundedSamples(0.0015 * fs));
-    return c > 0 && c <= room;
+    return c > 0 && count <= room;
 }
 
 bool modelScoringActive(const NqRuntimeModel* m, double fs, std::int64_t lookahead,

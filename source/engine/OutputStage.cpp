@@ -131,7 +131,7 @@ void NqOutputStage::applySettings(int32_t mode, double originalLevelDb, double s
 
 NqOutputSample NqOutputStage::processSample(int64_t t, double oL, double oR, double sL, double sR,
                                             double detector, bool stereoBus, NqGate& gate,
-                                            bool editorOpen) noexcept
+                                            bool editorOpen, int32_t chunkCount) noexcept
 {
     if (!stereoBus)
     {
@@ -159,6 +159,8 @@ NqOutputSample NqOutputStage::processSample(int64_t t, double oL, double oR, dou
         processLoudness(samples_, smL, smR);
         metersRan_ = true;
     }
+    if (chunkCount > 0)
+        finishChunk(chunkCount);
 
     double outL = mixL, outR = mixR;
     switch (listen_)
@@ -251,9 +253,9 @@ void NqOutputStage::renderOutput(int64_t chunkStart, int32_t count, const double
     for (int32_t i = 0; i < count; ++i)
     {
         const int64_t t = chunkStart + i;
-        const NqOutputSample o = processSample(t, dryL[i], stereo ? dryR[i] : dryL[i], samplesL[i],
-                                               stereo ? samplesR[i] : samplesL[i], detector[i],
-                                               stereo, gate, editorOpen);
+        const NqOutputSample o = processSample(
+            t, dryL[i], stereo ? dryR[i] : dryL[i], samplesL[i], stereo ? samplesR[i] : samplesL[i],
+            detector[i], stereo, gate, editorOpen, i == count - 1 ? count : 0);
         outL[i] = static_cast<float>(o.left);
         if (stereo)
             outR[i] = static_cast<float>(o.right);

@@ -59,11 +59,14 @@ class NqOutputStage
     // One sample at engine sample t: oL/oR the delayed original, sL/sR the voices' sum (a
     // one-channel bus passes its left values and stereoBus false), detector the detector signal
     // delayed by the lookahead. The gate is evaluated here while gate.active. editorOpen: the
-    // page shows the loudness, so the meters run.
+    // page shows the loudness, so the meters run. chunkCount > 0 marks the chunk's last sample
+    // (of a chunk of that many samples): the level match follows the loudness difference before
+    // this sample's output.
     NqOutputSample processSample(int64_t t, double oL, double oR, double sL, double sR,
-                                 double detector, bool stereoBus, NqGate& gate,
-                                 bool editorOpen) noexcept;
-    // After the chunk's last sample: the level match follows the loudness difference.
+                                 double detector, bool stereoBus, NqGate& gate, bool editorOpen,
+                                 int32_t chunkCount = 0) noexcept;
+    // After the chunk's last sample: the level match update, unless the last sample already ran
+    // it.
     void finishChunk(int32_t count) noexcept;
 
     // Hook for the engine's output meters and scope capture, called once per output sample.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <random>
 
 using namespace Steinberg;
@@ -28,6 +29,7 @@ namespace
 {
 constexpr double kMaxLookaheadMs = 50.0;
 constexpr double kMaxSampleRate = 1000000.0;
+constexpr Steinberg::int32 kMaxBlockSize = 1048576;
 constexpr int32 kStateReadPiece = 16384;
 constexpr int32 kStateMaxReads = 1024;
 constexpr uint32 kLearnBlockBytes = 16520;
@@ -282,17 +284,24 @@ tresult PLUGIN_API PalvoroNQProcessor::setActive(TBool state)
     engine->reset();
     snapshotCounter = 0;
     settingsDirty.store(true);
-    if (state)
+    try
     {
-        uiQueue.onActivate(processSetup);
-        learnQueue.onActivate(processSetup);
+        if (state)
+        {
+            uiQueue.onActivate(processSetup);
+            learnQueue.onActivate(processSetup);
+        }
+        else
+        {
+            uiQueue.onDeactivate();
+            learnQueue.onDeactivate();
+        }
+        return AudioEffect::setActive(state);
     }
-    else
+    catch (const std::exception&)
     {
-        uiQueue.onDeactivate();
-        learnQueue.onDeactivate();
+        return kResultFalse; // out of memory: no exception reaches the host
     }
-    return AudioEffect::setActive(state);
 }
 
 tresult PLUGIN_API PalvoroNQProcessor::setBusArrangements(SpeakerArrangement* inputs, int32 numIns,
@@ -328,23 +337,51 @@ tresult PLUGIN_API PalvoroNQProcessor::setupProcessing(ProcessSetup& setup)
     // Every buffer of the engine grows with the rate: a rate no audio interface delivers would
     // only turn into an allocation of gigabytes. Refused before the base class keeps the setup,
     // so that a refusal leaves everything as it was.
-    if (setup.sampleRate > kMaxSampleRate)
+    // The block size likewise: no host asks for blocks of more than a million samples.
+    if (setup.sampleRate > kMaxSampleRate || setup.maxSamplesPerBlock > kMaxBlockSize)
         return kResultFalse;
+    const ProcessSetup previousSetup = processSetup;
     const tresult result = AudioEffect::setupProcessing(setup);
     if (result != kResultOk)
         return result;
     const double previousRate = sampleRate;
-    sampleRate =
+    const int32 previousBlock = maxBlockSize;
+    const double newRate =
         (setup.sampleRate > 0.0 && std::isfinite(setup.sampleRate)) ? setup.sampleRate : 48000.0;
-    maxBlockSize = setup.maxSamplesPerBlock >= 2 ? setup.maxSamplesPerBlock : 1;
-    engine->prepare(sampleRate, maxBlockSize);
+    const int32 newBlock = setup.maxSamplesPerBlock >= 2 ? setup.maxSamplesPerBlock : 1;
+    try
+    {
+        engine->prepare(newRate, newBlock);
+    }
+    catch (const std::exception&)
+    {
+        // Out of memory: back to the previous set-up, whose buffers fitted before.
+        processSetup = previousSetup;
+        try
+        {
+            engine->prepare(previousRate, previousBlock);
+        }
+        catch (const std::exception&)
+        {
+        }
+        return kResultFalse;
+    }
+    sampleRate = newRate;
+    maxBlockSize = newBlock;
     snapshotPeriod = std::max<std::int64_t>(1, static_cast<std::int64_t>(sampleRate / 60.0));
     settingsDirty.store(true);
     if (std::fabs(sampleRate - previousRate) > 1e-6)
     {
         engine->stopAllVoices();
         engine->retireKitsForRateChange();
-        rebuildRuntimeModelFromStore(models, stateMutex, sampleRate, engine->modelBox());
+        try
+        {
+            rebuildRuntimeModelFromStore(models, stateMutex, sampleRate, engine->modelBox());
+        }
+        catch (const std::exception&)
+        {
+            return kResultFalse; // no exception reaches the host
+        }
     }
     requestKitReload();
     return kResultOk;
