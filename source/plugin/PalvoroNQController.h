@@ -14,9 +14,11 @@
 #include "public.sdk/source/vst/vsteditcontroller.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +100,32 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     static std::vector<std::uint8_t> readStreamFully(Steinberg::IBStream* stream);
 
     bool hasTimer() const { return timer != nullptr; }
+
+    // Layer sample operations on the slots (kitState), for the page's sample and kit functions.
+    // Layers are 0 to 3. A failure leaves the slots, the parameters and the processor's copy as
+    // they were, with the reason in `error` or, for a bad layer or nothing to do, no text. A
+    // success sends the slots to the processor; filling a layer also sets its Source to Sample
+    // and turns it on. Without a user folder nothing is created: picking keeps the file where it
+    // lies, importing and saving fail.
+    // The copying switch in copy-samples.txt: off only when the file starts with the integer 0.
+    static bool readCopySamplesFlag();
+    static void writeCopySamplesFlag(bool on);
+    // Checks that `path` holds an accepted WAV file; gives its stored path text (empty on
+    // failure), its digest and its length.
+    static std::string readSampleFile(const std::filesystem::path& path, std::string& digest,
+                                      std::uint64_t& size, std::string& error);
+    // The picked file, copied into "samples" first when copying is on.
+    bool loadSampleFile(std::int32_t layer, const std::string& path, std::string& error);
+    // A file dropped on the page, always stored directly in "samples".
+    bool importSampleBytes(std::int32_t layer, const std::string& name,
+                           std::span<const std::uint8_t> bytes, std::string& error);
+    // Points the layer's samples that cannot be found at the chosen file.
+    bool relinkMissingSample(std::int32_t layer, const std::string& path, std::string& error);
+    // The kit's first four layers into the first slots; later slots keep what they hold.
+    bool loadKitIntoLayers(const std::string& path, std::string& error);
+    void clearLayer(std::int32_t layer);
+    // The slots as the kit folder "kits/<name reduced to letters, digits, blanks, - and _>".
+    bool saveUserKit(const std::string& name, std::string& error);
 
     // The controller's copies of what the processor's state holds besides parameters, and the
     // view and preset records; the page functions, layer operations and presets work on them.
