@@ -23,7 +23,11 @@ const char* const kUsage =
     "  --notes FILE        the plug-in's MIDI notes as CSV (time_s,sample,note,velocity),\n"
     "                      latency removed; switches \"MIDI Out\" on unless --set sets it\n"
     "  --midi FILE         the same notes as a Standard MIDI File\n"
-    "  --list-params       id, title, unit, default text and flags of every parameter\n";
+    "  --list-params       id, title, unit, default text and flags of every parameter\n"
+    "  --preset NAME|FILE  a preset applied before every --set: a .palvoronqpreset file, a\n"
+    "                      name as --list-presets prints it, or its last part when only one\n"
+    "                      preset has it\n"
+    "  --list-presets      the preset names, one per line (installs the factory presets)\n";
 
 namespace
 {
@@ -93,12 +97,16 @@ RenderOptions parseOptions(const std::vector<std::string>& args)
             o.midi = value();
         else if (arg == "--list-params")
             o.listParams = true;
+        else if (arg == "--preset")
+            o.preset = value();
+        else if (arg == "--list-presets")
+            o.listPresets = true;
         else if (arg == "--help" || arg == "-h")
             o.help = true;
         else
             badInput("unknown option " + arg);
     }
-    if (o.help || o.listParams)
+    if (o.help || o.listParams || o.listPresets)
         return o;
 
     if (o.demoSeconds)

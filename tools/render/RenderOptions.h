@@ -21,6 +21,9 @@ struct RenderOptions
     std::string notes;
     std::string midi;
     bool listParams = false;
+    // Presets: one applied before every --set; --list-presets prints the names and exits.
+    std::string preset;
+    bool listPresets = false;
     bool help = false;
     std::string input; // empty with --demo
     std::string output;

@@ -8,6 +8,7 @@
 #include "render/DemoTrack.h"
 #include "render/MidiFile.h"
 #include "render/PendingFile.h"
+#include "render/PresetOption.h"
 #include "render/PluginParameters.h"
 #include "render/RenderError.h"
 #include "render/RenderOptions.h"
@@ -108,11 +109,19 @@ int run(const RenderOptions& options)
         std::fputs(parameters.listing().c_str(), stdout);
         return 0;
     }
+    if (options.listPresets)
+    {
+        std::fputs(presetListing(plugin).c_str(), stdout);
+        return 0;
+    }
 
     // Everything that can be refused is refused before anything is rendered or written.
     RenderSettings settings;
     settings.block = options.block;
     settings.compensate = options.compensate;
+    // The preset's values come first, so that every --set lands on top of them.
+    if (!options.preset.empty())
+        settings.values = applyPreset(plugin, options.preset);
     bool midiOutSet = false;
     const PluginParameter* midiOut = parameters.find("MIDI Out");
     for (const auto& [name, text] : options.sets)

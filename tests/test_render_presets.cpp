@@ -1,0 +1,179 @@
+// The render tool's presets: the listing, a preset by name, by its last part or as a file, with
+// --set on top, and the refusals; the built tool run on files made here.
+#include "preset_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using namespace presettest;
+
+namespace
+{
+
+struct Result
+{
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the tool without a shell, in the environment of the test (its profile included).
+Result runTool(const fs::path& scratch, std::vector<std::string> args)
+{
+    args.insert(args.begin(), PALVORO_RENDER_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string outPath = (scratch / "tool.stdout").string();
+    const std::string errPath = (scratch / "tool.stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = 0;
+    Result result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = fileText(outPath);
+    result.err = fileText(errPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return result;
+}
+
+constexpr int kRate = 48000;
+
+// A mono kick-like track: a decaying 60 Hz burst every half second, first at 0.25 s.
+std::vector<float> kickTrack(double seconds)
+{
+    std::vector<float> out(static_cast<std::size_t>(seconds * kRate), 0.0f);
+    for (double at = 0.25; at + 0.2 < seconds; at += 0.5)
+        for (int i = 0; i < kRate / 5; ++i)
+            out[static_cast<std::size_t>(at * kRate) + static_cast<std::size_t>(i)] =
+                static_cast<float>(0.8 * std::exp(-i / 2400.0) *
+                                   std::sin(2 * M_PI * 60 * i / kRate));
+    return out;
+}
+
+void writeMono(const fs::path& path, const std::vector<float>& samples)
+{
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+}
+
+std::vector<float> readMono(const fs::path& path)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr || info.channels != 1)
+        return {};
+    std::vector<float> samples(static_cast<std::size_t>(info.frames));
+    sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    return samples;
+}
+
+class RenderPresets : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(PALVORO_RENDER_PATH)) << PALVORO_RENDER_PATH << " is not built";
+        input = (profile.root / "in.wav").string();
+        writeMono(input, kickTrack(2.0));
+    }
+
+    std::string out(const std::string& name) const { return (profile.root / name).string(); }
+    int noteCount(const std::string& csv) const
+    {
+        return static_cast<int>(lines(fileText(csv)).size()) - 1; // minus the header
+    }
+
+    ScratchProfile profile;
+    std::string input;
+};
+
+TEST_F(RenderPresets, AFreshProfileListsTheElevenFactoryPresets)
+{
+    const Result r = runTool(profile.root, {"--list-presets"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out),
+              (std::vector<std::string>{"Kick/Click Only", "Kick/Deep Sub", "Kick/Drum Gate",
+                                        "Kick/Replace", "Kick/Sub + Click", "Snare/Crack",
+                                        "Snare/Drum Gate", "Snare/Fat Body", "Toms/Drum Gate",
+                                        "Toms/Tone Reinforce", "Utility/MIDI Only"}));
+    const Result help = runTool(profile.root, {"--help"});
+    EXPECT_NE(help.out.find("--preset NAME|FILE"), std::string::npos);
+    EXPECT_NE(help.out.find("--list-presets"), std::string::npos);
+}
+
+TEST_F(RenderPresets, MidiOnlyGivesNotesAndTheInputUnchangedUntilASetSwitchesThemOff)
+{
+    const Result r = runTool(
+        profile.root, {"--preset", "MIDI Only", "--notes", out("n.csv"), input, out("o.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(noteCount(out("n.csv")), 4);
+    const std::vector<float> in = readMono(input), rendered = readMono(out("o.wav"));
+    ASSERT_EQ(rendered.size(), in.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < in.size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::fabs(rendered[i] - in[i])));
+    EXPECT_LT(worst, 1e-6);
+
+    const Result off =
+        runTool(profile.root, {"--preset", "Utility/MIDI Only", "--set", "MIDI Out=Off", "--notes",
+                               out("n2.csv"), input, out("o2.wav")});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(noteCount(out("n2.csv")), 0);
+}
+
+TEST_F(RenderPresets, NamesThatFitNoneOrSeveralAndFilesThatApplyNothingAreRefused)
+{
+    writeText(profile.root / "empty.palvoronqpreset", "# PalvoroNQ preset\n2=1\n");
+    struct Case
+    {
+        const char* name;
+        std::string preset;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"three fit", "Drum Gate", "Kick/Drum Gate, Snare/Drum Gate, Toms/Drum Gate"},
+        {"unknown", "Nothing Like It", "unknown preset"},
+        {"missing file", out("gone.palvoronqpreset"), "no preset file"},
+        {"applies nothing", out("empty.palvoronqpreset"), "applies nothing"},
+    };
+    for (const Case& c : cases)
+    {
+        const Result r = runTool(profile.root, {"--preset", c.preset, input, out("x.wav")});
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(lines(r.err).size(), 1u) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(out("x.wav"))) << c.name;
+    }
+}
+
+} // namespace
