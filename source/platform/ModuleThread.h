@@ -1,0 +1,18 @@
+#pragma once
+
+// A detached thread that keeps the plug-in's module mapped while it runs. A host may release
+// every instance and unload the module while the thread is still inside its task; a thread
+// cannot safely unload its own code when it ends, so the module is instead marked never to be
+// unloaded: it stays mapped for the rest of the process and nothing is released at the end.
+// Code linked into the main program (unit tests) needs no such hold.
+
+#include <functional>
+
+namespace PalvoroNQ::platform
+{
+
+// Holds the module and runs `task` on a new detached thread. False when the module cannot be
+// held or the thread cannot be started; `task` has not run then.
+bool startModuleHoldingThread(std::function<void()> task);
+
+} // namespace PalvoroNQ::platform
