@@ -6,6 +6,7 @@
 #include "plugin/StateContainer.h"
 #include "plugin/UserFolder.h"
 #include "ui/UiSize.h"
+#include "update/UpdateCheck.h"
 
 #include "base/source/fstring.h"
 #include "pluginterfaces/base/ibstream.h"
@@ -72,6 +73,9 @@ tresult PLUGIN_API PalvoroNQController::initialize(FUnknown* context)
     paramSpecTable();
     // Settings and presets kept under the product's earlier name come along on the first start.
     copyLegacyFolderOnce(legacyDocumentsFolder(), documentsFolder());
+    // Only the first controller of the process configures the update check; it never waits here.
+    initUpdateCheck(updateCheckInstance(), {kUpdateProductId, kUpdateCurrentVersion,
+                                            updateSettingsPath(), updateCachePath()});
 
     // Hosts other than REAPER answer no, and the record-arm state stays unknown.
     reaperHost = nullptr;
