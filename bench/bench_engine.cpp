@@ -1,12 +1,14 @@
 // Real-time factor of the engine on a stereo 48 kHz drum signal: the counter "rtf" is seconds of
 // audio processed per second of CPU (above 200 means under 0.5 % of one core).
 #include "engine/NqEngine.h"
+#include "engine/NqUiSnapshot.h"
 #include "engine/Voices.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -77,11 +79,24 @@ void fourLayers(NqSettings& s)
     s.layers[3].noiseFreqHz = 8000.0;
 }
 
-void runEngine(benchmark::State& state, const NqSettings& settings, bool withModel = false)
+// editorOpen: every meter and the scope run, and a meter block is written each fs/60 samples
+// (and whenever 32 slices wait), as the processor does.
+void runEngine(benchmark::State& state, const NqSettings& settings, bool withModel = false,
+               bool editorOpen = false)
 {
     NqEngine engine;
     engine.prepare(kFs, kBlock);
     engine.setSettings(settings, 1);
+    engine.setEditorOpen(editorOpen);
+    auto snapshot = std::make_unique<NqUiSnapshot>();
+    const auto period = static_cast<int64_t>(kFs / 60.0);
+    int64_t counter = 0;
+    auto sendSnapshot = [&]
+    {
+        std::memset(static_cast<void*>(snapshot.get()), 0, sizeof(NqUiSnapshot));
+        engine.finishUiSnapshot(engine.writeUiSnapshot(*snapshot));
+        benchmark::DoNotOptimize(snapshot.get());
+    };
     if (withModel)
         PalvoroNQ::pushRuntimeModel(engine.modelBox(), kickModel());
     const std::size_t seconds = 4;
@@ -101,6 +116,16 @@ void runEngine(benchmark::State& state, const NqSettings& settings, bool withMod
             float* out[2] = {outL.data(), outR.data()};
             transport.position = static_cast<int64_t>(pos);
             engine.process(in, out, 2, nullptr, 0, kBlock, transport, midi);
+            if (!editorOpen)
+                continue;
+            counter += kBlock;
+            while (engine.meterSlicesWaiting() >= kNqUiMaxSlices)
+                sendSnapshot();
+            if (counter >= period)
+            {
+                counter %= period;
+                sendSnapshot();
+            }
         }
         benchmark::DoNotOptimize(outL.data());
         benchmark::ClobberMemory();
@@ -142,6 +167,18 @@ void BM_EngineFourLayersGateMidi(benchmark::State& state)
     runEngine(state, s);
 }
 BENCHMARK(BM_EngineFourLayersGateMidi)->Unit(benchmark::kMillisecond);
+
+// The same with the editor closed (0) and open (1), side by side in one run: the open figure
+// should stay within 15 % of the closed one.
+void BM_EngineFourLayersGateMidiEditor(benchmark::State& state)
+{
+    NqSettings s;
+    fourLayers(s);
+    s.gate = true;
+    s.midiOut = true;
+    runEngine(state, s, false, state.range(0) != 0);
+}
+BENCHMARK(BM_EngineFourLayersGateMidiEditor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_EngineFourLayersGateMidiLearnedModel(benchmark::State& state)
 {

@@ -306,6 +306,57 @@ TEST(AllocationCount, HostedAudioThreadAllocatesNothing)
     EXPECT_EQ(gArmedAllocations.load() - before, 0);
 }
 
+TEST(AllocationCount, OpenEditorMetersAllocateNothingOnEveryDeliveryPath)
+{
+    SKIP_UNDER_SANITIZERS();
+    struct Case
+    {
+        const char* name;
+        bool hostHandler;
+        bool runLoop;
+    };
+    // Without a run loop nothing drains the message path: its queue stays full.
+    for (const Case& c : {Case{"host handler", true, true}, Case{"messages", false, true},
+                          Case{"messages never drained", false, false}})
+    {
+        SCOPED_TRACE(c.name);
+        nqhost::Module module;
+        ASSERT_TRUE(module.ok()) << module.error();
+        nqhost::PluginOptions options;
+        options.dataExchange = c.hostHandler;
+        options.runLoopInContext = c.runLoop;
+        nqhost::Plugin plugin(module, options);
+        ASSERT_TRUE(plugin.ok()) << plugin.error();
+        auto editor = plugin.createMessage("PalvoroNQ.EditorOpen");
+        editor->getAttributes()->setInt("open", 1);
+        ASSERT_EQ(plugin.processorConnection()->notify(editor.get()), kResultOk);
+        ASSERT_EQ(plugin.startProcessing(kFs, 512), kResultOk);
+
+        nqhost::ProcessBlock block({2}, {2}, 512);
+        int64_t t = 0;
+        const long before = gArmedAllocations.load();
+        plugin.startAudioThread(block,
+                                [&](nqhost::ProcessBlock& b)
+                                {
+                                    tArmed = true;
+                                    for (int32 i = 0; i < b.maxSamples(); ++i)
+                                        b.input(0, 0)[i] = b.input(0, 1)[i] = drumSample(t + i);
+                                    t += b.maxSamples();
+                                });
+        // Delivered for a while, then left to fill (every lock fails), then delivered again.
+        plugin.runLoop().pumpFor(std::chrono::milliseconds(150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        plugin.runLoop().pumpFor(std::chrono::milliseconds(150));
+        const int64_t blocks = plugin.stopAudioThread();
+        EXPECT_GT(blocks, 200);
+        EXPECT_EQ(gArmedAllocations.load() - before, 0);
+        if (c.hostHandler)
+        {
+            EXPECT_GT(plugin.dataExchange().failedLocks(), 0); // the queue was full meanwhile
+        }
+    }
+}
+
 TEST(AllocationCount, EngineChunksWithHitsAndKitChangesAllocateNothing)
 {
     SKIP_UNDER_SANITIZERS();

@@ -1,15 +1,21 @@
 // Data exchange in process: the processor's handler against the test host's IDataExchangeHandler
 // and against the message path, the controller's receiver handler, and damaged messages.
+#include "engine/NqEngine.h"
 #include "host/HostDataExchange.h"
 #include "host/HostObjects.h"
+#include "host/HostProcess.h"
 #include "plugin/PalvoroNQProcessor.h"
 #include "vst3/DataExchangeHandler.h"
 #include "vst3/DataExchangeReceiverHandler.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Steinberg;
@@ -264,4 +270,193 @@ TEST(DataExchange, DamagedMessagesCallNothing)
     EXPECT_TRUE(
         handler.onMessage(message(kBlock, {{"userContextID", 0}, {"blockID", 0}}, bytes, 3)));
     EXPECT_EQ(receiver.calls, 1);
+}
+
+// ---- The processor's two queues on both paths ------------------------------------------------
+
+namespace
+{
+
+enum class Path
+{
+    Host,       // the host's IDataExchangeHandler
+    RunLoop,    // messages, drained on the processor's run-loop timer
+    Controller, // messages, drained when the controller's timer polls
+};
+
+// The real processor in this process, connected to a recording controller end.
+struct ProcessorRig
+{
+    explicit ProcessorRig(Path path)
+        : path(path), runLoop(owned(new nqhost::RunLoop())),
+          exchange(owned(new nqhost::DataExchangeHost())),
+          context(owned(new nqhost::HostContext(path == Path::Controller ? nullptr : runLoop.get(),
+                                                path == Path::Host ? exchange.get() : nullptr))),
+          peer(&receiver), processor(owned(new PalvoroNQ::PalvoroNQProcessor())),
+          block({2}, {2}, 512)
+    {
+        exchange->setController(&receiver);
+        processor->engineForTesting().setHumaniseSeed(12345); // the noise layer repeats
+        EXPECT_EQ(processor->initialize(context.get()), kResultOk);
+        EXPECT_EQ(processor->connect(&peer), kResultOk);
+        ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+        EXPECT_EQ(processor->setupProcessing(setup), kResultOk);
+        EXPECT_EQ(processor->setActive(true), kResultOk);
+        IPtr<IMessage> open = owned(new HostMessage());
+        open->setMessageID("PalvoroNQ.EditorOpen");
+        open->getAttributes()->setInt("open", 1);
+        EXPECT_EQ(processor->notify(open), kResultOk);
+    }
+    ~ProcessorRig()
+    {
+        processor->setActive(false);
+        processor->disconnect(&peer);
+        processor->terminate();
+        exchange->setController(nullptr);
+    }
+
+    // Audio thread: one block with a hit every 4,800 samples.
+    void process()
+    {
+        for (int32 i = 0; i < 512; ++i)
+        {
+            const int64_t n = (t + i) % 4800;
+            const float x = n < 400 ? static_cast<float>(0.7 * std::exp(-n / 80.0) *
+                                                         std::sin(0.13 * static_cast<double>(n)))
+                                    : 0.0f;
+            block.input(0, 0)[i] = x;
+            block.input(0, 1)[i] = 0.5f * x;
+        }
+        ProcessData& data = block.prepare();
+        processor->process(data);
+        block.finish();
+        t += 512;
+    }
+
+    // User-interface thread: whatever brings the waiting blocks to the receiver on this path.
+    void deliver()
+    {
+        switch (path)
+        {
+        case Path::Host:
+            exchange->deliver();
+            break;
+        case Path::RunLoop:
+            runLoop->fireTimers();
+            break;
+        case Path::Controller:
+        {
+            ASSERT_TRUE(peer.handler.needsPoll());
+            IPtr<IMessage> poll = owned(new HostMessage());
+            poll->setMessageID(DataExchangeMessages::kPoll);
+            EXPECT_EQ(processor->notify(poll), kResultOk);
+            break;
+        }
+        }
+    }
+
+    std::vector<std::vector<std::uint8_t>> meterBlocks() const
+    {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const auto& [context, bytes] : receiver.blocks)
+            if (context == 0)
+                out.push_back(bytes);
+        return out;
+    }
+
+    Path path;
+    IPtr<nqhost::RunLoop> runLoop;
+    IPtr<nqhost::DataExchangeHost> exchange;
+    IPtr<nqhost::HostContext> context;
+    RecordingReceiver receiver;
+    ControllerPeer peer;
+    IPtr<PalvoroNQ::PalvoroNQProcessor> processor;
+    nqhost::ProcessBlock block;
+    int64_t t = 0;
+};
+
+int64_t firstSliceOf(const std::vector<std::uint8_t>& b)
+{
+    int64_t v = 0;
+    std::memcpy(&v, b.data() + 24, 8);
+    return v;
+}
+
+int32_t sliceCountOf(const std::vector<std::uint8_t>& b)
+{
+    int32_t v = 0;
+    std::memcpy(&v, b.data() + 20, 4);
+    return v;
+}
+
+} // namespace
+
+TEST(ProcessorDataExchange, EveryPathOpensBothQueuesAndDeliversTheSameBytes)
+{
+    std::vector<std::vector<std::uint8_t>> reference;
+    for (Path path : {Path::Host, Path::RunLoop, Path::Controller})
+    {
+        SCOPED_TRACE(static_cast<int>(path));
+        ProcessorRig rig(path);
+        EXPECT_EQ(rig.receiver.opened,
+                  (std::vector<RecordingReceiver::Opened>{{0, 5616}, {1, 16520}}));
+        EXPECT_EQ(rig.processor->uiQueueForTesting().usesMessages(), path != Path::Host);
+        EXPECT_EQ(rig.processor->uiQueueForTesting().drainsOnTimer(), path == Path::RunLoop);
+        for (int i = 0; i < 200; ++i)
+        {
+            rig.process();
+            if (i % 3 == 2) // a few blocks wait each time
+                rig.deliver();
+        }
+        rig.deliver();
+        const auto blocks = rig.meterBlocks();
+        ASSERT_EQ(blocks.size(), 128u); // 102,400 samples / 800
+        if (reference.empty())
+            reference = blocks;
+        else
+            for (std::size_t b = 0; b < blocks.size(); ++b)
+                for (std::size_t w = 0; w < 1404; ++w)
+                    if (std::memcmp(blocks[b].data() + 4 * w, reference[b].data() + 4 * w, 4) != 0)
+                    {
+                        ADD_FAILURE() << "block " << b << " word " << w;
+                        b = blocks.size();
+                        break;
+                    }
+        EXPECT_EQ(rig.peer.unhandled, 0);
+    }
+}
+
+TEST(ProcessorDataExchangeThreaded, AudioOnItsOwnThreadOnEveryPath)
+{
+    for (Path path : {Path::Host, Path::RunLoop, Path::Controller})
+    {
+        SCOPED_TRACE(static_cast<int>(path));
+        ProcessorRig rig(path);
+        std::atomic<bool> running{true};
+        std::atomic<int> processed{0};
+        std::thread audio(
+            [&]
+            {
+                while (running.load())
+                {
+                    rig.process();
+                    processed.fetch_add(1);
+                }
+            });
+        while (processed.load() < 400)
+        {
+            rig.deliver();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        running = false;
+        audio.join();
+        rig.deliver();
+        const auto blocks = rig.meterBlocks();
+        ASSERT_GT(blocks.size(), 10u);
+        // Blocks arrive whole and in order: each one's slices start where the previous ones
+        // ended, or later when the queue was full meanwhile.
+        for (std::size_t i = 1; i < blocks.size(); ++i)
+            EXPECT_GE(firstSliceOf(blocks[i]),
+                      firstSliceOf(blocks[i - 1]) + 120 * sliceCountOf(blocks[i - 1]));
+    }
 }

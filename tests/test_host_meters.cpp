@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -297,4 +298,41 @@ TEST_F(HostMeters, AFullQueueLosesItsBlocksSlicesAndHits)
         reported += s.hitCount;
     EXPECT_LT(reported, resumed.totalHits);
     EXPECT_GE(resumed.totalHits, 6);
+}
+
+TEST(HostMetersThreaded, BothPathsWithAudioOnItsOwnThread)
+{
+    nqhost::Module module;
+    ASSERT_TRUE(module.ok()) << module.error();
+    for (bool hostHandler : {true, false})
+    {
+        SCOPED_TRACE(hostHandler ? "host handler" : "messages");
+        nqhost::PluginOptions options;
+        options.dataExchange = hostHandler;
+        nqhost::Plugin plugin(module, options);
+        ASSERT_TRUE(plugin.ok()) << plugin.error();
+        plugin.dataExchange().recordDeliveries = true;
+        auto open = plugin.createMessage("PalvoroNQ.EditorOpen");
+        open->getAttributes()->setInt("open", 1);
+        ASSERT_EQ(plugin.processorConnection()->notify(open.get()), kResultOk);
+        ASSERT_EQ(plugin.startProcessing(kFs, 512), kResultOk);
+        nqhost::ProcessBlock block({2}, {2}, 512);
+        int64_t t = 0;
+        plugin.startAudioThread(block,
+                                [&](nqhost::ProcessBlock& b)
+                                {
+                                    for (int32 i = 0; i < b.maxSamples(); ++i)
+                                        b.input(0, 0)[i] = b.input(0, 1)[i] =
+                                            burst((t + i) % 6000, 0);
+                                    t += b.maxSamples();
+                                });
+        plugin.runLoop().pumpUntil([&] { return plugin.audioBlocks() >= 300; },
+                                   std::chrono::milliseconds(20000));
+        plugin.stopAudioThread();
+        plugin.runLoop().pumpFor(std::chrono::milliseconds(20));
+        if (hostHandler)
+            EXPECT_GT(plugin.dataExchange().deliveries.size(), 20u);
+        else
+            EXPECT_TRUE(plugin.dataExchange().deliveries.empty());
+    }
 }

@@ -16,7 +16,7 @@ constexpr double kMaxLookaheadMs = 50.0;
 
 NqEngine::NqEngine()
 {
-    (void)truePeakTable(); // built before any engine can process
+    resetTruePeak(truePeakL_); // builds the process-wide tables before any engine can process
     setupLookahead(lookahead_, sampleRate_, kMaxLookaheadMs);
 }
 

@@ -59,8 +59,43 @@ const double* truePeakTable() noexcept
     return table.data();
 }
 
+namespace
+{
+// The table folded on its symmetry (phase 1 mirrors itself, phase 0 mirrors phase 2), so that a
+// step is three dot products of 24 on the sums and differences of mirrored history values.
+struct FoldedTruePeak
+{
+    alignas(16) double centre[24]; // phase 1 on h[k] + h[47 - k]
+    alignas(16) double even[24];   // (phase 2 + phase 0) / 2 on the same sums
+    alignas(16) double odd[24];    // (phase 2 - phase 0) / 2 on h[k] - h[47 - k]
+};
+
+FoldedTruePeak foldTruePeak() noexcept
+{
+    const double* t = truePeakTable();
+    const double* p0 = t;
+    const double* p1 = t + kNqTruePeakTaps;
+    const double* p2 = t + 2 * kNqTruePeakTaps;
+    FoldedTruePeak f{};
+    for (int k = 0; k < 24; ++k)
+    {
+        f.centre[k] = 0.5 * (p1[k] + p1[47 - k]);
+        f.even[k] = 0.25 * (p2[k] + p0[k] + p2[47 - k] + p0[47 - k]);
+        f.odd[k] = 0.25 * (p2[k] - p0[k] - p2[47 - k] + p0[47 - k]);
+    }
+    return f;
+}
+
+const FoldedTruePeak& foldedTruePeak() noexcept
+{
+    static const FoldedTruePeak folded = foldTruePeak();
+    return folded;
+}
+} // namespace
+
 void resetTruePeak(TruePeakDetector& d) noexcept
 {
+    (void)foldedTruePeak(); // built here (prepare, reset), never first on the audio thread
     d = TruePeakDetector{};
 }
 
@@ -73,17 +108,23 @@ void truePeakStep(TruePeakDetector& d, double x) noexcept
     const double* h = d.history + d.position;
     d.centre = h[kNqTruePeakTaps - 1 - 24];
     d.previousMax = d.currentMax;
-    const double* table = truePeakTable();
-    double best = 0.0;
-    for (int p = 0; p < kNqTruePeakPhases; ++p)
-    {
-        const double* taps = table + p * kNqTruePeakTaps;
-        double y = 0.0;
-        for (int k = 0; k < kNqTruePeakTaps; ++k)
-            y += taps[k] * h[k];
-        best = std::max(best, std::fabs(y));
-    }
-    d.currentMax = best;
+    const FoldedTruePeak& f = foldedTruePeak();
+    // Four independent partial sums per product, so that the additions do not wait on each
+    // other.
+    double c[4] = {}, e[4] = {}, o[4] = {};
+    for (int k = 0; k < 24; k += 4)
+        for (int j = 0; j < 4; ++j)
+        {
+            const double sum = h[k + j] + h[47 - k - j];
+            const double diff = h[k + j] - h[47 - k - j];
+            c[j] += f.centre[k + j] * sum;
+            e[j] += f.even[k + j] * sum;
+            o[j] += f.odd[k + j] * diff;
+        }
+    const double y1 = (c[0] + c[1]) + (c[2] + c[3]);
+    const double ye = (e[0] + e[1]) + (e[2] + e[3]);
+    const double yo = (o[0] + o[1]) + (o[2] + o[3]);
+    d.currentMax = std::max({std::fabs(ye - yo), std::fabs(y1), std::fabs(ye + yo)});
 }
 
 void clearMeterSlices(NqMeterSlices& s) noexcept
