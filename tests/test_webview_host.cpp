@@ -26,6 +26,7 @@
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -38,7 +39,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kBuild = fs::path(PALVORO_BUNDLE_PATH).parent_path().parent_path();
-const fs::path kBundle = kBuild / "test-bundles" / "P\xc3\xa4lvoro Test.vst3";
+// One bundle per test program run: ctest runs the tests of this file side by side.
+const fs::path kBundle =
+    kBuild / "test-bundles" / ("P\xc3\xa4lvoro Test " + std::to_string(::getpid()) + ".vst3");
 
 struct TestBundle : PalvoroNQ::platform::ModulePathService
 {
@@ -82,6 +85,8 @@ class DisplayEnvironment : public ::testing::Environment
     {
         PalvoroNQ::platform::setModulePathService(nullptr);
         display.reset();
+        std::error_code ignored;
+        fs::remove_all(kBundle, ignored);
     }
     std::unique_ptr<nqhost::VirtualDisplay> display;
     TestBundle bundle;
@@ -248,8 +253,17 @@ TEST(WebviewBrowser, AClickAndKeysReachATextField)
     ASSERT_TRUE(e.attach());
     ASSERT_TRUE(e.pageLoaded());
     e.window.focusTopLevel();
-    e.window.click(100, 170);
-    e.loop->pumpFor(300ms);
+    // The keys go where the focus is once the helper has handled the click.
+    bool focused = false;
+    for (int attempt = 0; attempt < 5 && !focused; ++attempt)
+    {
+        e.window.click(100, 170);
+        focused = e.waitFor("document.activeElement === document.getElementById('field') && "
+                            "document.hasFocus()",
+                            3s);
+    }
+    ASSERT_TRUE(focused);
+    e.loop->pumpFor(200ms);
     e.window.typeText("abc1");
     EXPECT_TRUE(e.waitFor("document.getElementById('field').value === 'abc1'"))
         << e.eval("document.getElementById('field').value").value_or(json("no answer"));
