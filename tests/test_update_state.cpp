@@ -228,6 +228,34 @@ TEST_F(UpdateState, ThreadedCachingByStatus)
     }
 }
 
+// A cache that parses but holds an answer the page cannot take is answered from, as no update;
+// one too large to be a cache file is absent and the service is asked.
+TEST_F(UpdateState, ThreadedHostileCacheFiles)
+{
+    writeCache(kNow - 60, 200, "{\"version\":\"1.0.1\",\"notes\":\"\xC3\x28\"}");
+    initUpdateCheck(state, config);
+    EXPECT_TRUE(done());
+    const UpdateResult result = currentUpdateResult(state);
+    EXPECT_TRUE(result.checked);
+    EXPECT_FALSE(result.latest.ok);
+    EXPECT_NO_THROW(updateResultToJson(result).dump());
+    EXPECT_TRUE(service.paths().empty());
+
+    TempFolder other;
+    UpdateCheckState fresh;
+    fresh.clock = [] { return kNow; };
+    fresh.transport = [this](const std::string& path) { return service.get(path); };
+    const UpdateConfig otherConfig{"palvoronq", "1.0.0.0", other.file("s.txt"),
+                                   other.file("c.txt")};
+    updatetest::writeFile(otherConfig.cachePath,
+                          formatUpdateCache({kNow - 60, 200, kAnswer + std::string(70000, ' ')}));
+    initUpdateCheck(fresh, otherConfig);
+    ASSERT_TRUE(service.waitForRequest());
+    for (int i = 0; i < 10000 && !currentUpdateResult(fresh).checked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(currentUpdateResult(fresh).show);
+}
+
 TEST_F(UpdateState, ThreadedOneCheckPerState)
 {
     initUpdateCheck(state, config);
