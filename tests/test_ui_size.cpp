@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -300,7 +301,7 @@ TEST(UiSizeChunk, PayloadsReadOnlyWithAValidModeAndPositiveValues)
         const UiSizeState before{1, 1.75, 2000, 1000};
         UiSizeState state = before;
         // Each payload in a buffer of exactly its size, so that a read past it shows under ASan.
-        const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[c.bytes.size() + 1]);
+        const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[c.bytes.size()]);
         std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
         EXPECT_EQ(readUiSizeChunk(c.bytes.empty() ? nullptr : exact.get(), c.bytes.size(), state),
                   c.state.has_value());

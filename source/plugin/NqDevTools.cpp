@@ -75,6 +75,7 @@ class DevTools : public FObject, public INqDevTools
 
 tresult PLUGIN_API PalvoroNQController::queryInterface(const TUID iid, void** obj)
 {
+    QUERY_INTERFACE(iid, obj, IDataExchangeReceiver::iid, IDataExchangeReceiver)
     if (FUnknownPrivate::iidEqual(iid, INqDevTools::iid))
     {
         *obj = static_cast<INqDevTools*>(new DevTools(this));

@@ -107,6 +107,7 @@ tresult PLUGIN_API PalvoroNQController::terminate()
     latencyRestartPending = false;
     unregisterUiSize(this);
     reaperHost = nullptr;
+    dataExchangeReceiver.reset();
     return EditControllerEx1::terminate();
 }
 
@@ -160,6 +161,8 @@ void PalvoroNQController::onTimer(Timer* /*timer*/)
         if (componentHandler != nullptr)
             componentHandler->restartComponent(kLatencyChanged);
     }
+    // Without a run loop of its own the processor sends its waiting blocks when asked.
+    dataExchangeReceiver.onTimer(*this);
     if (editorOpen && now >= nextRecordArmPoll)
     {
         nextRecordArmPoll = now + kRecordArmPollNs;

@@ -3,11 +3,15 @@
 // the host's user-interface thread.
 #pragma once
 
+#include "engine/NqLearnCapture.h"
 #include "kit/KitState.h"
 #include "learn/LearnedModel.h"
 #include "plugin/InstanceMeta.h"
 #include "plugin/LoadedPresetRecord.h"
+#include "plugin/MeterSnapshot.h"
 #include "plugin/ParamIds.h"
+#include "vst3/DataExchange.h"
+#include "vst3/DataExchangeReceiverHandler.h"
 #include "vst3/ReaperHostApplication.h"
 #include "vst3/Timer.h"
 
@@ -18,6 +22,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,8 +37,13 @@ struct PresetBindingsDeleter
     void operator()(PresetBindings* bindings) const noexcept;
 };
 
+inline constexpr std::size_t kMaxLearnCaptures = 512;
+// The label of a capture nobody has marked yet.
+inline constexpr std::int32_t kLearnLabelUnmarked = -1;
+
 class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
-                            public Steinberg::ITimerCallback
+                            public Steinberg::ITimerCallback,
+                            public Steinberg::Vst::IDataExchangeReceiver
 {
   public:
     PalvoroNQController();
@@ -41,13 +51,17 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
 
     static Steinberg::FUnknown* createInstance(void* context);
 
-    // Also answers the development interface INqDevTools (plugin/NqDevTools.h), which no host
-    // asks for.
+    // Answers IDataExchangeReceiver first, then as the base does; also the development
+    // interface INqDevTools (plugin/NqDevTools.h), which no host asks for.
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid,
                                                  void** obj) SMTG_OVERRIDE;
 
     Steinberg::tresult PLUGIN_API initialize(Steinberg::FUnknown* context) SMTG_OVERRIDE;
     Steinberg::tresult PLUGIN_API terminate() SMTG_OVERRIDE;
+
+    // Data-exchange blocks that a host without IDataExchangeHandler lets the processor send as
+    // messages are taken here first.
+    Steinberg::tresult PLUGIN_API notify(Steinberg::Vst::IMessage* message) SMTG_OVERRIDE;
 
     Steinberg::tresult PLUGIN_API setComponentState(Steinberg::IBStream* stream) SMTG_OVERRIDE;
     Steinberg::tresult PLUGIN_API setState(Steinberg::IBStream* stream) SMTG_OVERRIDE;
@@ -65,6 +79,22 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     // The 50 ms tick: announces a pending latency change once its debounce time has passed, and
     // while the editor is open asks REAPER every 250 ms whether the track is armed.
     void onTimer(Steinberg::Timer* timer) override;
+
+    // IDataExchangeReceiver. Blocks are taken on the user-interface thread only: the meter and
+    // learn data are the page's and the learn run's, which live there.
+    void PLUGIN_API queueOpened(Steinberg::Vst::DataExchangeUserContextID userContextID,
+                                Steinberg::uint32 blockSize,
+                                Steinberg::TBool& dispatchOnBackgroundThread) override;
+    void PLUGIN_API queueClosed(Steinberg::Vst::DataExchangeUserContextID userContextID) override;
+    // Context 1 carries learn captures, every other one meter blocks. The blocks are valid only
+    // during the call.
+    void PLUGIN_API onDataExchangeBlocksReceived(
+        Steinberg::Vst::DataExchangeUserContextID userContextID, Steinberg::uint32 numBlocks,
+        Steinberg::Vst::DataExchangeBlock* blocks, Steinberg::TBool onBackgroundThread) override;
+
+    // The page's read of the meters: the accumulation since the last read, moved out whole. The
+    // next one starts with the last block, its slice, gate, hit and scope counts at 0.
+    MeterSnapshot takeMeterSnapshot();
 
     // Clamps the value, sets it through setParamNormalized and reports begin, perform and end
     // edit to the host, so that the host records the change and passes it to the processor.
@@ -160,10 +190,33 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     // The preset page functions, made on first use and kept for the controller's life.
     PresetBindings& presetBindings();
 
+    // Guarded by meterMutex: the meter accumulation, the sample rate of the last meter block (0
+    // before any) and the auto-invert that waits for a kit aligned to a newer model.
+    std::mutex meterMutex;
+    MeterSnapshot meters;
+    float meterSampleRate = 0.0f;
+    bool pendingAutoInvert = false;
+    std::int32_t modelIdAtApply = 0;
+
+    // Guarded by learnMutex: the captures of the learn run and their labels (-1 unmarked). The
+    // receiver holds one of the two mutexes at a time, never both.
+    std::mutex learnMutex;
+    std::vector<NqLearnCapture> learnCaptures;
+    std::vector<std::int32_t> learnLabels;
+
     OBJ_METHODS(PalvoroNQController, EditControllerEx1)
+    REFCOUNT_METHODS(EditControllerEx1)
 
   private:
     std::int8_t queryRecordArm();
+
+    void receiveLearnBlocks(Steinberg::uint32 numBlocks,
+                            const Steinberg::Vst::DataExchangeBlock* blocks);
+    void receiveMeterBlocks(Steinberg::uint32 numBlocks,
+                            const Steinberg::Vst::DataExchangeBlock* blocks);
+    // Sets each sample layer's Invert from the polarity a kit aligned to the newest model
+    // reports, once pendingAutoInvert asks for it. Runs with meterMutex held.
+    void applySampleLayerPolarity(const NqUiSnapshot& block);
 
     struct MessageAttribute;
     // One message to the processor, built one way for all kinds: ints as 64-bit values,
@@ -175,6 +228,7 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     std::int64_t latencyRestartDeadline = 0; // steady-clock nanoseconds
     Steinberg::IPtr<IReaperHostApplication> reaperHost;
     std::unique_ptr<PresetBindings, PresetBindingsDeleter> presetBindingsObject;
+    Steinberg::Vst::DataExchangeReceiverHandler dataExchangeReceiver{this};
 };
 
 } // namespace PalvoroNQ
