@@ -204,7 +204,7 @@ TEST_F(PresetFiles, TheSnapshotHoldsWhatTheFileLeftOutAndDefaultsForTheRest)
     EXPECT_TRUE(c.presetSnapshot.empty());
 }
 
-TEST_F(PresetFiles, ASlotReferenceThatCouldBreakItsLineIsNotWritten)
+TEST_F(PresetFiles, KitLinesAreWrittenOnlyAsTheyCanBeReadBack)
 {
     PalvoroNQController& c = *wiring.controller;
     KitLayer layer = singleSample("samples/kick.wav", "");
@@ -212,10 +212,15 @@ TEST_F(PresetFiles, ASlotReferenceThatCouldBreakItsLineIsNotWritten)
     c.kitState[0] = layer;
     c.kitState[1] = singleSample("samples/a\r.wav", "");
     c.kitState[2] = singleSample("samples/hat.wav", "ab\n105=1");
+    // A kit reference that would read back as a sample path is written as the sample it plays.
+    KitLayer picked = singleSample("samples/tom.wav", "cd");
+    picked.kit = "kits/gone.txt#Tom";
+    c.kitState[3] = picked;
     ASSERT_TRUE(save("Broken"));
     const std::string text = fileText(file("Broken"));
-    EXPECT_EQ(lines(text).size(), 131u);
+    EXPECT_EQ(lines(text).size(), 132u);
     EXPECT_NE(text.find("\nkit.C=samples/hat.wav|\n"), std::string::npos);
+    EXPECT_NE(text.find("\nkit.D=samples/tom.wav|cd\n"), std::string::npos);
     EXPECT_EQ(text.find("kit.A"), std::string::npos);
     EXPECT_EQ(text.find("kit.B"), std::string::npos);
 }
