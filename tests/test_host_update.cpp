@@ -6,6 +6,7 @@
 
 #include "host/TestHost.h"
 #include "update/UpdateAnswer.h"
+#include "update/UpdateCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +28,19 @@ using updatetest::TempFolder;
 namespace
 {
 
-int threadCount()
+// The update check's workers alive in this process, found by their thread name.
+int updateWorkers()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::atoi(line.c_str() + 8);
-    return -1;
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == PalvoroNQ::kUpdateThreadName)
+            ++count;
+    }
+    return count;
 }
 
 template <typename Condition> bool waitFor(Condition condition)
@@ -79,7 +85,7 @@ TEST(UpdateHost, ModuleStaysMappedWhileTheCheckRunsAndOneCheckPerProcess)
     setenv("USERPROFILE", profile.path().c_str(), 1);
     StallingProxy proxy;
     useProxy(proxy.address());
-    const int before = threadCount();
+    ASSERT_EQ(updateWorkers(), 0);
 
     {
         nqhost::Module module;
@@ -100,10 +106,10 @@ TEST(UpdateHost, ModuleStaysMappedWhileTheCheckRunsAndOneCheckPerProcess)
     EXPECT_NE(stillMapped, nullptr) << "the module was unloaded under its worker";
     if (stillMapped)
         dlclose(stillMapped);
-    EXPECT_EQ(threadCount(), before + 1); // the worker, waiting for the proxy
+    EXPECT_EQ(updateWorkers(), 1); // waiting for the proxy
 
     proxy.refuse();
-    EXPECT_TRUE(waitFor([&] { return threadCount() == before; })) << threadCount();
+    EXPECT_TRUE(waitFor([&] { return updateWorkers() == 0; }));
     EXPECT_TRUE(waitFor([&] { return proxy.server.openConnections() == 0; }));
     EXPECT_FALSE(std::filesystem::exists(profile.path() / "Documents/PalvoroWJ/update-cache.txt"));
 
@@ -115,7 +121,7 @@ TEST(UpdateHost, ModuleStaysMappedWhileTheCheckRunsAndOneCheckPerProcess)
         nqhost::Plugin again(module);
         ASSERT_TRUE(again.ok()) << again.error();
     }
-    EXPECT_EQ(threadCount(), before); // a worker would still be held by the proxy
+    EXPECT_EQ(updateWorkers(), 0); // a worker would still be held by the proxy
     EXPECT_EQ(proxy.server.requests().size(), 1u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 
 #include <exception>
 #include <thread>
@@ -41,13 +42,20 @@ bool holdThisModule()
 
 } // namespace
 
-bool startModuleHoldingThread(std::function<void()> task)
+bool startModuleHoldingThread(std::function<void()> task, const char* name)
 {
     if (!task || !holdThisModule())
         return false;
     try
     {
-        std::thread(std::move(task)).detach();
+        std::thread(
+            [task = std::move(task), name]
+            {
+                if (name != nullptr)
+                    pthread_setname_np(pthread_self(), name);
+                task();
+            })
+            .detach();
         return true;
     }
     catch (const std::exception&)

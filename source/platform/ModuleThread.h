@@ -11,8 +11,9 @@
 namespace PalvoroNQ::platform
 {
 
-// Holds the module and runs `task` on a new detached thread. False when the module cannot be
-// held or the thread cannot be started; `task` has not run then.
-bool startModuleHoldingThread(std::function<void()> task);
+// Holds the module and runs `task` on a new detached thread, named `name` (at most 15
+// characters) for debuggers and process listings. False when the module cannot be held or the
+// thread cannot be started; `task` has not run then.
+bool startModuleHoldingThread(std::function<void()> task, const char* name = nullptr);
 
 } // namespace PalvoroNQ::platform

@@ -26,7 +26,10 @@ std::string versionPath(const std::string& productId)
 } // namespace
 
 UpdateCheckState::UpdateCheckState()
-    : clock(&unixTimeNow), transport(&httpGet), startThread(&platform::startModuleHoldingThread)
+    : clock(&unixTimeNow), transport(&httpGet),
+      startThread(
+          [](std::function<void()> task)
+          { return platform::startModuleHoldingThread(std::move(task), kUpdateThreadName); })
 {
 }
 

@@ -22,6 +22,7 @@ namespace PalvoroNQ
 
 inline constexpr const char* kUpdateProductId = "palvoronq";
 inline constexpr const char* kUpdateCurrentVersion = "1.0.0.0";
+inline constexpr const char* kUpdateThreadName = "nq-update-check";
 inline constexpr std::int64_t kUpdateCacheLifetimeS = 86400;
 inline constexpr std::int64_t kUpdateCacheFutureToleranceS = 3600;
 
