@@ -6,6 +6,8 @@
 #include <numbers>
 
 #include "engine/MidiOutput.h"
+#include "engine/NqSampleData.h"
+#include "engine/WindowedSinc.h"
 
 namespace
 {
@@ -36,11 +38,123 @@ int64_t endAfter(double durationSeconds, double sampleRate, double start) noexce
     return ceilToSample(durationSeconds * sampleRate + start);
 }
 
-// Sample playback is built with the kits; a Sample voice has no data yet.
-void renderSampleVoice(const NqVoice&, int64_t, double& left, double& right) noexcept
+constexpr int32_t kTapCentre = 15; // tap k weights sample n - 15 + k
+
+struct PhaseTable
 {
-    left = 0.0;
-    right = 0.0;
+    float rows[kSamplePhaseRows][kSampleKernelTaps];
+};
+
+PalvoroNQ::SincTable makePlaybackKernel()
+{
+    PalvoroNQ::SincTable t;
+    PalvoroNQ::buildSincTable(t, 16, 0.9, 8.0);
+    return t;
+}
+
+// The kernel at the 32 tap distances of fraction f, normalised to sum 1 (all 0 for a zero sum).
+void kernelTaps(double f, float* taps) noexcept
+{
+    const PalvoroNQ::SincTable& kernel = samplePlaybackKernel();
+    double w[kSampleKernelTaps];
+    double sum = 0.0;
+    for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+    {
+        w[k] = PalvoroNQ::sincKernelAt(kernel, f - static_cast<double>(k - kTapCentre));
+        sum += w[k];
+    }
+    for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+        taps[k] = sum != 0.0 ? static_cast<float>(w[k] / sum) : 0.0f;
+}
+
+PhaseTable makePhaseTable()
+{
+    PhaseTable t{};
+    for (int32_t i = 0; i < kSamplePhaseRows; ++i)
+        kernelTaps(static_cast<double>(i) / 512.0, t.rows[i]);
+    return t;
+}
+
+const PhaseTable& phaseTable()
+{
+    static const PhaseTable table = makePhaseTable();
+    return table;
+}
+
+// Sum of taps[k] * x[n - 15 + k], samples outside 0..frames-1 counting as 0.
+inline float tapSum(const float* taps, const float* x, int64_t frames, int64_t n) noexcept
+{
+    const int64_t first = n - kTapCentre;
+    float acc = 0.0f;
+    if (first >= 0 && first + kSampleKernelTaps <= frames)
+    {
+        const float* p = x + first;
+        for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+            acc += taps[k] * p[k];
+        return acc;
+    }
+    for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+    {
+        const int64_t j = first + k;
+        if (j >= 0 && j < frames)
+            acc += taps[k] * x[j];
+    }
+    return acc;
+}
+
+// out[m] = sum over k of taps[k] * x[first + m + k] for m < count: the fixed-tap read of
+// unity pitch, as an FIR over the output so that the inner loop runs over outputs and
+// vectorises without reordering any sum.
+void fixedTapBlock(const float* __restrict taps, const float* __restrict x, int64_t frames,
+                   int64_t first, int32_t count, float* __restrict out) noexcept
+{
+    for (int32_t m = 0; m < count; ++m)
+        out[m] = 0.0f;
+    if (first >= 0 && first + count + kSampleKernelTaps - 1 <= frames)
+    {
+        const float* base = x + first;
+        for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+        {
+            const float t = taps[k];
+            const float* p = base + k;
+            for (int32_t m = 0; m < count; ++m)
+                out[m] += t * p[m];
+        }
+        return;
+    }
+    for (int32_t m = 0; m < count; ++m)
+        out[m] = tapSum(taps, x, frames, first + m + kTapCentre);
+}
+
+// The phase-table read below unity pitch at data position pos.
+inline float phaseRead(const float* x, int64_t frames, double pos) noexcept
+{
+    const double nf = std::floor(pos);
+    const auto n = static_cast<int64_t>(nf);
+    const double f = pos - nf;
+    const auto p = std::min(static_cast<int32_t>(f * 512.0), 511);
+    const auto t = static_cast<float>(f * 512.0 - p);
+    const float* a = phaseTable().rows[p];
+    const float* b = phaseTable().rows[p + 1];
+    float taps[kSampleKernelTaps];
+    for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+        taps[k] = a[k] + (b[k] - a[k]) * t;
+    return tapSum(taps, x, frames, n);
+}
+
+// Data position pos read in the voice's pitch mode (not unity).
+inline float pitchedRead(const NqVoice& v, const float* x, int64_t frames, double pos) noexcept
+{
+    const double pitch = v.params.pitch;
+    if (pitch > 1.0)
+        return static_cast<float>(
+            PalvoroNQ::sincRead(x, frames, pos, pitch, samplePlaybackKernel()));
+    return phaseRead(x, frames, pos);
+}
+
+bool readablePosition(double pos) noexcept
+{
+    return pos > -1.0e15 && pos < 1.0e15; // also false for NaN
 }
 
 void flushNoiseState(NoiseVoice& noise) noexcept
@@ -51,6 +165,49 @@ void flushNoiseState(NoiseVoice& noise) noexcept
         noise.bandPass.s2 = 0.0;
 }
 } // namespace
+
+const PalvoroNQ::SincTable& samplePlaybackKernel()
+{
+    static const PalvoroNQ::SincTable kernel = makePlaybackKernel();
+    return kernel;
+}
+
+const float* samplePhaseRow(int32_t row)
+{
+    return phaseTable().rows[std::clamp(row, 0, kSamplePhaseRows - 1)];
+}
+
+void renderSampleVoice(const NqVoice& v, int64_t i, double& left, double& right) noexcept
+{
+    left = 0.0;
+    right = 0.0;
+    const VoiceStartParams& p = v.params;
+    const NqSampleData* data = p.sample;
+    if (data == nullptr || data->frames == 0)
+        return;
+    const auto frames = static_cast<int64_t>(data->frames);
+    const double pitch = std::max(p.pitch, 1e-12);
+    const double pos = v.unityPitch ? static_cast<double>(i + v.readOffset) + v.fracOffset
+                                    : (static_cast<double>(i) - p.start) * p.pitch + p.alignOffset;
+    if (!readablePosition(pos))
+        return;
+    const double e = voiceEnvelope(v.envelope, pos / (pitch * p.sampleRate));
+    if (e <= 0.0)
+        return;
+    const float* l = data->channelData[0].data();
+    const float* r = v.stereo ? data->channelData[1].data() : nullptr;
+    if (v.unityPitch)
+    {
+        const int64_t n = i + v.readOffset;
+        left = tapSum(v.taps, l, frames, n) * e;
+        if (r != nullptr)
+            right = tapSum(v.taps, r, frames, n) * e;
+        return;
+    }
+    left = pitchedRead(v, l, frames, pos) * e;
+    if (r != nullptr)
+        right = pitchedRead(v, r, frames, pos) * e;
+}
 
 void RoundRobinState::reset() noexcept
 {
@@ -205,9 +362,27 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
     default:
     {
         // Sample (or an unknown source): without sample data the voice ends where it begins.
+        const NqSampleData* data = p.source == kNqSourceSample ? p.sample : nullptr;
         const double l = std::max(p.pitch, 0.001);
+        voice.stereo = data != nullptr && data->channels == 2 &&
+                       data->channelData[1].size() >= data->channelData[0].size();
         voice.firstSample = ceilToSample(p.start - p.alignOffset / l);
         voice.endSample = voice.firstSample;
+        if (data == nullptr || data->frames == 0)
+            break;
+        // Where the data plus the kernel's half-width (stretched when pitched up) has passed.
+        voice.endSample = ceilToSample(
+            (std::max(l, 1.0) * 16.0 + static_cast<double>(data->frames) - p.alignOffset) / l +
+            p.start);
+        voice.unityPitch = std::fabs(l - 1.0) < 1e-12;
+        if (voice.unityPitch)
+        {
+            const double v = static_cast<double>(voice.firstSample) - p.start + p.alignOffset;
+            const double whole = std::floor(v);
+            voice.readOffset = floorToSample(whole) - voice.firstSample;
+            voice.fracOffset = v - whole;
+            kernelTaps(voice.fracOffset, voice.taps);
+        }
         break;
     }
     }
@@ -241,6 +416,9 @@ void NqVoices::prepare(double sampleRate)
 {
     sampleRate_ = sampleRate > 0.0 && std::isfinite(sampleRate) ? sampleRate : 48000.0;
     prepareToneNoiseTables();
+    // Built here, never on the audio thread.
+    (void)samplePlaybackKernel();
+    (void)phaseTable();
 }
 
 void NqVoices::reset() noexcept
@@ -470,34 +648,98 @@ void NqVoices::renderSynthetic(NqVoice& v, int64_t chunkStart, int64_t from, int
 void NqVoices::renderSampleRange(NqVoice& v, int64_t chunkStart, int64_t from, int64_t to,
                                  double* left, double* right) noexcept
 {
-    for (int64_t i = from; i < to; ++i)
+    const VoiceStartParams& p = v.params;
+    const NqSampleData* data = p.sample;
+    if (data == nullptr || data->frames == 0 || from >= to)
+        return;
+    const auto frames = static_cast<int64_t>(data->frames);
+    const float* xl = data->channelData[0].data();
+    const float* xr = v.stereo ? data->channelData[1].data() : nullptr;
+    const double pitch = std::max(p.pitch, 1e-12);
+    // The envelope's time zero is the start of the data, not the aligned onset.
+    const double dataStart = p.start - p.alignOffset / pitch;
+
+    for (int64_t a = from; a < to; a += kNoiseBlock)
     {
-        double factor = 1.0;
-        if (v.fadeLength > 0.0)
+        const auto n = static_cast<int32_t>(std::min<int64_t>(to - a, kNoiseBlock));
+        if (v.unityPitch)
         {
-            const double into = static_cast<double>(i) - v.fadeStart;
-            if (into > 0.0)
-                factor = 1.0 - into / v.fadeLength;
-        }
-        const auto k = static_cast<std::size_t>(i - chunkStart);
-        double l = 0.0, r = 0.0;
-        renderSampleVoice(v, i, l, r);
-        if (v.stereo)
-        {
-            left[k] += processCascade(v.filterL, l) * factor * v.balL;
-            if (right != nullptr)
-                right[k] += processCascade(v.filterR, r) * factor * v.balR;
-            continue;
-        }
-        const double y = processCascade(v.filterL, l) * factor;
-        if (right != nullptr)
-        {
-            left[k] += y * v.panL;
-            right[k] += y * v.panR;
+            const int64_t first = a + v.readOffset - kTapCentre;
+            fixedTapBlock(v.taps, xl, frames, first, n, sampleL_);
+            if (xr != nullptr)
+                fixedTapBlock(v.taps, xr, frames, first, n, sampleR_);
         }
         else
         {
-            left[k] += y * v.params.gain;
+            for (int32_t m = 0; m < n; ++m)
+            {
+                const double pos = (static_cast<double>(a + m) - p.start) * p.pitch + p.alignOffset;
+                const bool readable = readablePosition(pos);
+                sampleL_[m] = readable ? pitchedRead(v, xl, frames, pos) : 0.0f;
+                if (xr != nullptr)
+                    sampleR_[m] = readable ? pitchedRead(v, xr, frames, pos) : 0.0f;
+            }
+        }
+        double* gain = scratch_;
+        for (int32_t m = 0; m < n; ++m)
+            gain[m] = 1.0;
+        applyEnvelope(v.envelopeRun, v.envelope, dataStart, p.sampleRate, a, n, gain);
+        // The fade applies after the filters, the envelope before them.
+        double* fade = fade_;
+        for (int32_t m = 0; m < n; ++m)
+            fade[m] = 1.0;
+        if (v.fadeLength > 0.0)
+            for (int32_t m = 0; m < n; ++m)
+            {
+                const double into = static_cast<double>(a + m) - v.fadeStart;
+                if (into > 0.0)
+                    fade[m] = 1.0 - into / v.fadeLength;
+            }
+
+        double* l = left + (a - chunkStart);
+        double* r = right != nullptr ? right + (a - chunkStart) : nullptr;
+        const bool filtered = v.filterL.count > 0;
+        if (xr != nullptr)
+        {
+            for (int32_t m = 0; m < n; ++m)
+            {
+                double yl = sampleL_[m] * gain[m];
+                double yr = sampleR_[m] * gain[m];
+                if (filtered)
+                {
+                    yl = processCascade(v.filterL, yl);
+                    yr = processCascade(v.filterR, yr);
+                }
+                yl *= fade[m];
+                yr *= fade[m];
+                if (r != nullptr)
+                {
+                    l[m] += yl * v.balL;
+                    r[m] += yr * v.balR;
+                }
+                else
+                {
+                    // A mono bus hears both channels; pan does not apply, as for mono sources.
+                    l[m] += (yl + yr) * 0.5 * p.gain;
+                }
+            }
+            continue;
+        }
+        for (int32_t m = 0; m < n; ++m)
+        {
+            double y = sampleL_[m] * gain[m];
+            if (filtered)
+                y = processCascade(v.filterL, y);
+            y *= fade[m];
+            if (r != nullptr)
+            {
+                l[m] += y * v.panL;
+                r[m] += y * v.panR;
+            }
+            else
+            {
+                l[m] += y * p.gain;
+            }
         }
     }
 }

@@ -11,13 +11,17 @@
 #include <limits>
 
 #include "engine/Detector.h"
-#include "engine/ToneNoise.h"
 #include "engine/NqSettings.h"
+#include "engine/ToneNoise.h"
 
-// Decoded, resampled sample data of a kit (immutable, owned by the kit). Sample playback is
-// built with the kits; until then a Sample voice has no data and ends at once.
+// Decoded, resampled sample data of a kit (immutable, shared by the kit and the sample cache).
 struct NqSampleData;
 class NqMidiOutput;
+
+namespace PalvoroNQ
+{
+struct SincTable;
+}
 
 inline constexpr int32_t kNqLayerCount = 4;
 inline constexpr int32_t kNqVoicesPerLayer = 10;
@@ -172,6 +176,17 @@ struct VoiceTriggerContext
 
 void startVoice(NqVoice& voice, const VoiceStartParams& params, uint64_t serial,
                 uint64_t kitGeneration) noexcept;
+
+// Sample playback kernel: Kaiser-windowed sinc, half-width 16 samples, cutoff 0.9, beta 8.
+inline constexpr int32_t kSampleKernelTaps = 32;
+inline constexpr int32_t kSamplePhaseRows = 513; // phases i/512, i = 0..512
+const PalvoroNQ::SincTable& samplePlaybackKernel();
+// Row i of the phase table: the kernel at the 32 tap distances |i/512 - (k - 15)|, summing to 1.
+const float* samplePhaseRow(int32_t row);
+
+// The value of a sample voice at engine sample i (data read through the kernel of its pitch
+// mode, times the envelope), before fade, filters and gains; right is 0 for one-channel data.
+void renderSampleVoice(const NqVoice& voice, int64_t i, double& left, double& right) noexcept;
 // Starts (or shortens) a fade of an active voice from `at` over `length` samples.
 void fadeOutVoice(NqVoice& voice, double at, double length) noexcept;
 
@@ -233,6 +248,9 @@ class NqVoices
 
     NqVoice voices_[kNqLayerCount][kNqVoicesPerLayer];
     double scratch_[kNoiseBlock] = {};
+    float sampleL_[kNoiseBlock] = {};
+    float sampleR_[kNoiseBlock] = {};
+    double fade_[kNoiseBlock] = {};
     RoundRobinState roundRobin_[kNqLayerCount];
     int32_t activeCount_[kNqLayerCount] = {};
     uint64_t serialCounter_ = 0;

@@ -3,6 +3,7 @@
 #include "engine/Detector.h"
 #include "engine/NqEngine.h"
 #include "engine/NqUiSnapshot.h"
+#include "kit/KitLoader.h"
 #include "plugin/ParamTable.h"
 #include "plugin/PluginIds.h"
 #include "plugin/StateContainer.h"
@@ -146,11 +147,23 @@ tresult PLUGIN_API PalvoroNQProcessor::initialize(FUnknown* context)
     addAudioInput(STR16("Sidechain"), SpeakerArr::kStereo, kAux, 0);
     addEventOutput(STR16("MIDI Out"), 1, kMain, BusInfo::kDefaultActive);
     sidechainBusActive.store(false, std::memory_order_relaxed);
+    kitLoader.reset();
+    try
+    {
+        kitLoader = std::make_unique<KitLoader>(engine->kitBox());
+    }
+    catch (const std::exception&)
+    {
+        // A thread that cannot start (std::system_error) or no memory: the host gets a refusal
+        // instead of an exception across the interface.
+        return kResultFalse;
+    }
     return kResultOk;
 }
 
 tresult PLUGIN_API PalvoroNQProcessor::terminate()
 {
+    kitLoader.reset();                                          // stops and joins its thread
     sidechainBusActive.store(false, std::memory_order_relaxed); // the buses go with it
     return AudioEffect::terminate();
 }
@@ -267,7 +280,24 @@ std::uint64_t PalvoroNQProcessor::modelCounterForTesting()
 
 void PalvoroNQProcessor::requestKitReload()
 {
-    // The kit loader comes with the kits.
+    if (!kitLoader)
+        return;
+    std::string text;
+    std::shared_ptr<const NqRuntimeModel> model;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        text = kitStateJson;
+        model = models.runtimeModel;
+    }
+    kitLoader->requestLoad(std::move(text), sampleRate, std::move(model));
+}
+
+bool PalvoroNQProcessor::kitStatusForTesting(KitLoadStatus& status) const
+{
+    if (!kitLoader)
+        return false;
+    status = kitLoader->readStatus();
+    return true;
 }
 
 tresult PLUGIN_API PalvoroNQProcessor::activateBus(MediaType type, BusDirection dir, int32 index,

@@ -30,6 +30,9 @@ class NqEngine;
 namespace PalvoroNQ
 {
 
+class KitLoader;
+struct KitLoadStatus;
+
 class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
 {
   public:
@@ -79,9 +82,11 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
     bool setParameterValue(ParamID id, double value) noexcept;
     float parameterValue(ParamID id) const noexcept;
 
-    // Hands the kit text and the current model to the kit loader. The loader comes with the
-    // kits; until then there is nothing to reload.
+    // Hands a copy of the kit text and the current model to the kit loader (taken under
+    // stateMutex, handed over outside it). Nothing happens before initialize or after terminate.
     void requestKitReload();
+    // The loader's report, as the meter block shows it (all zero without a loader).
+    bool kitStatusForTesting(KitLoadStatus& status) const;
 
     // For in-process tests.
     NqEngine& engineForTesting() noexcept { return *engine; }
@@ -112,6 +117,9 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
     std::atomic<std::int32_t> drumType{0};
     NqSettings settings;
     std::unique_ptr<NqEngine> engine;
+    // From initialize to terminate; declared after the engine, so that it is stopped and freed
+    // before the engine whose kit mailbox its thread publishes into.
+    std::unique_ptr<KitLoader> kitLoader;
     double sampleRate = 48000.0;
     Steinberg::int32 maxBlockSize = 4096;
     NqMidiEventBuffer midiEvents;
