@@ -1,8 +1,11 @@
 // The audio thread allocates nothing after setupProcessing. This program replaces the global
 // operator new and delete (and exports them, so that the loaded bundle's allocations land here
 // too); while a thread is armed, every allocation it makes is counted.
+#include "KitFixtures.h"
 #include "engine/NqEngine.h"
+#include "host/KitWait.h"
 #include "host/TestHost.h"
+#include "kit/KitState.h"
 #include "learn/LearnedModel.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <numbers>
 #include <vector>
@@ -582,6 +586,103 @@ TEST(AllocationCount, LongTemplatesNeverMakeTheAlignmentAllocate)
         else
             EXPECT_EQ(aligned, 0);
     }
+}
+
+TEST(AllocationCount, HostedSampleVoicesAcrossRealKitChangesAllocateNothing)
+{
+    SKIP_UNDER_SANITIZERS();
+    // Sample files the bundle's loader reads (absolute paths: the bundle keeps its own profile).
+    kitfixtures::TempProfile folder;
+    std::vector<std::string> files;
+    for (int k = 0; k < 4; ++k)
+    {
+        std::vector<float> left = kitfixtures::clickSamples(9600, 40 + 30 * k, 0.5f, 2000.0);
+        std::vector<float> right = kitfixtures::clickSamples(9600, 50 + 30 * k, 0.4f, 1500.0);
+        const auto path = folder.root() / ("s" + std::to_string(k) + ".wav");
+        kitfixtures::writeFile(path, k % 2 ? kitfixtures::wavFile({left}, 44100, 24)
+                                           : kitfixtures::wavFile({left, right}, 48000, 16));
+        files.push_back(path.string());
+    }
+    const auto kitText = [&](int round)
+    {
+        PalvoroNQ::KitState kit;
+        for (int layer = 0; layer < 2; ++layer)
+        {
+            PalvoroNQ::KitLayer& slot = kit[static_cast<std::size_t>(layer)];
+            slot.present = true;
+            slot.random = round % 2 == 1;
+            slot.velocityCrossfade = 16.0;
+            const auto ref = [&](int k) {
+                return PalvoroNQ::KitSampleRef{files[static_cast<std::size_t>((k + round) % 4)], "",
+                                               0, -3.0};
+            };
+            slot.zones.push_back(PalvoroNQ::KitZone{1, 80, {ref(layer), ref(layer + 1)}});
+            slot.zones.push_back(PalvoroNQ::KitZone{81, 127, {ref(layer + 2)}});
+        }
+        return PalvoroNQ::serializeKitState(kit);
+    };
+
+    nqhost::Module module;
+    ASSERT_TRUE(module.ok()) << module.error();
+    nqhost::Plugin plugin(module);
+    ASSERT_TRUE(plugin.ok()) << plugin.error();
+    ASSERT_EQ(plugin.startProcessing(kFs, 512), kResultOk);
+    nqhost::ProcessBlock block({2}, {2}, 512);
+    // Layers A and B play samples, one of them pitched, with MIDI and the gate on.
+    const std::pair<ParamID, double> values[] = {{1000, 1.0}, {1001, 0.0}, {1064, 1.0}, {1065, 0.0},
+                                                 {1068, 0.7}, {400, 1.0},  {209, 1.0}};
+    for (const auto& [id, value] : values)
+        block.inputChanges().add(id, 0, value);
+    const auto sendKit = [&](int round)
+    {
+        const std::string text = kitText(round);
+        auto kit = plugin.createMessage("PalvoroNQ.SetKit");
+        kit->getAttributes()->setBinary("json", text.data(), static_cast<uint32>(text.size()));
+        ASSERT_EQ(plugin.processorConnection()->notify(kit.get()), kResultOk);
+    };
+    sendKit(0);
+    NqUiSnapshot last{};
+    ASSERT_TRUE(nqhost::waitForKit(plugin, block, 30.0, &last));
+    ASSERT_EQ(last.slotState[0], 5);
+
+    auto editor = plugin.createMessage("PalvoroNQ.EditorOpen");
+    editor->getAttributes()->setInt("open", 1);
+    ASSERT_EQ(plugin.processorConnection()->notify(editor.get()), kResultOk);
+    int64_t t = 0;
+    const long before = gArmedAllocations.load();
+    plugin.startAudioThread(block,
+                            [&](nqhost::ProcessBlock& b)
+                            {
+                                tArmed = true;
+                                for (int32 i = 0; i < b.maxSamples(); ++i)
+                                    b.input(0, 0)[i] = b.input(0, 1)[i] = drumSample(t + i);
+                                t += b.maxSamples();
+                            });
+    // New kits while voices of the old ones play, fade and retire.
+    for (int round = 1; round < 25; ++round)
+    {
+        sendKit(round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    while (plugin.audioBlocks() < 1500)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(plugin.stopAudioThread(), 1500);
+    EXPECT_EQ(gArmedAllocations.load() - before, 0);
+
+    // The last blocks in the queue show later kits and sounding sample voices.
+    plugin.dataExchange().recordDeliveries = true;
+    plugin.dataExchange().deliver();
+    int32_t voices = 0;
+    int32_t generation = 0;
+    for (const auto& d : plugin.dataExchange().deliveries)
+    {
+        NqUiSnapshot s;
+        std::memcpy(static_cast<void*>(&s), d.bytes.data(), sizeof s);
+        voices = std::max(voices, s.activeVoices[0] + s.activeVoices[1]);
+        generation = std::max(generation, s.kitGeneration);
+    }
+    EXPECT_GT(voices, 0);
+    EXPECT_GT(generation, last.kitGeneration);
 }
 
 } // namespace

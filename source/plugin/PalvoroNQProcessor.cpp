@@ -605,8 +605,8 @@ void PalvoroNQProcessor::sendMeterSnapshots(bool editorIsOpen, int32 numSamples,
 
 void PalvoroNQProcessor::readKitStatus(NqUiKitStatus& status) noexcept
 {
-    // The kit loader's copy under its mutex comes with the loader.
-    status = NqUiKitStatus{};
+    // The audio thread's one lock: the loader holds its mutex only for short copies.
+    status = kitLoader ? uiKitStatus(kitLoader->readStatus()) : NqUiKitStatus{};
 }
 
 void PalvoroNQProcessor::sendUiSnapshot(bool sidechainInUse, const ProcessContext* context) noexcept
