@@ -71,4 +71,106 @@ void writeAudio(const PendingFile& file, const Audio& audio)
         failed("output " + file.target() + ": write failed");
 }
 
+FileSource::FileSource(const std::string& path, const std::string& what) : label_(what + " " + path)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        badInput(label_ + ": " + sf_strerror(nullptr));
+    const auto refuse = [&](const std::string& reason)
+    {
+        sf_close(file);
+        badInput(label_ + ": " + reason);
+    };
+    if (info.channels < 1 || info.channels > 2)
+        refuse(std::to_string(info.channels) +
+               " channels; only mono and stereo files can be rendered");
+    if (info.samplerate < 1)
+        refuse("no sample rate");
+    file_ = file;
+    rate_ = info.samplerate;
+    channels_ = info.channels;
+    frames_ = std::max<sf_count_t>(info.frames, 0);
+}
+
+FileSource::~FileSource()
+{
+    if (file_ != nullptr)
+        sf_close(static_cast<SNDFILE*>(file_));
+}
+
+void FileSource::read(float* const* dest, int n)
+{
+    const auto channels = static_cast<std::size_t>(channels_);
+    const int wanted = static_cast<int>(std::clamp<std::int64_t>(frames_ - position_, 0, n));
+    interleaved_.resize(static_cast<std::size_t>(n) * channels);
+    if (wanted > 0)
+    {
+        SNDFILE* file = static_cast<SNDFILE*>(file_);
+        const sf_count_t got = sf_readf_float(file, interleaved_.data(), wanted);
+        if (got != wanted || sf_error(file) != SF_ERR_NO_ERROR)
+            badInput(label_ + ": cannot read all of its samples");
+    }
+    for (std::size_t c = 0; c < channels; ++c)
+        for (int i = 0; i < n; ++i)
+            dest[c][i] =
+                i < wanted ? interleaved_[static_cast<std::size_t>(i) * channels + c] : 0.0f;
+    position_ += wanted;
+}
+
+void MemorySource::read(float* const* dest, int n)
+{
+    const std::int64_t size = frames();
+    for (int c = 0; c < audio_.channels; ++c)
+    {
+        const std::vector<float>& src = audio_.data[static_cast<std::size_t>(c)];
+        for (int i = 0; i < n; ++i)
+        {
+            const std::int64_t at = position_ + i;
+            dest[c][i] = at < size ? src[static_cast<std::size_t>(at)] : 0.0f;
+        }
+    }
+    position_ += n;
+}
+
+AudioSink::AudioSink(const PendingFile& file, double rate, int channels)
+    : target_(file.target()), channels_(channels)
+{
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(std::lround(rate));
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* out = sf_open(file.temporaryPath().c_str(), SFM_WRITE, &info);
+    if (out == nullptr)
+        failed("output " + target_ + ": " + sf_strerror(nullptr));
+    // The peak chunk holds the time of writing; without it a render is the same file each time.
+    sf_command(out, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    file_ = out;
+}
+
+AudioSink::~AudioSink()
+{
+    if (file_ != nullptr)
+        sf_close(static_cast<SNDFILE*>(file_));
+}
+
+void AudioSink::write(const float* const* src, int n)
+{
+    const auto channels = static_cast<std::size_t>(channels_);
+    interleaved_.resize(static_cast<std::size_t>(n) * channels);
+    for (int i = 0; i < n; ++i)
+        for (std::size_t c = 0; c < channels; ++c)
+            interleaved_[static_cast<std::size_t>(i) * channels + c] = src[c][i];
+    if (sf_writef_float(static_cast<SNDFILE*>(file_), interleaved_.data(), n) != n)
+        failed("output " + target_ + ": write failed");
+}
+
+void AudioSink::close()
+{
+    SNDFILE* out = static_cast<SNDFILE*>(file_);
+    file_ = nullptr;
+    if (sf_close(out) != 0)
+        failed("output " + target_ + ": write failed");
+}
+
 } // namespace nqrender

@@ -4,6 +4,7 @@
 #include "render/PendingFile.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,76 @@ Audio readAudio(const std::string& path, const std::string& what);
 
 // A float WAV file at the audio's rate and channel count.
 void writeAudio(const PendingFile& file, const Audio& audio);
+
+// Audio read block by block, so that a render holds only a block of it at a time.
+class AudioSource
+{
+  public:
+    virtual ~AudioSource() = default;
+    virtual double rate() const = 0;
+    virtual int channels() const = 0;
+    virtual std::int64_t frames() const = 0;
+    // The next n frames into dest[0 .. channels-1], silence past the end. Throws RenderError.
+    virtual void read(float* const* dest, int n) = 0;
+};
+
+// A mono or stereo file through libsndfile; anything else is bad input, as is a file that
+// ends before the frames its header promised.
+class FileSource final : public AudioSource
+{
+  public:
+    FileSource(const std::string& path, const std::string& what);
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    double rate() const override { return rate_; }
+    int channels() const override { return channels_; }
+    std::int64_t frames() const override { return frames_; }
+    void read(float* const* dest, int n) override;
+
+  private:
+    std::string label_;
+    void* file_ = nullptr; // SNDFILE
+    double rate_ = 0.0;
+    int channels_ = 0;
+    std::int64_t frames_ = 0;
+    std::int64_t position_ = 0;
+    std::vector<float> interleaved_;
+};
+
+// Audio already in memory (the demo track).
+class MemorySource final : public AudioSource
+{
+  public:
+    explicit MemorySource(const Audio& audio) : audio_(audio) {}
+    double rate() const override { return audio_.rate; }
+    int channels() const override { return audio_.channels; }
+    std::int64_t frames() const override { return static_cast<std::int64_t>(audio_.frames()); }
+    void read(float* const* dest, int n) override;
+
+  private:
+    const Audio& audio_;
+    std::int64_t position_ = 0;
+};
+
+// A float WAV file written block by block into a pending file's temporary path.
+class AudioSink
+{
+  public:
+    AudioSink(const PendingFile& file, double rate, int channels);
+    ~AudioSink();
+    AudioSink(const AudioSink&) = delete;
+    AudioSink& operator=(const AudioSink&) = delete;
+    // n frames from src[0 .. channels-1]. Throws RenderError.
+    void write(const float* const* src, int n);
+    // Finishes the file. Throws RenderError.
+    void close();
+
+  private:
+    std::string target_;
+    void* file_ = nullptr; // SNDFILE
+    int channels_ = 0;
+    std::vector<float> interleaved_;
+};
 
 } // namespace nqrender

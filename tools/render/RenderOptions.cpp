@@ -1,5 +1,6 @@
 #include "render/RenderOptions.h"
 
+#include "render/KitOptions.h"
 #include "render/RenderError.h"
 
 #include <cmath>
@@ -27,7 +28,11 @@ const char* const kUsage =
     "  --preset NAME|FILE  a preset applied before every --set: a .palvoronqpreset file, a\n"
     "                      name as --list-presets prints it, or its last part when only one\n"
     "                      preset has it\n"
-    "  --list-presets      the preset names, one per line (installs the factory presets)\n";
+    "  --list-presets      the preset names, one per line (installs the factory presets)\n"
+    "  --sample L=FILE.wav layer L (A to D) plays FILE as its one sample, Source Sample and\n"
+    "                      Enabled on unless --set sets them; repeatable\n"
+    "  --kit-state FILE    the four layer slots as a kit-state JSON text (sets no parameter;\n"
+    "                      --sample replaces its layer's slot)\n";
 
 namespace
 {
@@ -101,6 +106,18 @@ RenderOptions parseOptions(const std::vector<std::string>& args)
             o.preset = value();
         else if (arg == "--list-presets")
             o.listPresets = true;
+        else if (arg == "--sample")
+        {
+            const std::string& pair = value();
+            const auto eq = pair.find('=');
+            const int layer = eq == std::string::npos ? -1 : layerIndexOf(pair.substr(0, eq));
+            if (layer < 0 || eq + 1 >= pair.size())
+                badInput("--sample needs LAYER=FILE.wav with a layer from A to D, got '" + pair +
+                         "'");
+            o.samples.emplace_back(layer, pair.substr(eq + 1));
+        }
+        else if (arg == "--kit-state")
+            o.kitState = value();
         else if (arg == "--help" || arg == "-h")
             o.help = true;
         else

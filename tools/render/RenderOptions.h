@@ -27,6 +27,9 @@ struct RenderOptions
     bool help = false;
     std::string input; // empty with --demo
     std::string output;
+    // Kit options: --sample LAYER=FILE (layer 0..3, the file as typed) and --kit-state FILE.
+    std::vector<std::pair<int, std::string>> samples;
+    std::string kitState;
 };
 
 extern const char* const kUsage;

@@ -6,6 +6,7 @@
 // file is written or replaced.
 #include "render/AudioFile.h"
 #include "render/DemoTrack.h"
+#include "render/KitOptions.h"
 #include "render/MidiFile.h"
 #include "render/PendingFile.h"
 #include "render/PresetOption.h"
@@ -19,6 +20,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -139,22 +141,47 @@ int run(const RenderOptions& options)
     if (wantNotes && !midiOutSet && midiOut != nullptr)
         settings.values.emplace_back(midiOut->info.id, 1.0);
 
-    Audio input;
+    // Kit options: the slots go to the processor as the controller sends them; a layer given a
+    // sample is switched to Source Sample and on, as picking a sample does, unless --set says.
+    if (!options.kitState.empty() || !options.samples.empty())
+    {
+        PalvoroNQ::KitState kit =
+            options.kitState.empty() ? PalvoroNQ::KitState{} : readKitStateFile(options.kitState);
+        for (const auto& [layer, file] : options.samples)
+        {
+            kit[static_cast<std::size_t>(layer)] = sampleSlot(file);
+            const auto id = [&](int slot)
+            { return static_cast<Steinberg::Vst::ParamID>(1000 + 64 * layer + slot); };
+            for (const auto& [slot, value] : {std::pair{1, 0.0}, std::pair{0, 1.0}})
+            {
+                const bool set = std::any_of(settings.values.begin(), settings.values.end(),
+                                             [&](const auto& v) { return v.first == id(slot); });
+                if (!set)
+                    settings.values.emplace_back(id(slot), value);
+            }
+        }
+        settings.kit = kit;
+    }
+
+    // Files are read and written block by block: memory does not grow with their length.
+    Audio demoAudio;
     std::unique_ptr<DemoTrack> demo;
+    std::unique_ptr<AudioSource> input;
     if (options.demoSeconds)
     {
         demo = std::make_unique<DemoTrack>(makeDemoTrack(*options.demoSeconds));
-        input.rate = demo->sampleRate;
-        input.channels = 1;
-        input.data = {demo->samples};
+        demoAudio.rate = demo->sampleRate;
+        demoAudio.channels = 1;
+        demoAudio.data = {std::move(demo->samples)};
+        input = std::make_unique<MemorySource>(demoAudio);
     }
     else
-        input = readAudio(options.input, "input");
-    std::optional<Audio> sidechain;
+        input = std::make_unique<FileSource>(options.input, "input");
+    std::unique_ptr<AudioSource> sidechain;
     if (!options.sidechain.empty())
     {
-        sidechain = readAudio(options.sidechain, "sidechain");
-        if (std::fabs(sidechain->rate - input.rate) > 1e-6)
+        sidechain = std::make_unique<FileSource>(options.sidechain, "sidechain");
+        if (std::fabs(sidechain->rate() - input->rate()) > 1e-6)
             badInput("sidechain " + options.sidechain +
                      ": its sample rate differs from the input's");
     }
@@ -168,19 +195,21 @@ int run(const RenderOptions& options)
     if (demo && !options.demoTruth.empty())
         truthFile = std::make_unique<PendingFile>(options.demoTruth);
 
-    const RenderResult result = render(plugin, input, sidechain, settings);
-
-    writeAudio(audioFile, result.output);
+    AudioSink sink(audioFile, input->rate(), input->channels());
+    const RenderResult result = render(plugin, *input, sidechain.get(), settings, &sink);
+    sink.close();
+    const double rate = input->rate();
+    const std::int64_t frames = input->frames();
     if (notesFile)
-        writeBytes(*notesFile, notesCsv(result.notes, input.rate));
+        writeBytes(*notesFile, notesCsv(result.notes, rate));
     if (midiFile)
     {
         std::vector<MidiNote> midi;
         for (const RenderedNote& n : result.notes)
             midi.push_back(
-                {static_cast<double>(n.sample) / input.rate, n.on, n.channel, n.pitch, n.velocity});
+                {static_cast<double>(n.sample) / rate, n.on, n.channel, n.pitch, n.velocity});
         const std::vector<std::uint8_t> bytes =
-            makeMidiFile(midi, static_cast<double>(input.frames()) / input.rate);
+            makeMidiFile(midi, static_cast<double>(frames) / rate);
         writeBytes(*midiFile, std::string(bytes.begin(), bytes.end()));
     }
     if (truthFile)
@@ -193,11 +222,12 @@ int run(const RenderOptions& options)
     int noteOns = 0;
     for (const RenderedNote& n : result.notes)
         noteOns += n.on ? 1 : 0;
-    const double seconds = static_cast<double>(input.frames()) / input.rate;
-    std::printf("input: %.3f s at %g Hz, %d channel%s%s\n", seconds, input.rate, input.channels,
-                input.channels == 1 ? "" : "s", demo ? " (demo track)" : "");
+    const double seconds = static_cast<double>(frames) / rate;
+    const int channels = input->channels();
+    std::printf("input: %.3f s at %g Hz, %d channel%s%s\n", seconds, rate, channels,
+                channels == 1 ? "" : "s", demo ? " (demo track)" : "");
     std::printf("latency: %lld samples (%.2f ms), %s\n", static_cast<long long>(result.latency),
-                1000.0 * static_cast<double>(result.latency) / input.rate,
+                1000.0 * static_cast<double>(result.latency) / rate,
                 options.compensate ? "compensated" : "not compensated");
     std::printf("notes: %d%s\n", noteOns, wantNotes ? " written" : "");
     std::printf("processing: %.3f s, real-time factor %.1f\n", result.processingSeconds,

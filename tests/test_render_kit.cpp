@@ -1,0 +1,207 @@
+// The render tool's kit options, run as scripts run it: a sample replacing the demo's kicks,
+// kit-state files, and the command lines it refuses.
+#include "KitFixtures.h"
+
+#include "kit/KitState.h"
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+extern char** environ;
+
+namespace
+{
+
+using namespace kitfixtures;
+
+struct Result
+{
+    int status = -1;
+    std::string out, err;
+};
+
+class RenderKit : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(PALVORO_RENDER_PATH)) << PALVORO_RENDER_PATH << " is not built";
+        dir = profile.root() / "work";
+        fs::create_directories(dir);
+        // A sharp kick: silence, then a decaying 70 Hz burst that starts at full level.
+        std::vector<float> kick(9600, 0.0f);
+        for (std::size_t i = 200; i < kick.size(); ++i)
+        {
+            const double t = static_cast<double>(i - 200) / 48000.0;
+            kick[i] = static_cast<float>(0.7 * std::exp(-t / 0.04) *
+                                         std::cos(2.0 * 3.14159265358979 * 70.0 * t));
+        }
+        writeFile(dir / "kick.wav", wavFile({kick}, 48000, 24));
+    }
+
+    Result run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), PALVORO_RENDER_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string outPath = (profile.root() / "stdout").string();
+        const std::string errPath = (profile.root() / "stderr").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t pid = 0;
+        Result result;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+        {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        result.out = readText(outPath);
+        result.err = readText(errPath);
+        return result;
+    }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    TempProfile profile;
+    fs::path dir;
+};
+
+std::vector<float> readMono(const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<float> samples;
+    if (file == nullptr)
+        return samples;
+    std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(file, interleaved.data(), info.frames);
+    sf_close(file);
+    for (std::size_t f = 0; f < static_cast<std::size_t>(info.frames); ++f)
+        samples.push_back(interleaved[f * static_cast<std::size_t>(info.channels)]);
+    return samples;
+}
+
+TEST_F(RenderKit, SampleReplacesTheDemoKicksOnTheirOnsets)
+{
+    const Result r = run({"--demo", "8", "--demo-truth", path("truth.csv"), "--set", "Mode=Replace",
+                          "--set", "A Enabled=Off", "--set", "B Enabled=Off", "--set",
+                          "C Vel Range=0", "--sample", "C=" + path("kick.wav"), path("out.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<float> out = readMono(path("out.wav"));
+    ASSERT_FALSE(out.empty());
+
+    std::istringstream truth(readText(path("truth.csv")));
+    std::string line;
+    std::getline(truth, line); // header
+    int kicks = 0;
+    std::size_t covered = 0;
+    while (std::getline(truth, line))
+    {
+        double time = 0.0, level = 0.0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf", &time, &level), 2) << line;
+        const auto at = static_cast<std::int64_t>(std::llround(time * 48000.0));
+        // The copy's attack: the first sample past a tenth of its level near the kick.
+        std::int64_t onset = -1;
+        for (std::int64_t i = std::max<std::int64_t>(at - 480, static_cast<std::int64_t>(covered));
+             i < at + 480 && i < static_cast<std::int64_t>(out.size()); ++i)
+            if (std::fabs(out[static_cast<std::size_t>(i)]) > 0.05f)
+            {
+                onset = i;
+                break;
+            }
+        ASSERT_GE(onset, 0) << "no copy near " << time;
+        EXPECT_LE(std::llabs(onset - at), 48) << "kick at " << time;
+        covered = static_cast<std::size_t>(at + 480);
+        ++kicks;
+    }
+    EXPECT_GT(kicks, 8);
+    // Nothing of the original track (its snare bleed) is left between the copies.
+    EXPECT_LT(std::fabs(out[static_cast<std::size_t>(0.1 * 48000)]), 1e-6f);
+}
+
+TEST_F(RenderKit, KitStateSlotsPlayAndASampleReplacesItsLayer)
+{
+    PalvoroNQ::KitState kit;
+    kit[1].present = true;
+    kit[1].zones.push_back(PalvoroNQ::KitZone{1, 127, {{path("missing.wav"), "", 0, 0.0}}});
+    kit[2] = kit[1];
+    kit[2].zones[0].samples[0].file = path("kick.wav");
+    writeText(dir / "kit.json", PalvoroNQ::serializeKitState(kit));
+    const std::vector<std::string> common = {"--demo",        "3", "--set", "Mode=Replace",
+                                             "--set",         "A Enabled=Off", "--set",
+                                             "C Enabled=On",  "--kit-state", path("kit.json")};
+
+    std::vector<std::string> missing = common;
+    missing.push_back(path("a.wav"));
+    const Result failed = run(missing);
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_NE(failed.err.find("layer B"), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("missing.wav"), std::string::npos) << failed.err;
+    EXPECT_FALSE(fs::exists(path("a.wav")));
+
+    std::vector<std::string> replaced = common;
+    replaced.insert(replaced.end(), {"--sample", "b=" + path("kick.wav"), path("b.wav")});
+    const Result ok = run(replaced);
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    float peak = 0.0f;
+    for (float v : readMono(path("b.wav")))
+        peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.3f); // layers B and C both play the kick
+}
+
+TEST_F(RenderKit, RefusedKitOptionsAreOneLineExitTwoAndNoOutput)
+{
+    std::vector<float> quiet(4800, 0.1f);
+    Bytes eightBit = wavFile({quiet}, 48000, 16);
+    eightBit[34] = 8; // bits per sample
+    eightBit[32] = 1; // block align
+    writeFile(dir / "eight.wav", eightBit);
+    writeText(dir / "broken.json", "{\"layers\": [");
+    writeText(dir / "newer.json", "{\"version\": 2}");
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"missing sample file", {"--sample", "A=" + path("nothing.wav")}, "nothing.wav"},
+        {"8-bit WAV", {"--sample", "A=" + path("eight.wav")}, "eight.wav"},
+        {"layer E", {"--sample", "E=" + path("kick.wav")}, "--sample"},
+        {"no file", {"--sample", "A="}, "--sample"},
+        {"kit state that does not parse", {"--kit-state", path("broken.json")}, "broken.json"},
+        {"kit state of a later version", {"--kit-state", path("newer.json")}, "newer.json"},
+        {"missing kit state", {"--kit-state", path("none.json")}, "none.json"},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = {"--demo", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(path("out.wav"));
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(path("out.wav"))) << c.name;
+    }
+}
+
+} // namespace
