@@ -130,7 +130,7 @@ TEST(HostKit, ReplaceModePlaysOneAlignedCopyOfTheSamplePerHit)
     ASSERT_EQ(plugin.processorConnection()->notify(open.get()), kResultOk);
     plugin.dataExchange().recordDeliveries = true;
     const std::int64_t hits[] = {4800, 28800, 52800};
-    const std::int64_t total = 72000;
+    const std::int64_t total = 141 * kBlock;
     std::vector<float> out(static_cast<std::size_t>(total));
     for (std::int64_t t = 0; t < total; t += kBlock)
     {
