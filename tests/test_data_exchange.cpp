@@ -391,6 +391,21 @@ int32_t sliceCountOf(const std::vector<std::uint8_t>& b)
 
 } // namespace
 
+// The kit loader's words (26, 27, 32-47 and flag 0x100 of word 1) follow the loader's own
+// thread, whose builds may end before or after any given block.
+bool onlyKitStatusDiffers(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+                          std::size_t word)
+{
+    if (word == 26 || word == 27 || (word >= 32 && word <= 47))
+        return true;
+    if (word != 1)
+        return false;
+    std::uint32_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + 4, 4);
+    std::memcpy(&y, b.data() + 4, 4);
+    return ((x ^ y) & ~0x100u) == 0;
+}
+
 TEST(ProcessorDataExchange, EveryPathOpensBothQueuesAndDeliversTheSameBytes)
 {
     std::vector<std::vector<std::uint8_t>> reference;
@@ -416,7 +431,9 @@ TEST(ProcessorDataExchange, EveryPathOpensBothQueuesAndDeliversTheSameBytes)
         else
             for (std::size_t b = 0; b < blocks.size(); ++b)
                 for (std::size_t w = 0; w < 1404; ++w)
-                    if (std::memcmp(blocks[b].data() + 4 * w, reference[b].data() + 4 * w, 4) != 0)
+                    if (std::memcmp(blocks[b].data() + 4 * w, reference[b].data() + 4 * w, 4) !=
+                            0 &&
+                        !onlyKitStatusDiffers(blocks[b], reference[b], w))
                     {
                         ADD_FAILURE() << "block " << b << " word " << w;
                         b = blocks.size();
