@@ -19,15 +19,15 @@ namespace webbridge
 enum class FrameType : std::uint8_t
 {
     // Plug-in to browser.
-    InitScript = 1, // text: run at the start of every later document
-    Navigate = 2,   // text: an address or an absolute file path
-    Evaluate = 3,   // id, text: a script; id 0 wants no result
-    Echo = 4,       // text: posted back to the page as a message event
-    Title = 5,      // text
-    Size = 6,       // width, height
-    Visible = 7,    // flag
-    Scale = 8,      // number: the page's zoom (logical pixels)
-               // Browser to plug-in.
+    InitScript = 1,   // text: run at the start of every later document
+    Navigate = 2,     // text: an address or an absolute file path
+    Evaluate = 3,     // id, text: a script; id 0 wants no result
+    Echo = 4,         // text: posted back to the page as a message event
+    Title = 5,        // text
+    Size = 6,         // width, height
+    Visible = 7,      // flag
+    Scale = 8,        // number: the page's zoom (logical pixels)
+                      // Browser to plug-in.
     Ready = 64,       // empty: the page may be bound and loaded
     PageMessage = 65, // text: one message the page posted
     Result = 66,      // id, flag (1: the script succeeded), text: the result as JSON

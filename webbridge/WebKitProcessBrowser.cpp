@@ -400,8 +400,16 @@ void WebKitProcessBrowser::SetTitle(const std::string& title)
 void WebKitProcessBrowser::SetSize(int32 width, int32 height, SizeHint hint)
 {
     // Limits are only kept: no window manager drags an embedded window.
-    if (hint == kHintMin || hint == kHintMax)
+    if (hint == kHintMin)
+    {
+        minWidth = width, minHeight = height;
         return;
+    }
+    if (hint == kHintMax)
+    {
+        maxWidth = width, maxHeight = height;
+        return;
+    }
     send({FrameType::Size, {}, 0, width, height});
 }
 

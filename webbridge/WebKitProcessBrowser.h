@@ -92,6 +92,7 @@ class WebKitProcessBrowser : public Webview
     Steinberg::IPtr<Steinberg::Linux::IRunLoop> runLoop;
     Steinberg::IPtr<Handler> handler;
     bool handlerRegistered = false, timerRegistered = false;
+    int32 minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
 };
 
 } // namespace webbridge

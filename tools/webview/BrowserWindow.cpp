@@ -206,6 +206,8 @@ void BrowserWindow::evaluate(const std::string& script, std::uint32_t id)
 void BrowserWindow::handle(const webbridge::Frame& frame)
 {
     using webbridge::FrameType;
+    if (!view || !window)
+        return; // the window is gone and the program is quitting
     switch (frame.type)
     {
     case FrameType::InitScript:
