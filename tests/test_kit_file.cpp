@@ -486,6 +486,19 @@ TEST_F(KitFileTest, FailedSaveLeavesTheEarlierKitJsonAsItWas)
     }
 }
 
+TEST_F(KitFileTest, TextThatIsNotUtf8IsWrittenWithReplacementCharacters)
+{
+    KitState slots;
+    slots[3] = layerOf("Tom \xFF", {{1, 127, {librarySample("tom.wav", sampleBytes(0.5f))}}});
+    const fs::path folder = kitFolder("Odd");
+    std::string error;
+    ASSERT_TRUE(writeKitFolder(folder, "Odd \xC3", slots, error)) << error;
+    const json document = json::parse(readText(folder / "kit.json"));
+    EXPECT_EQ(document["name"], "Odd \xEF\xBF\xBD");
+    EXPECT_EQ(document["layers"][0]["name"], "Tom \xEF\xBF\xBD");
+    EXPECT_EQ(document["layers"][0]["zones"][0]["samples"][0]["file"], "layerD/tom.wav");
+}
+
 TEST_F(KitFileTest, WriterReportsAFolderItCannotCreate)
 {
     writeText(profile.user() / "kits/blocked", "a file where the folder would go");
