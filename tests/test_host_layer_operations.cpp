@@ -6,6 +6,7 @@
 
 #include "host/TestHost.h"
 #include "kit/KitFile.h"
+#include "kit/KitLoader.h"
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "kit/WavReader.h"
@@ -28,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -288,6 +290,22 @@ class LayerOperationsTest : public ::testing::Test
             }
     }
 
+    // The processor's kit loader has built the last kit it was sent, and that kit plays the
+    // layer's slot.
+    bool loaderPlays(std::int32_t layer)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        KitLoadStatus status;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            if (wiring.processor->kitStatusForTesting(status) && !status.loading &&
+                status.kitGeneration > 0)
+                return status.slots[std::size_t(layer)].ok;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
     static KitLayer oneSample(const std::string& name, const std::string& file, const Bytes& bytes)
     {
         return KitLayer{true,  name, "",
@@ -348,6 +366,8 @@ TEST_F(LayerOperationsTest, PickWithCopyingOffKeepsTheFileWhereItLies)
 
     EXPECT_EQ(controller().kitState[2], oneSample("kick", picked.generic_string(), kick));
     expectKitSent({}, {2});
+    EXPECT_TRUE(loaderPlays(2));
+    EXPECT_FALSE(loaderPlays(3)) << "its file is missing";
     EXPECT_EQ(wiring.handler->calls().at(2).id, 1129u) << "Source of layer C";
     EXPECT_EQ(wiring.handler->calls().at(5).id, 1128u) << "Enabled of layer C";
     EXPECT_FALSE(fs::exists(profile.user() / "sample-index.txt"));
@@ -392,6 +412,7 @@ TEST_F(LayerOperationsTest, PickWithCopyingOnCopiesIntoSamplesOnceByDigest)
         ASSERT_TRUE(controller().loadSampleFile(0, pathToUtf8(step.picked), error)) << error;
         EXPECT_EQ(controller().kitState[0], oneSample("kick", step.stored, *step.bytes));
         expectKitSent({}, {0});
+        EXPECT_TRUE(loaderPlays(0));
         EXPECT_EQ(filesBelow(samples()), step.samplesAfter);
         EXPECT_EQ(readText(profile.user() / step.stored),
                   std::string(step.bytes->begin(), step.bytes->end()));
@@ -468,6 +489,7 @@ TEST_F(LayerOperationsTest, ImportStoresInSamplesByNameOrDigest)
     ASSERT_TRUE(controller().importSampleBytes(1, "Snare.WAV", snare, error)) << error;
     EXPECT_EQ(controller().kitState[1], oneSample(snare12, "samples/" + snare12 + ".wav", snare));
     expectKitSent({}, {1});
+    EXPECT_TRUE(loaderPlays(1));
     EXPECT_EQ(readText(samples() / (snare12 + ".wav")), std::string(snare.begin(), snare.end()));
     EXPECT_NE(indexText().find(digestOf(snare) + " samples/" + snare12 + ".wav"),
               std::string::npos);
