@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -150,7 +151,16 @@ TEST(HostMeterFold, BothPathsGiveTheControllerOneRecordWithThePlantedHit)
 
     const MeterSnapshot& a = taken[0];
     const MeterSnapshot& b = taken[1];
-    EXPECT_EQ(std::memcmp(&a.last, &b.last, sizeof a.last), 0);
+    // Word by word, but for what the kit loader's own thread reports, which follows its timing.
+    const auto words = [](const NqUiSnapshot& s)
+    {
+        std::vector<std::uint32_t> w(kNqUiSnapshotWords);
+        std::memcpy(w.data(), &s, sizeof s);
+        w[NqUiWord::kFlags] &= ~static_cast<std::uint32_t>(kNqUiKitRequestPending);
+        std::fill(w.begin() + NqUiWord::kKitGeneration, w.begin() + NqUiWord::kSliceMin, 0u);
+        return w;
+    };
+    EXPECT_EQ(words(a.last), words(b.last));
     EXPECT_EQ(a.detectorFrames, b.detectorFrames);
     EXPECT_EQ(a.firstSlice, b.firstSlice);
     EXPECT_EQ(a.gateGains, b.gateGains);
