@@ -56,6 +56,34 @@ TEST(TruePeak, SineAtAQuarterOfTheRateWithA45DegreePhase)
     EXPECT_NEAR(db(truePeak), 0.0, 0.1);
 }
 
+TEST(TruePeak, ChunkPathMatchesTheStepsAndCarriesTheirState)
+{
+    // Chunks of 1, 5, 300 and 700 samples (longer than the chunk path's piece) of a signal with
+    // content near the Nyquist rate, against one step per sample.
+    std::vector<double> x(1006);
+    for (size_t n = 0; n < x.size(); ++n)
+        x[n] = std::sin(2.9 * static_cast<double>(n)) * std::exp(-static_cast<double>(n) / 400.0);
+    TruePeakDetector steps, chunks;
+    size_t pos = 0;
+    for (int32_t length : {1, 5, 300, 700})
+    {
+        double expected = 0.0;
+        for (int32_t i = 0; i < length; ++i)
+        {
+            truePeakStep(steps, x[pos + static_cast<size_t>(i)]);
+            expected = std::max({expected, std::fabs(steps.centre), steps.currentMax});
+        }
+        EXPECT_NEAR(truePeakBlock(chunks, x.data() + pos, length), expected, 1e-12) << length;
+        EXPECT_EQ(chunks.position, steps.position);
+        EXPECT_EQ(chunks.centre, steps.centre);
+        EXPECT_NEAR(chunks.currentMax, steps.currentMax, 1e-12);
+        EXPECT_NEAR(chunks.previousMax, steps.previousMax, 1e-12);
+        for (int k = 0; k < 2 * kNqTruePeakTaps; ++k)
+            ASSERT_EQ(chunks.history[k], steps.history[k]) << k;
+        pos += static_cast<size_t>(length);
+    }
+}
+
 TEST(MeterSlices, UnreadSlicesKeepTheNewest128)
 {
     NqMeterSlices s;

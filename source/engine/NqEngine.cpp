@@ -58,6 +58,8 @@ void NqEngine::prepare(double sampleRate, int32_t maxBlockSize)
     delayedDryL_.assign(block, 0.0);
     delayedDryR_.assign(block, 0.0);
     delayedKey_.assign(block, 0.0);
+    outputL_.assign(block, 0.0);
+    outputR_.assign(block, 0.0);
     // Room for the longest template a model may hold, so that the alignment never allocates.
     alignScratch_.assign(
         static_cast<std::size_t>(sampleRate_ * 0.025) + 8192 + PalvoroNQ::kMaxTemplateValues, 0.0f);
@@ -205,14 +207,10 @@ void NqEngine::observeOutput(void* engine, int32_t i, int64_t t, const NqOutputS
         const double r = e.chunkStereo_ ? std::fabs(o.right) : l;
         e.outputPeakL_ = std::max(e.outputPeakL_, l);
         e.outputPeakR_ = std::max(e.outputPeakR_, r);
-        truePeakStep(e.truePeakL_, o.left);
-        double peak = std::max(std::fabs(e.truePeakL_.centre), e.truePeakL_.currentMax);
-        if (e.chunkStereo_)
-        {
-            truePeakStep(e.truePeakR_, o.right);
-            peak = std::max({peak, std::fabs(e.truePeakR_.centre), e.truePeakR_.currentMax});
-        }
-        e.truePeak_ = std::max(e.truePeak_, peak);
+        // The true-peak steps run over the whole chunk after it (truePeakBlock).
+        const auto k = static_cast<std::size_t>(i);
+        e.outputL_[k] = o.left;
+        e.outputR_[k] = o.right;
     }
     if (e.scope_.capturing)
     {
@@ -480,6 +478,12 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
                          stereo ? outputs[1] : nullptr, gate_, editorOpen_,
                          editorOpen_ ? &gateHistory_ : nullptr, L, sliceLength_,
                          observe ? &NqEngine::observeOutput : nullptr, this);
+    if (editorOpen_)
+    {
+        truePeak_ = std::max(truePeak_, truePeakBlock(truePeakL_, outputL_.data(), length));
+        if (stereo)
+            truePeak_ = std::max(truePeak_, truePeakBlock(truePeakR_, outputR_.data(), length));
+    }
     finishGateChunk(gate_, settings_.gate);
 
     midi_.emitMidiEvents(blockStart_, length, midiEvents);

@@ -229,7 +229,8 @@ class NqEngine
     double outputPeakL_ = 0.0;
     double outputPeakR_ = 0.0;
     double truePeak_ = 0.0;
-    double detectorPeak_ = 0.0; // linear
+    double detectorPeak_ = 0.0;             // linear
+    std::vector<double> outputL_, outputR_; // the chunk's output for the true-peak meters
     TruePeakDetector truePeakL_;
     TruePeakDetector truePeakR_;
     bool chunkStereo_ = true;

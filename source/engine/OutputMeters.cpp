@@ -93,12 +93,6 @@ const FoldedTruePeak& foldedTruePeak() noexcept
 }
 } // namespace
 
-void resetTruePeak(TruePeakDetector& d) noexcept
-{
-    (void)foldedTruePeak(); // built here (prepare, reset), never first on the audio thread
-    d = TruePeakDetector{};
-}
-
 void truePeakStep(TruePeakDetector& d, double x) noexcept
 {
     d.history[d.position] = x;
@@ -125,6 +119,124 @@ void truePeakStep(TruePeakDetector& d, double x) noexcept
     const double ye = (e[0] + e[1]) + (e[2] + e[3]);
     const double yo = (o[0] + o[1]) + (o[2] + o[3]);
     d.currentMax = std::max({std::fabs(ye - yo), std::fabs(y1), std::fabs(ye + yo)});
+}
+
+namespace
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PALVORO_TRUE_PEAK_AVX2 1
+#define PALVORO_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define PALVORO_TRUE_PEAK_AVX2 0
+#define PALVORO_ALWAYS_INLINE inline
+#endif
+
+// The engine's path: the same steps over a whole chunk, the products running across samples
+// rather than taps, so that they vectorise.
+PALVORO_ALWAYS_INLINE double truePeakChunk(TruePeakDetector& d, const double* x, int32_t n) noexcept
+{
+    constexpr int32_t kPiece = 256;
+    constexpr int32_t kBack = kNqTruePeakTaps - 1;
+    double buffer[kBack + kPiece];
+    double y1[kPiece], ye[kPiece], yo[kPiece];
+    const FoldedTruePeak& f = foldedTruePeak();
+    // The 47 values before the chunk, oldest first.
+    std::copy(d.history + d.position + 1, d.history + d.position + 1 + kBack, buffer);
+    double peak = 0.0;
+    double last = d.currentMax, beforeLast = d.previousMax;
+    for (int32_t a = 0; a < n; a += kPiece)
+    {
+        const int32_t m = std::min(kPiece, n - a);
+        std::copy(x + a, x + a + m, buffer + kBack);
+        std::fill_n(y1, m, 0.0);
+        std::fill_n(ye, m, 0.0);
+        std::fill_n(yo, m, 0.0);
+        for (int32_t k = 0; k < 24; ++k)
+        {
+            const double c = f.centre[k], e = f.even[k], o = f.odd[k];
+            const double* low = buffer + k;
+            const double* high = buffer + kBack - k;
+            for (int32_t i = 0; i < m; ++i)
+            {
+                const double sum = low[i] + high[i];
+                const double diff = low[i] - high[i];
+                y1[i] += c * sum;
+                ye[i] += e * sum;
+                yo[i] += o * diff;
+            }
+        }
+        for (int32_t i = 0; i < m; ++i)
+        {
+            const double y =
+                std::max({std::fabs(ye[i] - yo[i]), std::fabs(y1[i]), std::fabs(ye[i] + yo[i])});
+            peak = std::max({peak, std::fabs(buffer[23 + i]), y});
+            beforeLast = last;
+            last = y;
+        }
+        std::copy(buffer + m, buffer + m + kBack, buffer);
+    }
+    // The detector as if it had taken the chunk's samples one by one.
+    const int32_t from = std::max(0, n - kNqTruePeakTaps);
+    d.position = (d.position + from % kNqTruePeakTaps) % kNqTruePeakTaps;
+    for (int32_t j = from; j < n; ++j)
+    {
+        d.history[d.position] = x[j];
+        d.history[d.position + kNqTruePeakTaps] = x[j];
+        d.position = (d.position + 1) % kNqTruePeakTaps;
+    }
+    if (n > 0)
+    {
+        d.centre = d.history[d.position + kNqTruePeakTaps - 1 - 24];
+        d.currentMax = last;
+        d.previousMax = beforeLast;
+    }
+    return peak;
+}
+
+double truePeakChunkPlain(TruePeakDetector& d, const double* x, int32_t n) noexcept
+{
+    return truePeakChunk(d, x, n);
+}
+
+#if PALVORO_TRUE_PEAK_AVX2
+__attribute__((target("avx2"))) double truePeakChunkAvx2(TruePeakDetector& d, const double* x,
+                                                         int32_t n) noexcept
+{
+    return truePeakChunk(d, x, n);
+}
+#endif
+
+using TruePeakChunkFunction = double (*)(TruePeakDetector&, const double*, int32_t) noexcept;
+
+// Chosen once, with the tables (never first on the audio thread).
+TruePeakChunkFunction chooseTruePeakChunk() noexcept
+{
+#if PALVORO_TRUE_PEAK_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return truePeakChunkAvx2;
+#endif
+    return truePeakChunkPlain;
+}
+
+TruePeakChunkFunction truePeakChunkFunction() noexcept
+{
+    static const TruePeakChunkFunction f = chooseTruePeakChunk();
+    return f;
+}
+} // namespace
+
+double truePeakBlock(TruePeakDetector& d, const double* x, int32_t n) noexcept
+{
+    return truePeakChunkFunction()(d, x, n);
+}
+
+void resetTruePeak(TruePeakDetector& d) noexcept
+{
+    // Built here (prepare, reset), never first on the audio thread.
+    (void)foldedTruePeak();
+    (void)truePeakChunkFunction();
+    d = TruePeakDetector{};
 }
 
 void clearMeterSlices(NqMeterSlices& s) noexcept
@@ -217,18 +329,32 @@ double scopeCorrelation(const NqScopeRecord& r, int32_t lag) noexcept
 {
     const int32_t from = std::max(0, -lag);
     const int32_t to = std::min(r.length, r.length - lag);
-    double cross = 0.0, dryEnergy = 0.0, layerEnergy = 0.0;
-    for (int32_t k = from; k < to; ++k)
+    // Four partial sums of each kind, so that the additions do not wait on each other.
+    double cross[4] = {}, dryEnergy[4] = {}, layerEnergy[4] = {};
+    int32_t k = from;
+    for (; k + 4 <= to; k += 4)
+        for (int32_t j = 0; j < 4; ++j)
+        {
+            const double a = r.dry[k + j];
+            const double b = r.layers[k + j + lag];
+            cross[j] += a * b;
+            dryEnergy[j] += a * a;
+            layerEnergy[j] += b * b;
+        }
+    for (; k < to; ++k)
     {
         const double a = r.dry[k];
         const double b = r.layers[k + lag];
-        cross += a * b;
-        dryEnergy += a * a;
-        layerEnergy += b * b;
+        cross[0] += a * b;
+        dryEnergy[0] += a * a;
+        layerEnergy[0] += b * b;
     }
-    if (dryEnergy == 0.0 || layerEnergy == 0.0)
+    const double c = (cross[0] + cross[1]) + (cross[2] + cross[3]);
+    const double ed = (dryEnergy[0] + dryEnergy[1]) + (dryEnergy[2] + dryEnergy[3]);
+    const double el = (layerEnergy[0] + layerEnergy[1]) + (layerEnergy[2] + layerEnergy[3]);
+    if (ed == 0.0 || el == 0.0)
         return 0.0;
-    return cross / std::sqrt(dryEnergy * layerEnergy);
+    return c / std::sqrt(ed * el);
 }
 
 void analyseScopeCapture(NqScope& scope, double sampleRate) noexcept

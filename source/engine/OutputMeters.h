@@ -24,6 +24,8 @@ struct TruePeakDetector
 const double* truePeakTable() noexcept;
 void resetTruePeak(TruePeakDetector& detector) noexcept;
 void truePeakStep(TruePeakDetector& detector, double x) noexcept;
+// truePeakStep over n samples; returns the largest |centre| and interpolated maximum among them.
+double truePeakBlock(TruePeakDetector& detector, const double* x, int32_t n) noexcept;
 
 inline constexpr int32_t kNqMeterSliceCapacity = 128;
 
