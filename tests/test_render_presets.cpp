@@ -176,4 +176,85 @@ TEST_F(RenderPresets, NamesThatFitNoneOrSeveralAndFilesThatApplyNothingAreRefuse
     }
 }
 
+double rms(const std::vector<float>& samples)
+{
+    double sum = 0.0;
+    for (const float v : samples)
+        sum += static_cast<double>(v) * v;
+    return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+TEST_F(RenderPresets, APresetFileWithASingleSampleKitLineRendersThatSample)
+{
+    std::vector<float> tone(static_cast<std::size_t>(kRate / 20));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] =
+            static_cast<float>(0.5 * std::sin(2 * M_PI * 2000.0 * static_cast<double>(i) / kRate));
+    fs::create_directories(profile.documents() / "samples");
+    writeMono(profile.documents() / "samples" / "Tom C#2.wav", tone);
+    // Replace the drum by layer A as a Sample layer, every other layer off.
+    const std::string values = "# PalvoroNQ preset\n200=1\n1000=1\n1001=0\n1064=0\n";
+    writeText(profile.root / "With Sample.palvoronqpreset",
+              values + "kit.A=samples/Tom C#2.wav|\n");
+    writeText(profile.root / "Without.palvoronqpreset", values);
+
+    const Result with = runTool(
+        profile.root, {"--preset", out("With Sample.palvoronqpreset"), input, out("with.wav")});
+    ASSERT_EQ(with.status, 0) << with.err;
+    const Result without = runTool(
+        profile.root, {"--preset", out("Without.palvoronqpreset"), input, out("without.wav")});
+    ASSERT_EQ(without.status, 0) << without.err;
+
+    const std::vector<float> played = readMono(out("with.wav"));
+    EXPECT_LT(rms(readMono(out("without.wav"))), 1e-4);
+    EXPECT_GT(rms(played), 0.02);
+    // Each of the four hits plays the sample: its first 50 ms after a hit carry the tone.
+    for (const double at : {0.25, 0.75, 1.25, 1.75})
+    {
+        const auto from = static_cast<std::ptrdiff_t>(at * kRate);
+        EXPECT_GT(
+            rms(std::vector<float>(played.begin() + from, played.begin() + from + kRate / 20)),
+            0.05)
+            << at;
+    }
+}
+
+// The level of one frequency in a stretch of samples (a single-bin DFT), as an amplitude.
+double toneLevel(const std::vector<float>& samples, std::size_t from, std::size_t count, double hz)
+{
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = 0; i < count && from + i < samples.size(); ++i)
+    {
+        const double phase = 2 * M_PI * hz * static_cast<double>(i) / kRate;
+        re += samples[from + i] * std::cos(phase);
+        im += samples[from + i] * std::sin(phase);
+    }
+    return 2.0 * std::hypot(re, im) / static_cast<double>(count);
+}
+
+std::vector<float> sine(double hz, double seconds)
+{
+    std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate));
+    return out;
+}
+
+TEST_F(RenderPresets, ASampleOptionChangesOneSlotOfThePresetAndSwitchesItsLayerOn)
+{
+    fs::create_directories(profile.documents() / "samples");
+    writeMono(profile.documents() / "samples" / "high.wav", sine(2000.0, 0.05));
+    writeMono(profile.root / "low.wav", sine(500.0, 0.05));
+    // Layer A plays "high.wav"; the preset switches layer B off (with B's envelope open).
+    writeText(profile.root / "Two.palvoronqpreset",
+              "200=1\n1000=1\n1001=0\n1064=0\n1070=1\n1071=1\nkit.A=samples/high.wav|\n");
+    const Result r = runTool(profile.root, {"--preset", out("Two.palvoronqpreset"), "--sample",
+                                            "B=" + out("low.wav"), input, out("two.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<float> played = readMono(out("two.wav"));
+    const auto hit = static_cast<std::size_t>(0.75 * kRate);
+    EXPECT_GT(toneLevel(played, hit, kRate / 25, 2000.0), 0.02); // the preset's slot A
+    EXPECT_GT(toneLevel(played, hit, kRate / 25, 500.0), 0.02);  // --sample's slot B
+}
+
 } // namespace

@@ -27,6 +27,14 @@ IPtr<INqDevTools> devTools(nqhost::Plugin& plugin)
     return tools;
 }
 
+std::string kitStateText(INqDevTools& tools)
+{
+    auto stream = nqhost::MemoryStream::create();
+    if (tools.getKitState(stream.get()) != kResultOk)
+        failed("the plug-in could not tell its layer slots");
+    return std::string(stream->bytes().begin(), stream->bytes().end());
+}
+
 std::vector<std::string> presetNames(INqDevTools& tools)
 {
     auto stream = nqhost::MemoryStream::create();
@@ -67,10 +75,10 @@ std::string presetListing(nqhost::Plugin& plugin)
     return text;
 }
 
-std::vector<std::pair<Vst::ParamID, double>> applyPreset(nqhost::Plugin& plugin,
-                                                         const std::string& argument)
+AppliedPreset applyPreset(nqhost::Plugin& plugin, const std::string& argument)
 {
     const IPtr<INqDevTools> tools = devTools(plugin);
+    const std::string slotsBefore = kitStateText(*tools);
     nqhost::ComponentHandler& handler = plugin.handler();
     // What the preset sets is taken from the handler below, not left for the first block.
     std::array<std::pair<Vst::ParamID, double>, nqhost::ComponentHandler::kMaxPending> edits{};
@@ -116,8 +124,18 @@ std::vector<std::pair<Vst::ParamID, double>> applyPreset(nqhost::Plugin& plugin,
     if (result != kResultOk)
         badInput("--preset: " + argument + " applies nothing");
 
+    AppliedPreset applied;
     const int n = handler.takePendingEdits(edits);
-    return std::vector<std::pair<Vst::ParamID, double>>(edits.begin(), edits.begin() + n);
+    applied.values.assign(edits.begin(), edits.begin() + n);
+    const std::string slotsAfter = kitStateText(*tools);
+    if (slotsAfter != slotsBefore)
+    {
+        PalvoroNQ::KitState kit;
+        if (!PalvoroNQ::parseKitState(slotsAfter, kit))
+            failed("the plug-in's layer slots do not read back");
+        applied.kit = kit;
+    }
+    return applied;
 }
 
 } // namespace nqrender

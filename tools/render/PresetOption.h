@@ -3,6 +3,9 @@
 #pragma once
 
 #include "host/TestHost.h"
+#include "kit/KitState.h"
+
+#include <optional>
 
 #include <string>
 #include <utility>
@@ -15,12 +18,19 @@ namespace nqrender
 // factory presets, as the editor's first listing does. Throws RenderError.
 std::string presetListing(nqhost::Plugin& plugin);
 
+struct AppliedPreset
+{
+    // The values it set as the controller reported them to the host, in order.
+    std::vector<std::pair<Steinberg::Vst::ParamID, double>> values;
+    // The controller's four slots when the preset's kit lines changed them, so that the render
+    // sends them (with any kit options on top) and waits for the kit.
+    std::optional<PalvoroNQ::KitState> kit;
+};
+
 // Applies the preset `argument` names: a path ending in ".palvoronqpreset" is a file (its stem
 // the preset's name); else a listed name, or a last part that fits exactly one listed name.
-// Returns the values it set as the controller reported them to the host, in order; its layer
-// slots went to the processor as a SetKit message. Throws RenderError (status 2) for an unknown
-// or ambiguous name, a missing file and a preset that applies nothing.
-std::vector<std::pair<Steinberg::Vst::ParamID, double>> applyPreset(nqhost::Plugin& plugin,
-                                                                    const std::string& argument);
+// Throws RenderError (status 2) for an unknown or ambiguous name, a missing file and a preset
+// that applies nothing.
+AppliedPreset applyPreset(nqhost::Plugin& plugin, const std::string& argument);
 
 } // namespace nqrender

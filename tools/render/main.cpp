@@ -9,8 +9,8 @@
 #include "render/KitOptions.h"
 #include "render/MidiFile.h"
 #include "render/PendingFile.h"
-#include "render/PresetOption.h"
 #include "render/PluginParameters.h"
+#include "render/PresetOption.h"
 #include "render/RenderError.h"
 #include "render/RenderOptions.h"
 #include "render/RenderSession.h"
@@ -26,6 +26,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,9 +122,16 @@ int run(const RenderOptions& options)
     RenderSettings settings;
     settings.block = options.block;
     settings.compensate = options.compensate;
-    // The preset's values come first, so that every --set lands on top of them.
+    // The preset's values come first, so that every --set lands on top of them; its slots are
+    // what the kit options change.
+    std::optional<PalvoroNQ::KitState> presetKit;
     if (!options.preset.empty())
-        settings.values = applyPreset(plugin, options.preset);
+    {
+        AppliedPreset preset = applyPreset(plugin, options.preset);
+        settings.values = std::move(preset.values);
+        presetKit = std::move(preset.kit);
+    }
+    const auto presetValues = static_cast<std::ptrdiff_t>(settings.values.size());
     bool midiOutSet = false;
     const PluginParameter* midiOut = parameters.find("MIDI Out");
     for (const auto& [name, text] : options.sets)
@@ -143,10 +151,11 @@ int run(const RenderOptions& options)
 
     // Kit options: the slots go to the processor as the controller sends them; a layer given a
     // sample is switched to Source Sample and on, as picking a sample does, unless --set says.
-    if (!options.kitState.empty() || !options.samples.empty())
+    if (!options.kitState.empty() || !options.samples.empty() || presetKit)
     {
-        PalvoroNQ::KitState kit =
-            options.kitState.empty() ? PalvoroNQ::KitState{} : readKitStateFile(options.kitState);
+        PalvoroNQ::KitState kit = !options.kitState.empty() ? readKitStateFile(options.kitState)
+                                  : presetKit               ? *presetKit
+                                                            : PalvoroNQ::KitState{};
         for (const auto& [layer, file] : options.samples)
         {
             kit[static_cast<std::size_t>(layer)] = sampleSlot(file);
@@ -154,8 +163,10 @@ int run(const RenderOptions& options)
             { return static_cast<Steinberg::Vst::ParamID>(1000 + 64 * layer + slot); };
             for (const auto& [slot, value] : {std::pair{1, 0.0}, std::pair{0, 1.0}})
             {
-                const bool set = std::any_of(settings.values.begin(), settings.values.end(),
-                                             [&](const auto& v) { return v.first == id(slot); });
+                // Only a --set counts here: a preset's value is what --sample changes.
+                const bool set =
+                    std::any_of(settings.values.begin() + presetValues, settings.values.end(),
+                                [&](const auto& v) { return v.first == id(slot); });
                 if (!set)
                     settings.values.emplace_back(id(slot), value);
             }
