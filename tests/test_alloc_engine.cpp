@@ -359,6 +359,67 @@ TEST(AllocationCount, OpenEditorMetersAllocateNothingOnEveryDeliveryPath)
             EXPECT_GT(plugin.dataExchange().failedLocks(), 0); // the queue was full meanwhile
         }
     }
+
+TEST(AllocationCount, HostedLearnAllocatesNothing)
+{
+    // Captures of every candidate, forced closes (clusters of hits 5.3 ms apart), a learn queue
+    // nobody empties for a while, and Learn switched off while captures are open.
+    SKIP_UNDER_SANITIZERS();
+    nqhost::Module module;
+    ASSERT_TRUE(module.ok()) << module.error();
+    nqhost::Plugin plugin(module);
+    ASSERT_TRUE(plugin.ok()) << plugin.error();
+    ASSERT_EQ(plugin.startProcessing(kFs, 512), kResultOk);
+    auto learn = [&](int on)
+    {
+        auto m = plugin.createMessage("PalvoroNQ.Learn");
+        m->getAttributes()->setInt("on", on);
+        ASSERT_EQ(plugin.processorConnection()->notify(m.get()), kResultOk);
+    };
+    learn(1); // the blocks are made here, before the audio thread runs
+
+    nqhost::ProcessBlock block({2}, {2}, 512);
+    int64_t t = 0;
+    int64_t blockIndex = 0;
+    const long before = gArmedAllocations.load();
+    plugin.startAudioThread(block,
+                            [&](nqhost::ProcessBlock& b)
+                            {
+                                tArmed = true;
+                                for (int32 i = 0; i < b.maxSamples(); ++i)
+                                {
+                                    const int64_t n = (t + i) % 12000;
+                                    double x = drumSample(t + i);
+                                    if (n < 12 * 254)
+                                        x += 0.3 * std::exp(-static_cast<double>(n % 254) / 20.0) *
+                                             std::sin(0.4 * static_cast<double>(n % 254));
+                                    b.input(0, 0)[i] = b.input(0, 1)[i] = static_cast<float>(x);
+                                }
+                                t += b.maxSamples();
+                                if (++blockIndex == 1)
+                                    b.inputChanges().add(101, 0, 0.0); // Detect Retrigger 5 ms
+                                if (blockIndex % 50 == 0)
+                                    b.inputChanges().add(111, 0, (blockIndex / 50) % 2 ? 0.0 : 0.2);
+                            });
+
+    for (int round = 0; round < 40; ++round)
+    {
+        if (round % 10 == 9)
+        {
+            learn(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            learn(1);
+        }
+        // Half of the time nobody takes the blocks and the queue runs full.
+        if (round % 20 < 10)
+            plugin.dataExchange().deliver();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (plugin.audioBlocks() < 1000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    plugin.stopAudioThread();
+    EXPECT_EQ(gArmedAllocations.load() - before, 0);
+    EXPECT_GT(plugin.dataExchange().failedLocks(), 0) << "the queue ran full";
 }
 
 TEST(AllocationCount, EngineChunksWithHitsAndKitChangesAllocateNothing)

@@ -379,6 +379,7 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
 
     // 7. Sidechain veto.
     bool vetoPass = true;
+    double sidechainDb = -200.0;
     if (s.sidechainMode == 2 && sidechainPresent_)
     {
         const int64_t b = std::lround(fs * 0.002);
@@ -393,7 +394,7 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
             from = std::max(oldest, p - b);
             to = p;
         }
-        const double sidechainDb = linearToDb(peakAbs(vetoRing_, from, to));
+        sidechainDb = linearToDb(peakAbs(vetoRing_, from, to));
         const double coupling =
             (M != nullptr && M->model.hasCoupling) ? static_cast<double>(M->model.coupling) : 0.0;
         vetoPass = levelDb - (sidechainDb + coupling) >= s.vetoMarginDb;
@@ -455,7 +456,20 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
     }
     record.flags = flags;
 
-    // 10. The meters' list; the learn capture joins here with Learn.
+    // 10. The meters' list and, while Learn runs, the learn capture.
     if (editorOpen_ && recentHitCount_ < kNqRecentHitCapacity)
         recentHits_[recentHitCount_++] = record;
+    if (learnActive_)
+    {
+        LearnCaptureInput in;
+        in.candidate = &c;
+        in.onset = onset;
+        in.record = &record;
+        in.features = &features;
+        in.featuresComputed = featuresAllowed;
+        in.scoreComputed = featuresAllowed && modelValid;
+        in.sidechainDb = sidechainDb;
+        in.window = C;
+        startLearnCapture(in, t);
+    }
 }

@@ -87,6 +87,7 @@ void NqEngine::reset() noexcept
     output_.reset(settings_.bypass);
     voices_.reset();
     candidateCount_ = 0;
+    openCaptureCount_ = 0; // forgotten, not sent
     midi_.reset();
     now_ = 0;
     resetTruePeak(truePeakL_);
@@ -373,8 +374,17 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
     const bool learnWanted = learnRequested_.load(std::memory_order_acquire);
     if (learnWanted != learnActive_)
     {
-        learnActive_ = learnWanted && learnSink_.load(std::memory_order_acquire) != nullptr &&
-                       learnBlocks_.load(std::memory_order_acquire) != nullptr;
+        if (learnWanted)
+        {
+            activeSink_ = learnSink_.load(std::memory_order_acquire);
+            activeBlocks_ = learnBlocks_.load(std::memory_order_acquire);
+            learnActive_ = activeSink_ != nullptr && activeBlocks_ != nullptr;
+        }
+        else
+        {
+            closeAllLearnCaptures(now_);
+            learnActive_ = false;
+        }
         updateDetector();
     }
 
@@ -440,6 +450,9 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
             else
                 ++k;
         }
+
+        if (learnActive_ && openCaptureCount_ > 0)
+            fillLearnCaptures(t);
 
         double dl = 0.0, dr = 0.0;
         lookaheadStep(lookahead_, l, r, dl, dr);

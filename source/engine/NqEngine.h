@@ -13,6 +13,7 @@
 #include "engine/HitFingerprint.h"
 #include "engine/MidiOutput.h"
 #include "engine/NqGate.h"
+#include "engine/NqLearnCapture.h"
 #include "engine/NqMailbox.h"
 #include "engine/NqRuntimeModel.h"
 #include "engine/NqSettings.h"
@@ -36,9 +37,7 @@ struct NqEngineKit
     NqKitView view;
 };
 
-struct NqLearnSink;
 struct NqUiSnapshot;
-struct NqLearnCapture;
 
 // The host transport of the current chunk.
 struct NqTransport
@@ -107,6 +106,14 @@ class NqEngine
     int64_t now() const noexcept { return now_; }
     int32_t lookahead() const noexcept { return lookahead_.lookaheadSamples; }
     bool learnActive() const noexcept { return learnActive_; }
+    // Learn captures waiting for their samples or decay, oldest first, and the captures the sink
+    // refused.
+    int32_t openLearnCaptures() const noexcept { return openCaptureCount_; }
+    const NqLearnCapture& openLearnCapture(int32_t i) const noexcept
+    {
+        return *openCaptures_[i].block;
+    }
+    int64_t refusedLearnCaptures() const noexcept { return learnRefused_; }
     bool gateActive() const noexcept { return gate_.active; }
     int32_t activeVoices(int32_t layer) const noexcept { return voices_.activeVoices(layer); }
     const NqVoices& voices() const noexcept { return voices_; }
@@ -162,6 +169,25 @@ class NqEngine
     void retireKit() noexcept;
     void analyzeHit(const HitCandidate& c, int64_t t) noexcept;
     bool putBack(const HitCandidate& c) noexcept;
+
+    // Learn captures (audio thread).
+    struct LearnCaptureInput
+    {
+        const HitCandidate* candidate = nullptr;
+        double onset = 0.0;
+        const HitRecord* record = nullptr;
+        const PalvoroNQ::HitFeatures* features = nullptr;
+        bool featuresComputed = false;
+        bool scoreComputed = false;
+        double sidechainDb = -200.0;
+        int32_t window = 0;
+    };
+    void startLearnCapture(const LearnCaptureInput& in, int64_t now) noexcept;
+    void fillLearnCaptures(int64_t t) noexcept;
+    void flushFinishedCaptures() noexcept;
+    void closeLearnCapture(int32_t i, int64_t now) noexcept;
+    void closeAllLearnCaptures(int64_t now) noexcept;
+    void removeOpenCapture(int32_t i) noexcept;
     // The output stage's per-sample observer: output meters and the scope fill.
     static void observeOutput(void* engine, int32_t index, int64_t t,
                               const NqOutputSample& out) noexcept;
@@ -242,6 +268,23 @@ class NqEngine
     std::atomic<NqLearnCapture*> learnBlocks_{nullptr};
     std::atomic<bool> learnRequested_{false};
     bool learnActive_ = false;
+    // Taken from the atomics when Learn becomes active, for the audio thread's own use.
+    NqLearnSink* activeSink_ = nullptr;
+    NqLearnCapture* activeBlocks_ = nullptr;
+    struct OpenCapture
+    {
+        NqLearnCapture* block = nullptr;
+        int64_t firstSample = 0;
+        int64_t endSample = 0;
+        double decayThreshold = 0.0;
+        int64_t decayTimeout = 0;
+        int64_t onsetSample = 0;
+        bool complete = false;
+        bool decaySettled = false;
+    };
+    OpenCapture openCaptures_[kNqLearnBlockCount];
+    int32_t openCaptureCount_ = 0;
+    int64_t learnRefused_ = 0;
 
     std::atomic<uint64_t> humaniseSeed_{0};
 };

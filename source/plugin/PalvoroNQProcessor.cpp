@@ -33,7 +33,7 @@ constexpr double kMaxSampleRate = 1000000.0;
 constexpr Steinberg::int32 kMaxBlockSize = 1048576;
 constexpr int32 kStateReadPiece = 16384;
 constexpr int32 kStateMaxReads = 1024;
-constexpr uint32 kLearnBlockBytes = 16520;
+constexpr uint32 kLearnBlockBytes = kNqLearnCaptureBytes;
 
 // The parameters the state blob holds: every one but Listen, Listen Match and the Solos.
 bool storedInState(ParamID id)
@@ -215,15 +215,29 @@ tresult PLUGIN_API PalvoroNQProcessor::notify(IMessage* message)
     }
     if (std::strcmp(id, "PalvoroNQ.Learn") == 0)
     {
-        // The learn capture blocks come with Learn; without them the engine cannot start it.
         // Only a Learn-on starts the counts again: after Learn-off they still tell what the run
         // sent and lost.
-        if (intAttribute("on") != 0)
+        const bool on = intAttribute("on") != 0;
+        if (on)
         {
+            if (learnBlocks.empty())
+            {
+                try
+                {
+                    learnBlocks.resize(kNqLearnBlockCount);
+                }
+                catch (const std::exception&)
+                {
+                    learnBlocks.clear(); // out of memory: Learn stays off
+                }
+                // Both addresses are stored before the flag the audio thread acts on.
+                if (!learnBlocks.empty())
+                    engine->setLearnTargets(this, learnBlocks.data());
+            }
             learnSent.store(0);
             learnDropped.store(0);
         }
-        engine->setLearnRequested(false);
+        engine->setLearnRequested(on && !learnBlocks.empty());
         return kResultOk;
     }
     if (std::strcmp(id, "PalvoroNQ.SetKit") == 0)
@@ -415,6 +429,26 @@ tresult PLUGIN_API PalvoroNQProcessor::setupProcessing(ProcessSetup& setup)
     }
     requestKitReload();
     return kResultOk;
+}
+
+bool PalvoroNQProcessor::pushCapture(const NqLearnCapture& capture) noexcept
+{
+    const DataExchangeBlock block = learnQueue.getCurrentOrNewBlock();
+    if (block.data == nullptr || block.size < kNqLearnCaptureBytes)
+    {
+        if (block.data != nullptr)
+            learnQueue.discardCurrentBlock();
+        learnDropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    std::memcpy(block.data, &capture, kNqLearnCaptureBytes);
+    if (!learnQueue.sendCurrentBlock())
+    {
+        learnDropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    learnSent.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 void PalvoroNQProcessor::emitHostEvents(IEventList* events, int32 chunkOffset,

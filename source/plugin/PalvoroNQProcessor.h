@@ -9,6 +9,7 @@
 #pragma once
 
 #include "engine/MidiOutput.h"
+#include "engine/NqLearnCapture.h"
 #include "engine/NqRuntimeModel.h"
 #include "engine/NqUiSnapshot.h"
 #include "plugin/InstanceMeta.h"
@@ -33,7 +34,7 @@ namespace PalvoroNQ
 class KitLoader;
 struct KitLoadStatus;
 
-class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
+class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect, public NqLearnSink
 {
   public:
     PalvoroNQProcessor();
@@ -88,6 +89,9 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
     // The loader's report, as the meter block shows it (all zero without a loader).
     bool kitStatusForTesting(KitLoadStatus& status) const;
 
+    // NqLearnSink (audio thread): one capture into a learn-queue block.
+    bool pushCapture(const NqLearnCapture& capture) noexcept override;
+
     // For in-process tests.
     NqEngine& engineForTesting() noexcept { return *engine; }
     Steinberg::Vst::DataExchangeHandler& uiQueueForTesting() noexcept { return uiQueue; }
@@ -133,6 +137,8 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect
 
     std::atomic<std::int32_t> learnSent{0};
     std::atomic<std::int32_t> learnDropped{0};
+    // Made by the first Learn-on, then kept until destruction (the engine holds their address).
+    std::vector<NqLearnCapture> learnBlocks;
 
     // Meter blocks (user context 0) and learn captures (user context 1) to the controller.
     Steinberg::Vst::DataExchangeHandler uiQueue;
