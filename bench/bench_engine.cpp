@@ -79,10 +79,22 @@ void fourLayers(NqSettings& s)
     s.layers[3].noiseFreqHz = 8000.0;
 }
 
+// Takes every capture, as an empty learn queue would.
+struct CountingSink : NqLearnSink
+{
+    bool pushCapture(const NqLearnCapture& c) noexcept override
+    {
+        benchmark::DoNotOptimize(c.samples[0]);
+        ++count;
+        return true;
+    }
+    int64_t count = 0;
+};
+
 // editorOpen: every meter and the scope run, and a meter block is written each fs/60 samples
-// (and whenever 32 slices wait), as the processor does.
+// (and whenever 32 slices wait), as the processor does. learn: every candidate is captured.
 void runEngine(benchmark::State& state, const NqSettings& settings, bool withModel = false,
-               bool editorOpen = false)
+               bool editorOpen = false, bool learn = false)
 {
     NqEngine engine;
     engine.prepare(kFs, kBlock);
@@ -99,6 +111,13 @@ void runEngine(benchmark::State& state, const NqSettings& settings, bool withMod
     };
     if (withModel)
         PalvoroNQ::pushRuntimeModel(engine.modelBox(), kickModel());
+    CountingSink sink;
+    std::vector<NqLearnCapture> blocks(kNqLearnBlockCount);
+    if (learn)
+    {
+        engine.setLearnTargets(&sink, blocks.data());
+        engine.setLearnRequested(true);
+    }
     const std::size_t seconds = 4;
     const std::vector<float> left = drumTrack(seconds * 48000, 1.0);
     const std::vector<float> right = drumTrack(seconds * 48000, 0.9);
@@ -135,6 +154,8 @@ void runEngine(benchmark::State& state, const NqSettings& settings, bool withMod
         static_cast<double>(seconds) * static_cast<double>(state.iterations());
     state.counters["rtf"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
     state.counters["hits_per_s"] = static_cast<double>(hitsBefore) / audioSeconds;
+    if (learn)
+        state.counters["captures_per_s"] = static_cast<double>(sink.count) / audioSeconds;
 }
 
 void BM_EngineDetectionPath(benchmark::State& state)
@@ -156,6 +177,14 @@ void BM_EngineDetectionWithLearnedModel(benchmark::State& state)
     runEngine(state, s, true);
 }
 BENCHMARK(BM_EngineDetectionWithLearnedModel)->Unit(benchmark::kMillisecond);
+
+// Learn on: every candidate, the bleed between the hits included, becomes a capture.
+void BM_EngineLearnCapturing(benchmark::State& state)
+{
+    NqSettings s;
+    runEngine(state, s, false, false, true);
+}
+BENCHMARK(BM_EngineLearnCapturing)->Unit(benchmark::kMillisecond);
 
 // The whole engine: four sounding layers (tone and noise), gate and MIDI on.
 void BM_EngineFourLayersGateMidi(benchmark::State& state)

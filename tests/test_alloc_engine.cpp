@@ -359,6 +359,7 @@ TEST(AllocationCount, OpenEditorMetersAllocateNothingOnEveryDeliveryPath)
             EXPECT_GT(plugin.dataExchange().failedLocks(), 0); // the queue was full meanwhile
         }
     }
+}
 
 TEST(AllocationCount, HostedLearnAllocatesNothing)
 {

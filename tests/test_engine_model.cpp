@@ -696,17 +696,19 @@ TEST(HitAnalysisDuringLearn, QuieterHitsAreDetectedAndRecordedButNotPlayed)
         {-58.0, true, false, 0},
         {-20.0, true, true, kHitAccepted},
     };
-    // Stand-ins: Learn switches on only with a sink and capture blocks, and these cases look at
-    // the records alone. A capture that writes into its blocks needs real ones here.
-    alignas(std::max_align_t) static unsigned char learnTargets[64];
+    // Learn switches on only with a sink and capture blocks; these cases look at the records.
+    struct Sink : NqLearnSink
+    {
+        bool pushCapture(const NqLearnCapture&) noexcept override { return true; }
+    } sink;
+    std::vector<NqLearnCapture> blocks(kNqLearnBlockCount);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.db << " dB" << (c.learn ? ", learning" : ""));
         Engine e;
         if (c.learn)
         {
-            e.engine.setLearnTargets(reinterpret_cast<NqLearnSink*>(learnTargets),
-                                     reinterpret_cast<NqLearnCapture*>(learnTargets));
+            e.engine.setLearnTargets(&sink, blocks.data());
             e.engine.setLearnRequested(true);
         }
         std::vector<float> x(4608, 0.0f);

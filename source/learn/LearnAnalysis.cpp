@@ -1,0 +1,478 @@
+#include "learn/LearnAnalysis.h"
+
+#include "engine/NqRuntimeModel.h"
+#include "learn/TemplateBuilder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace PalvoroNQ
+{
+
+namespace
+{
+
+constexpr std::int32_t kMinCaptures = 4;
+constexpr int kIterations = 40;
+constexpr double kBandFloor = 9.0;
+constexpr double kLevelFloor = 2.25;
+constexpr double kRiseFloor = 0.0625;
+
+double varianceFloor(std::size_t j)
+{
+    if (j < kHitBandCount)
+        return kBandFloor;
+    return j == kHitFeatureLevel ? kLevelFloor : kRiseFloor;
+}
+
+// A damaged block must not bring a value that is not a number into the statistics: its
+// features then count as not computed.
+bool hasFeatures(const NqLearnCapture& c)
+{
+    if ((c.flags & kNqCaptureFeatures) == 0)
+        return false;
+    for (const float v : c.features)
+        if (!std::isfinite(v))
+            return false;
+    return true;
+}
+
+// The level as the mixture sees it in level-only mode: a damaged level reads as the block's
+// default, -200 dB.
+double mixtureLevel(const NqLearnCapture& c)
+{
+    return std::isfinite(c.levelDb) ? static_cast<double>(c.levelDb) : -200.0;
+}
+
+void pushFinite(std::vector<double>& list, double v)
+{
+    if (std::isfinite(v))
+        list.push_back(v);
+}
+
+double logSumExp(double a, double b)
+{
+    const double m = std::max(a, b);
+    if (!std::isfinite(m))
+        return m;
+    return m + std::log(std::exp(a - m) + std::exp(b - m));
+}
+
+} // namespace
+
+void accumulateFeatureStats(MixtureComponent& c, const std::vector<FeatureVector>& hits,
+                            const std::vector<double>& weights)
+{
+    double S = 0.0;
+    for (std::size_t i = 0; i < hits.size(); ++i)
+        S += weights[i];
+    const double Sp = std::max(S, 1e-12);
+    for (std::size_t j = 0; j < kHitFeatureCount; ++j)
+    {
+        double m = 0.0;
+        for (std::size_t i = 0; i < hits.size(); ++i)
+            m += weights[i] * hits[i][j];
+        m /= Sp;
+        double v = 0.0;
+        for (std::size_t i = 0; i < hits.size(); ++i)
+        {
+            const double d = hits[i][j] - m;
+            v += weights[i] * d * d;
+        }
+        c.mean[j] = m;
+        c.var[j] = std::max(v / Sp, varianceFloor(j));
+    }
+}
+
+void finaliseFeatureStats(const MixtureComponent& c, std::int32_t count, ComponentStats& out)
+{
+    out.count = count;
+    for (std::size_t j = 0; j < kHitFeatureCount; ++j)
+    {
+        out.mean[j] = static_cast<float>(c.mean[j]);
+        out.sd[j] = static_cast<float>(std::sqrt(c.var[j]));
+    }
+}
+
+double gaussianLogLikelihood(const MixtureComponent& c, const FeatureVector& x, bool levelOnly)
+{
+    const std::size_t from = levelOnly ? kHitFeatureLevel : 0;
+    const std::size_t to = levelOnly ? kHitFeatureLevel + 1 : kHitBandCount;
+    double sum = 0.0;
+    for (std::size_t j = from; j < to; ++j)
+    {
+        const double d = x[j] - c.mean[j];
+        sum += -0.5 * std::log(2.0 * std::numbers::pi * c.var[j]) - d * d / (2.0 * c.var[j]);
+    }
+    return sum;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    std::erase_if(values, [](double v) { return !std::isfinite(v); });
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    p = std::clamp(std::isfinite(p) ? p : 0.0, 0.0, 1.0);
+    const double x = static_cast<double>(values.size() - 1) * p;
+    const auto i = static_cast<std::size_t>(std::floor(x));
+    if (i + 1 < values.size())
+        return values[i] + (x - static_cast<double>(i)) * (values[i + 1] - values[i]);
+    return values[i];
+}
+
+double estimateF0(const float* x, std::int32_t n, double fs, double lowest, double highest)
+{
+    if (x == nullptr || n <= 0 || !(fs > 0.0) || !(lowest > 0.0) || !(highest > 0.0))
+        return 0.0;
+    std::int64_t minLag = static_cast<std::int64_t>(std::trunc(fs / highest));
+    if (minLag < 3)
+        minLag = 2;
+    const std::int64_t Wf = n / 2;
+    const std::int64_t maxLag =
+        std::min(static_cast<std::int64_t>(std::trunc(fs / lowest)), Wf - 1);
+    if (minLag + 2 >= maxLag)
+        return 0.0;
+    double energy = 0.0;
+    for (std::int64_t j = 0; j < Wf; ++j)
+        energy += static_cast<double>(x[j]) * x[j];
+    if (std::sqrt(energy / static_cast<double>(Wf < 2 ? 1 : Wf)) < 1e-5)
+        return 0.0;
+
+    // d'(tau) for tau = 0..maxLag; x holds at least Wf + maxLag values since maxLag < Wf.
+    std::vector<double> dn(static_cast<std::size_t>(maxLag + 1), 1.0);
+    double running = 0.0;
+    for (std::int64_t tau = 1; tau <= maxLag; ++tau)
+    {
+        double d = 0.0;
+        for (std::int64_t j = 0; j < Wf; ++j)
+        {
+            const double e = static_cast<double>(x[j]) - x[j + tau];
+            d += e * e;
+        }
+        running += d;
+        dn[static_cast<std::size_t>(tau)] = static_cast<double>(tau) * d / std::max(running, 1e-20);
+    }
+    auto at = [&](std::int64_t tau) { return dn[static_cast<std::size_t>(tau)]; };
+
+    std::int64_t choice = -1;
+    for (std::int64_t tau = minLag; tau <= maxLag; ++tau)
+        if (at(tau) < 0.15)
+        {
+            choice = tau;
+            while (choice < maxLag && at(choice + 1) < at(choice))
+                ++choice;
+            break;
+        }
+    if (choice < 0)
+    {
+        std::int64_t best = minLag;
+        for (std::int64_t tau = minLag + 1; tau <= maxLag; ++tau)
+            if (at(tau) < at(best))
+                best = tau;
+        if (!(at(best) < 0.4))
+            return 0.0;
+        choice = best;
+    }
+    double lag = static_cast<double>(choice);
+    if (choice > minLag && choice < maxLag)
+    {
+        const double a = at(choice - 1), b = at(choice + 1);
+        const double c = a - 2.0 * at(choice) + b;
+        if (std::fabs(c) > 1e-12)
+            lag = static_cast<double>(choice) + 0.5 * (a - b) / c;
+    }
+    return lag > 0.0 ? fs / lag : 0.0;
+}
+
+LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
+                             const std::vector<std::int32_t>& labels, double rate)
+{
+    LearnResult result;
+    const auto N = static_cast<std::int32_t>(captures.size());
+    result.hitCount = N;
+    result.classes.assign(captures.size(), 1);
+    result.scores.assign(captures.size(), 0.0f);
+    if (N < kMinCaptures)
+    {
+        result.message = kLearnTooFewHits;
+        return result;
+    }
+    auto labelOf = [&](std::size_t i) { return i < labels.size() ? labels[i] : -1; };
+
+    // 3. The used hits.
+    std::vector<std::size_t> used;
+    for (std::size_t i = 0; i < captures.size(); ++i)
+        if (hasFeatures(captures[i]))
+            used.push_back(i);
+    const bool levelOnly = used.size() < static_cast<std::size_t>(kMinCaptures);
+    std::vector<FeatureVector> x;
+    if (levelOnly)
+    {
+        used.clear();
+        for (std::size_t i = 0; i < captures.size(); ++i)
+        {
+            used.push_back(i);
+            FeatureVector v{};
+            v[kHitFeatureLevel] = mixtureLevel(captures[i]);
+            x.push_back(v);
+        }
+    }
+    else
+        for (const std::size_t i : used)
+        {
+            FeatureVector v{};
+            for (std::size_t j = 0; j < kHitFeatureCount; ++j)
+                v[j] = captures[i].features[j];
+            x.push_back(v);
+        }
+    const std::size_t W = used.size();
+
+    // 4. Labels present.
+    bool labelsPresent = false;
+    for (std::size_t i = 0; i < captures.size(); ++i)
+        labelsPresent = labelsPresent || labelOf(i) >= 0;
+
+    // 5. Initial split at the median level.
+    std::vector<double> levels(W);
+    for (std::size_t i = 0; i < W; ++i)
+        levels[i] = x[i][kHitFeatureLevel];
+    const double m = percentile(levels, 0.5);
+    std::vector<double> r(W), rc(W);
+    for (std::size_t i = 0; i < W; ++i)
+        r[i] = x[i][kHitFeatureLevel] >= m ? 1.0 : 0.0;
+
+    // 6. Expectation-maximisation.
+    MixtureComponent X, Y;
+    double pi = 0.5;
+    std::vector<double> LX(W), LY(W);
+    for (int it = 0; it < kIterations; ++it)
+    {
+        for (std::size_t i = 0; i < W; ++i)
+            rc[i] = 1.0 - r[i];
+        accumulateFeatureStats(X, x, r);
+        accumulateFeatureStats(Y, x, rc);
+        double mean = 0.0;
+        for (const double v : r)
+            mean += v;
+        pi = std::clamp(mean / static_cast<double>(W), 0.02, 0.98);
+        X.weight = pi;
+        Y.weight = 1.0 - pi;
+        for (std::size_t i = 0; i < W; ++i)
+        {
+            LX[i] = gaussianLogLikelihood(X, x[i], levelOnly);
+            LY[i] = gaussianLogLikelihood(Y, x[i], levelOnly);
+            const double a =
+                std::clamp((LY[i] + std::log(1.0 - pi)) - (LX[i] + std::log(pi)), -700.0, 700.0);
+            r[i] = 1.0 / (1.0 + std::exp(a));
+        }
+    }
+
+    // 7. Single-class test.
+    bool single = false;
+    if (!labelsPresent)
+    {
+        MixtureComponent P;
+        accumulateFeatureStats(P, x, std::vector<double>(W, 1.0));
+        const double d = levelOnly ? 1.0 : 16.0;
+        double Lmix = 0.0, Lone = 0.0;
+        for (std::size_t i = 0; i < W; ++i)
+        {
+            Lmix += logSumExp(std::log(pi) + LX[i], std::log(1.0 - pi) + LY[i]);
+            Lone += gaussianLogLikelihood(P, x[i], levelOnly);
+        }
+        single = 2.0 * (Lmix - Lone) < (2.0 * d + 1.0) * std::log(static_cast<double>(W));
+    }
+
+    // 8-10. Classes, the louder class as the drum, then the labels.
+    std::vector<std::int32_t> cls(W);
+    for (std::size_t i = 0; i < W; ++i)
+        cls[i] = (single || r[i] >= 0.5) ? 1 : 0;
+    auto medianLevelOf = [&](std::int32_t k)
+    {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < W; ++i)
+            if (cls[i] == k)
+                v.push_back(x[i][kHitFeatureLevel]);
+        return percentile(v, 0.5);
+    };
+    const bool anyOne = std::find(cls.begin(), cls.end(), 1) != cls.end();
+    const bool anyZero = std::find(cls.begin(), cls.end(), 0) != cls.end();
+    if (!anyOne)
+        std::fill(cls.begin(), cls.end(), 1);
+    else if (anyZero && medianLevelOf(1) < medianLevelOf(0))
+        for (std::int32_t& c : cls)
+            c = 1 - c;
+    for (std::size_t i = 0; i < W; ++i)
+    {
+        const std::int32_t label = labelOf(used[i]);
+        if (label >= 0)
+            cls[i] = label != 0 ? 1 : 0;
+    }
+
+    // 11. Counts.
+    std::int32_t T = 0, B = 0;
+    for (const std::int32_t c : cls)
+        (c != 0 ? T : B) += 1;
+    if (T == 0)
+    {
+        result.message = kLearnAllBleed;
+        return result;
+    }
+
+    // 12. Final statistics.
+    auto weightsOf = [&](std::int32_t k)
+    {
+        std::vector<double> w(W);
+        for (std::size_t i = 0; i < W; ++i)
+            w[i] = cls[i] == k ? 1.0 : 0.0;
+        return w;
+    };
+    MixtureComponent D, E;
+    accumulateFeatureStats(D, x, weightsOf(1));
+    bool hasBleed = B > 0;
+    if (B > 0)
+        accumulateFeatureStats(E, x, weightsOf(0));
+    if (!labelsPresent && B > 0)
+    {
+        double s = 1.0;
+        if (!levelOnly)
+        {
+            double sum = 0.0;
+            for (std::size_t j = 0; j < kHitBandCount; ++j)
+            {
+                const double z = (D.mean[j] - E.mean[j]) / std::sqrt((D.var[j] + E.var[j]) / 2.0);
+                sum += z * z;
+            }
+            s = std::sqrt(sum / 16.0);
+        }
+        if (B < std::max(3, N / 20) || s < 0.5)
+            hasBleed = false;
+        if (s < 0.5)
+        {
+            std::fill(cls.begin(), cls.end(), 1);
+            accumulateFeatureStats(D, x, std::vector<double>(W, 1.0));
+            B = 0;
+            T = static_cast<std::int32_t>(W);
+        }
+    }
+
+    // 13. Counts and classes.
+    result.targetCount = T;
+    result.bleedCount = B;
+    for (std::size_t i = 0; i < W; ++i)
+        result.classes[used[i]] = cls[i];
+
+    // 14. The model's statistics.
+    LearnedModel& model = result.model;
+    model.sampleRate = rate;
+    if (!levelOnly)
+    {
+        model.valid = true;
+        model.fingerprintWindow = captures[used[0]].windowLength;
+        model.hasBleed = hasBleed;
+    }
+    finaliseFeatureStats(D, T, model.target);
+    if (hasBleed)
+        finaliseFeatureStats(E, B, model.bleed);
+
+    // 15. Lists over every capture.
+    std::vector<double> drumLevels, drumDecays, uncutDecays, bleedLevels, couplings;
+    std::vector<const NqLearnCapture*> drumCaptures;
+    for (std::size_t i = 0; i < captures.size(); ++i)
+    {
+        const NqLearnCapture& c = captures[i];
+        if (result.classes[i] != 0)
+        {
+            pushFinite(drumLevels, c.levelDb);
+            pushFinite(drumDecays, c.decayMs);
+            if ((c.flags & kNqCaptureDecayCut) == 0)
+                pushFinite(uncutDecays, c.decayMs);
+            drumCaptures.push_back(&c);
+        }
+        else
+        {
+            pushFinite(bleedLevels, c.levelDb);
+            if ((c.flags & kNqCaptureVeto) != 0 && c.sidechainDb > -150.0f)
+                pushFinite(couplings, static_cast<double>(c.levelDb) - c.sidechainDb);
+        }
+    }
+
+    // 16. Threshold and velocity range.
+    const double p1 = percentile(drumLevels, 0.01);
+    const double suggested =
+        (hasBleed && !bleedLevels.empty()) ? (percentile(bleedLevels, 0.99) + p1) / 2.0 : p1 - 6.0;
+    result.threshold = std::clamp(suggested, -80.0, -1.0);
+    result.hasThreshold = true;
+    double lo = percentile(drumLevels, 0.05), hi = percentile(drumLevels, 0.95);
+    if (!(hi - lo >= 6.0))
+    {
+        const double mid = (lo + hi) / 2.0;
+        lo = mid - 3.0;
+        hi = mid + 3.0;
+    }
+    result.velLow = std::clamp(lo, -80.0, 0.0);
+    result.velHigh = std::clamp(hi, -80.0, 0.0);
+    result.hasVelocity = true;
+
+    // 17. Release.
+    const std::vector<double>& decays = uncutDecays.size() >= 3 ? uncutDecays : drumDecays;
+    if (!decays.empty())
+    {
+        result.release = std::clamp(percentile(decays, 0.5), 10.0, 2000.0);
+        result.hasRelease = true;
+        model.release = static_cast<float>(result.release);
+    }
+
+    // 18. Coupling.
+    if (couplings.size() >= 3)
+    {
+        model.hasCoupling = true;
+        model.coupling = static_cast<float>(percentile(couplings, 0.5));
+    }
+
+    // 19. Template and fundamental.
+    if (!drumCaptures.empty() && modelRateUsable(rate))
+    {
+        const auto pre = static_cast<std::int32_t>(std::lround(rate * 0.001));
+        const auto T5 = static_cast<std::int32_t>(std::lround(rate * 0.005));
+        const auto M = static_cast<std::int32_t>(std::lround(rate * 0.04));
+        std::int32_t a = kNqLearnCaptureSamples;
+        for (const NqLearnCapture* c : drumCaptures)
+            a = std::min(a, learnCaptureSampleCount(*c) - learnCapturePreRoll(*c));
+        const std::int32_t maxLen = std::min(a - 2 + pre, pre + M);
+        const std::int32_t length = std::max(pre + T5, maxLen);
+        const std::vector<float> avg = alignHitsToTemplate(drumCaptures, pre, length, rate);
+        if (static_cast<std::int64_t>(avg.size()) >= pre + T5)
+        {
+            std::vector<float> t(avg.begin() + pre, avg.begin() + pre + T5);
+            double e = 0.0;
+            for (const float v : t)
+                e += static_cast<double>(v) * v;
+            if (e > 1e-20)
+            {
+                const auto scale = static_cast<float>(1.0 / std::sqrt(e));
+                for (float& v : t)
+                    v *= scale;
+                model.templateValues = std::move(t);
+                model.templateRate = rate;
+            }
+            result.f0 = estimateF0(avg.data() + pre, static_cast<std::int32_t>(avg.size()) - pre,
+                                   rate, 40.0, 1000.0);
+            model.f0 = static_cast<float>(result.f0);
+        }
+    }
+
+    // 20. Scores.
+    if (model.valid)
+        for (std::size_t i = 0; i < captures.size(); ++i)
+            if (hasFeatures(captures[i]))
+                result.scores[i] =
+                    static_cast<float>(fingerprintScore(model, captures[i].features));
+
+    result.ok = true;
+    return result;
+}
+
+} // namespace PalvoroNQ
