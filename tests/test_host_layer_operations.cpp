@@ -422,6 +422,28 @@ TEST_F(LayerOperationsTest, PickWithCopyingOnCopiesIntoSamplesOnceByDigest)
     }
 }
 
+TEST_F(LayerOperationsTest, PickWhoseCopyFailsKeepsThePickedFileAndLeavesNoPart)
+{
+    const Bytes big = sampleBytes(0.5f, 20000); // 40 KB
+    const fs::path picked = libraryFile("big.wav", big);
+    // The child makes no kit request: with the processor's loader thread left behind in the
+    // parent, a lock it held at the fork would never be released there.
+    wiring.controller->disconnect(wiring.spy.get());
+    const std::string said =
+        inChildWithFileSizeLimit(4096,
+                                 [&]
+                                 {
+                                     std::string error;
+                                     if (!controller().loadSampleFile(0, pathToUtf8(picked), error))
+                                         return "failed: " + error;
+                                     return controller().kitState[0].zones.at(0).samples.at(0).file;
+                                 });
+    EXPECT_EQ(said, picked.generic_string());
+    EXPECT_TRUE(filesBelow(samples()).empty()) << "no truncated copy stays";
+    EXPECT_FALSE(fs::exists(profile.user() / "sample-index.txt"));
+    wiring.controller->connect(wiring.spy.get());
+}
+
 TEST_F(LayerOperationsTest, FailedPickOrImportChangesNothing)
 {
     Bytes eightBit = sampleBytes(0.5f);
