@@ -159,6 +159,21 @@ TEST(KitLineReferences, AMovedKitIsFoundByTheDigestOfItsFile)
     EXPECT_EQ(findKitFileByDigest(digest), kit);
     EXPECT_EQ(findKitFileByDigest(std::string(64, '0')), fs::path());
     EXPECT_EQ(findKitFileByDigest(""), fs::path());
+
+    // Kit files are read up to 16 MiB, so a larger file is never hashed for a match.
+    const auto sized = [&](const std::string& name, std::size_t bytes)
+    {
+        const fs::path path = profile.documents() / "kits" / name / "kit.json";
+        writeText(path, std::string(bytes, ' '));
+        std::string d;
+        std::uint64_t n = 0;
+        EXPECT_TRUE(hashFile(path, d, n));
+        return std::pair{path, d};
+    };
+    const auto [largest, largestDigest] = sized("Largest", 16u << 20);
+    EXPECT_EQ(findKitFileByDigest(largestDigest), largest);
+    const auto [tooLarge, tooLargeDigest] = sized("TooLarge", (16u << 20) + 1);
+    EXPECT_EQ(findKitFileByDigest(tooLargeDigest), fs::path());
 }
 
 TEST(ReplaceFile, ANewFileReplacesTheOldOneAndALinkIsReplacedNotWrittenThrough)
