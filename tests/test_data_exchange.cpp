@@ -1,9 +1,11 @@
 // Data exchange in process: the processor's handler against the test host's IDataExchangeHandler
 // and against the message path, the controller's receiver handler, and damaged messages.
 #include "engine/NqEngine.h"
+#include "engine/NqUiSnapshot.h"
 #include "host/HostDataExchange.h"
 #include "host/HostObjects.h"
 #include "host/HostProcess.h"
+#include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
 #include "vst3/DataExchangeHandler.h"
 #include "vst3/DataExchangeReceiverHandler.h"
@@ -355,12 +357,22 @@ struct ProcessorRig
         }
     }
 
+    // The meter blocks received, without the kit loader's status (words 26-47, flag 0x100): the
+    // loader works on its own thread, and when it finishes does not depend on the path.
     std::vector<std::vector<std::uint8_t>> meterBlocks() const
     {
         std::vector<std::vector<std::uint8_t>> out;
         for (const auto& [context, bytes] : receiver.blocks)
             if (context == 0)
-                out.push_back(bytes);
+            {
+                std::vector<std::uint8_t> b = bytes;
+                if (b.size() >= sizeof(NqUiSnapshot))
+                {
+                    b[4 * NqUiWord::kFlags + 1] &= static_cast<std::uint8_t>(~0x01); // 0x100
+                    std::fill_n(b.begin() + 4 * NqUiWord::kKitGeneration, 4 * 22, 0);
+                }
+                out.push_back(std::move(b));
+            }
         return out;
     }
 
@@ -475,5 +487,160 @@ TEST(ProcessorDataExchangeThreaded, AudioOnItsOwnThreadOnEveryPath)
         for (std::size_t i = 1; i < blocks.size(); ++i)
             EXPECT_GE(firstSliceOf(blocks[i]),
                       firstSliceOf(blocks[i - 1]) + 120 * sliceCountOf(blocks[i - 1]));
+    }
+}
+
+// ---- Processor and controller together ---------------------------------------------------------
+
+namespace
+{
+
+// The real processor and controller in this process, connected as a host connects them. On the
+// controller path only the controller's context has a run loop, so its timer asks the processor.
+struct PairRig
+{
+    explicit PairRig(Path path)
+        : path(path), runLoop(owned(new nqhost::RunLoop())),
+          exchange(owned(new nqhost::DataExchangeHost())),
+          processorContext(
+              owned(new nqhost::HostContext(path == Path::RunLoop ? runLoop.get() : nullptr,
+                                            path == Path::Host ? exchange.get() : nullptr))),
+          controllerContext(owned(new nqhost::HostContext(
+              runLoop.get(), path == Path::Host ? exchange.get() : nullptr))),
+          processor(owned(new PalvoroNQ::PalvoroNQProcessor())),
+          controller(owned(new PalvoroNQ::PalvoroNQController())), block({2}, {2}, 512)
+    {
+        processor->engineForTesting().setHumaniseSeed(777);
+        EXPECT_EQ(processor->initialize(processorContext.get()), kResultOk);
+        EXPECT_EQ(controller->initialize(controllerContext.get()), kResultOk);
+        exchange->setController(static_cast<IEditController*>(controller.get()));
+        EXPECT_EQ(processor->connect(controller.get()), kResultOk);
+        EXPECT_EQ(controller->connect(processor.get()), kResultOk);
+        ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+        EXPECT_EQ(processor->setupProcessing(setup), kResultOk);
+        EXPECT_EQ(processor->setActive(true), kResultOk);
+        IPtr<IMessage> open = owned(new HostMessage());
+        open->setMessageID("PalvoroNQ.EditorOpen");
+        open->getAttributes()->setInt("open", 1);
+        EXPECT_EQ(processor->notify(open), kResultOk);
+    }
+    ~PairRig()
+    {
+        processor->setActive(false);
+        processor->disconnect(controller.get());
+        controller->disconnect(processor.get());
+        exchange->setController(nullptr);
+        controller->terminate();
+        processor->terminate();
+    }
+
+    void process()
+    {
+        for (int32 i = 0; i < 512; ++i)
+        {
+            const int64_t n = (t + i) % 4800;
+            const float x = n < 400 ? static_cast<float>(0.7 * std::exp(-n / 80.0) *
+                                                         std::sin(0.13 * static_cast<double>(n)))
+                                    : 0.0f;
+            block.input(0, 0)[i] = x;
+            block.input(0, 1)[i] = 0.5f * x;
+        }
+        processor->process(block.prepare());
+        block.finish();
+        t += 512;
+    }
+
+    // The host delivers; a run loop fires its timers (the processor's drain or the controller's
+    // poll, whichever is registered).
+    void deliver()
+    {
+        if (path == Path::Host)
+            exchange->deliver();
+        else
+            runLoop->fireTimers();
+    }
+
+    Path path;
+    IPtr<nqhost::RunLoop> runLoop;
+    IPtr<nqhost::DataExchangeHost> exchange;
+    IPtr<nqhost::HostContext> processorContext, controllerContext;
+    IPtr<PalvoroNQ::PalvoroNQProcessor> processor;
+    IPtr<PalvoroNQ::PalvoroNQController> controller;
+    nqhost::ProcessBlock block;
+    int64_t t = 0;
+};
+
+void expectSameRecords(const PalvoroNQ::MeterSnapshot& a, const PalvoroNQ::MeterSnapshot& b)
+{
+    EXPECT_EQ(a.fresh, b.fresh);
+    // The kit loader works on its own thread: its status (words 26-47, flag 0x100) depends on
+    // when it finished, not on the path.
+    NqUiSnapshot la = a.last, lb = b.last;
+    for (NqUiSnapshot* l : {&la, &lb})
+    {
+        l->flags &= ~kNqUiKitRequestPending;
+        std::memset(reinterpret_cast<char*>(l) + 4 * NqUiWord::kKitGeneration, 0, 4 * 22);
+    }
+    EXPECT_EQ(std::memcmp(&la, &lb, sizeof la), 0);
+    EXPECT_TRUE(a.detectorFrames == b.detectorFrames);
+    ASSERT_EQ(a.hits.size(), b.hits.size());
+    for (std::size_t i = 0; i < a.hits.size(); ++i)
+        EXPECT_EQ(std::memcmp(&a.hits[i], &b.hits[i], sizeof(HitRecord)), 0);
+    EXPECT_EQ(a.firstSlice, b.firstSlice);
+    EXPECT_EQ(a.gateGains, b.gateGains);
+    EXPECT_EQ(a.gateFirst, b.gateFirst);
+    EXPECT_EQ(a.scopeFresh, b.scopeFresh);
+    EXPECT_EQ(a.scopeOriginal, b.scopeOriginal);
+    EXPECT_EQ(a.scopeLayers, b.scopeLayers);
+    EXPECT_EQ(a.inPeakLeft, b.inPeakLeft);
+    EXPECT_EQ(a.outPeakRight, b.outPeakRight);
+    EXPECT_EQ(a.truePeak, b.truePeak);
+    EXPECT_EQ(a.detectorPeak, b.detectorPeak);
+    EXPECT_EQ(a.hitTotal, b.hitTotal);
+    EXPECT_EQ(a.lateTotal, b.lateTotal);
+}
+
+} // namespace
+
+TEST(ControllerDataExchange, EveryPathGivesTheControllerTheSameMeterRecords)
+{
+    std::vector<PalvoroNQ::MeterSnapshot> reference;
+    for (Path path : {Path::Host, Path::RunLoop, Path::Controller})
+    {
+        SCOPED_TRACE(static_cast<int>(path));
+        PairRig rig(path);
+        EXPECT_EQ(rig.processor->uiQueueForTesting().usesMessages(), path != Path::Host);
+        EXPECT_EQ(rig.processor->uiQueueForTesting().drainsOnTimer(), path == Path::RunLoop);
+        if (path == Path::Host)
+        {
+            const auto calls = rig.exchange->openCalls();
+            ASSERT_EQ(calls.size(), 2u);
+            for (const auto& c : calls)
+            {
+                EXPECT_TRUE(c.receiverAsked);
+                EXPECT_FALSE(c.dispatchOnBackground); // the controller wants the UI thread
+            }
+        }
+        std::vector<PalvoroNQ::MeterSnapshot> records;
+        for (int i = 0; i < 120; ++i)
+        {
+            rig.process();
+            if (i % 4 == 3)
+                rig.deliver();
+            if (i % 40 == 39) // the page reads now and then
+                records.push_back(rig.controller->takeMeterSnapshot());
+        }
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_TRUE(records[0].fresh);
+        EXPECT_GT(records[0].detectorFrames.size(), 100u);
+        EXPECT_GT(records[0].hitTotal, 0);
+        if (reference.empty())
+            reference = std::move(records);
+        else
+            for (std::size_t r = 0; r < records.size(); ++r)
+            {
+                SCOPED_TRACE(r);
+                expectSameRecords(records[r], reference[r]);
+            }
     }
 }

@@ -134,6 +134,12 @@ TEST_F(HostMeters, ProcessorOpensAMeterQueueAndALearnQueue)
     EXPECT_EQ(calls[1].userContextID, 1u);
     EXPECT_EQ(calls[1].blockSize, 16520u);
     EXPECT_EQ(calls[1].numBlocks, 32u);
+    for (const auto& c : calls)
+    {
+        // The controller was told, and asked for delivery on the user-interface thread.
+        EXPECT_TRUE(c.receiverAsked);
+        EXPECT_FALSE(c.dispatchOnBackground);
+    }
     EXPECT_EQ(plugin->dataExchange().openQueueCount(), 2);
     plugin->stopProcessing();
     EXPECT_EQ(plugin->dataExchange().openQueueCount(), 0);
