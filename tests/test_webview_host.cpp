@@ -203,6 +203,18 @@ TEST(WebviewBrowser, LoadsThePageWhichCallsABoundFunctionAndShowsTheReply)
     // The request's own text came back as a message event.
     EXPECT_TRUE(e.waitFor("window.pageState.echoes.length === 1 && "
                           "JSON.parse(window.pageState.echoes[0]).method === 'hello'"));
+    // Echoes carry any text unchanged; a message that is not a text is dropped.
+    ASSERT_EQ(e.eval("window.odd = JSON.stringify({id: 9, method: 'notBound', x: "
+                     "'q\"\\\\\\n\\u2028\u00e9'}); "
+                     "window.external.invoke(window.odd); "
+                     "window.webkit.messageHandlers.palvoro.postMessage({id: 10, method: 'hello', "
+                     "params: ['x']}); true"),
+              json(true));
+    EXPECT_TRUE(e.waitFor("window.pageState.echoes.length === 2 && "
+                          "window.pageState.echoes[1] === window.odd"));
+    e.loop->pumpFor(200ms);
+    EXPECT_EQ(e.hello.calls, 1);
+    EXPECT_EQ(e.eval("window.pageState.echoes.length"), json(2));
     // The browser window sits inside the editor window.
     EXPECT_EQ(e.window.editorChildren().size(), 1u);
 
