@@ -710,6 +710,7 @@ TEST(AllocationCount, HostedSampleVoicesAcrossRealKitChangesAllocateNothing)
     auto editor = plugin.createMessage("PalvoroNQ.EditorOpen");
     editor->getAttributes()->setInt("open", 1);
     ASSERT_EQ(plugin.processorConnection()->notify(editor.get()), kResultOk);
+    plugin.dataExchange().recordDeliveries = true;
     int64_t t = 0;
     const long before = gArmedAllocations.load();
     plugin.startAudioThread(block,
@@ -725,14 +726,17 @@ TEST(AllocationCount, HostedSampleVoicesAcrossRealKitChangesAllocateNothing)
     {
         sendKit(round);
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        plugin.dataExchange().deliver();
     }
     while (plugin.audioBlocks() < 1500)
+    {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        plugin.dataExchange().deliver();
+    }
     EXPECT_GE(plugin.stopAudioThread(), 1500);
     EXPECT_EQ(gArmedAllocations.load() - before, 0);
 
-    // The last blocks in the queue show later kits and sounding sample voices.
-    plugin.dataExchange().recordDeliveries = true;
+    // The meter blocks show later kits and sounding sample voices.
     plugin.dataExchange().deliver();
     int32_t voices = 0;
     int32_t generation = 0;

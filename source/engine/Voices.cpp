@@ -9,6 +9,10 @@
 #include "engine/NqSampleData.h"
 #include "engine/WindowedSinc.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace
 {
 // Engine sample positions as int64, saturating where a double lies outside the range (an
@@ -102,54 +106,279 @@ inline float tapSum(const float* taps, const float* x, int64_t frames, int64_t n
     return acc;
 }
 
-// out[m] = sum over k of taps[k] * x[first + m + k] for m < count: the fixed-tap read of
-// unity pitch, as an FIR over the output so that the inner loop runs over outputs and
-// vectorises without reordering any sum.
-void fixedTapBlock(const float* __restrict taps, const float* __restrict x, int64_t frames,
-                   int64_t first, int32_t count, float* __restrict out) noexcept
+// The two kernels that carry the cost of sample playback, each in a portable form and, on x86,
+// one for AVX2 with FMA chosen at run time (the build targets baseline x86-64). The portable
+// forms vectorise as far as the compiler goes without reordering sums.
+//
+// fixedTaps: out[m] = sum over k of taps[k] * base[m + k] for m < count (every index valid),
+// the unity-pitch read as an FIR over the outputs.
+// dot32: sum over k < 32 of a[k] * b[k].
+void fixedTapsPortable(const float* __restrict taps, const float* __restrict base, int32_t count,
+                       float* __restrict out) noexcept
 {
     for (int32_t m = 0; m < count; ++m)
         out[m] = 0.0f;
-    if (first >= 0 && first + count + kSampleKernelTaps - 1 <= frames)
+    for (int32_t k = 0; k < kSampleKernelTaps; ++k)
     {
-        const float* base = x + first;
+        const float t = taps[k];
+        const float* p = base + k;
+        for (int32_t m = 0; m < count; ++m)
+            out[m] += t * p[m];
+    }
+}
+
+float dot32Portable(const float* __restrict a, const float* __restrict b) noexcept
+{
+    float acc[8] = {};
+    for (int32_t k = 0; k < kSampleKernelTaps; k += 8)
+        for (int32_t j = 0; j < 8; ++j)
+            acc[j] += a[k + j] * b[k + j];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 s) noexcept
+{
+    const __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    return _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
+}
+
+__attribute__((target("avx2,fma"))) void fixedTapsAvx2(const float* __restrict taps,
+                                                       const float* __restrict base, int32_t count,
+                                                       float* __restrict out) noexcept
+{
+    int32_t m = 0;
+    // Four accumulators of eight outputs stay in registers across all 32 taps.
+    for (; m + 32 <= count; m += 32)
+    {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        const float* p = base + m;
         for (int32_t k = 0; k < kSampleKernelTaps; ++k)
         {
-            const float t = taps[k];
-            const float* p = base + k;
-            for (int32_t m = 0; m < count; ++m)
-                out[m] += t * p[m];
+            const __m256 t = _mm256_broadcast_ss(taps + k);
+            a0 = _mm256_fmadd_ps(t, _mm256_loadu_ps(p + k), a0);
+            a1 = _mm256_fmadd_ps(t, _mm256_loadu_ps(p + k + 8), a1);
+            a2 = _mm256_fmadd_ps(t, _mm256_loadu_ps(p + k + 16), a2);
+            a3 = _mm256_fmadd_ps(t, _mm256_loadu_ps(p + k + 24), a3);
         }
+        _mm256_storeu_ps(out + m, a0);
+        _mm256_storeu_ps(out + m + 8, a1);
+        _mm256_storeu_ps(out + m + 16, a2);
+        _mm256_storeu_ps(out + m + 24, a3);
+    }
+    for (; m + 8 <= count; m += 8)
+    {
+        __m256 a = _mm256_setzero_ps();
+        for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+            a = _mm256_fmadd_ps(_mm256_broadcast_ss(taps + k), _mm256_loadu_ps(base + m + k), a);
+        _mm256_storeu_ps(out + m, a);
+    }
+    for (; m < count; ++m)
+    {
+        float acc = 0.0f;
+        for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+            acc += taps[k] * base[m + k];
+        out[m] = acc;
+    }
+}
+
+__attribute__((target("avx2,fma"))) float dot32Avx2(const float* __restrict a,
+                                                    const float* __restrict b) noexcept
+{
+    __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
+    __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(a + 8), _mm256_loadu_ps(b + 8));
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 16), _mm256_loadu_ps(b + 16), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 24), _mm256_loadu_ps(b + 24), s1);
+    return horizontalSum(_mm256_add_ps(s0, s1));
+}
+
+// The phase-table read of both channels at once: taps = a + (b - a) * t kept in registers.
+__attribute__((target("avx2,fma"))) void phaseDotAvx2(const float* __restrict a,
+                                                      const float* __restrict b, float t,
+                                                      const float* __restrict xl,
+                                                      const float* __restrict xr, float& left,
+                                                      float& right) noexcept
+{
+    // Four independent products per channel, summed as a tree: no chain of dependent adds.
+    const __m256 tv = _mm256_set1_ps(t);
+    __m256 taps[4];
+    for (int32_t q = 0; q < 4; ++q)
+    {
+        const __m256 ak = _mm256_loadu_ps(a + 8 * q);
+        taps[q] = _mm256_fmadd_ps(_mm256_sub_ps(_mm256_loadu_ps(b + 8 * q), ak), tv, ak);
+    }
+    const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
+    {
+        const __m256 p0 = _mm256_mul_ps(taps[0], _mm256_loadu_ps(x));
+        const __m256 p1 = _mm256_mul_ps(taps[1], _mm256_loadu_ps(x + 8));
+        const __m256 p2 = _mm256_fmadd_ps(taps[2], _mm256_loadu_ps(x + 16), p0);
+        const __m256 p3 = _mm256_fmadd_ps(taps[3], _mm256_loadu_ps(x + 24), p1);
+        return _mm256_add_ps(p2, p3);
+    };
+    const __m256 sl = dot(xl);
+    const __m256 sr = xr != nullptr ? dot(xr) : _mm256_setzero_ps();
+    left = horizontalSum(sl);
+    right = xr != nullptr ? horizontalSum(sr) : 0.0f;
+}
+
+bool detectAvx2Fma() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#endif
+
+// Decided once, in prepare, before any audio thread reads it.
+const bool& useAvx2() noexcept
+{
+#if defined(__x86_64__)
+    static const bool use = detectAvx2Fma();
+#else
+    static const bool use = false;
+#endif
+    return use;
+}
+
+inline void fixedTaps(const float* taps, const float* base, int32_t count, float* out) noexcept
+{
+#if defined(__x86_64__)
+    if (useAvx2())
+    {
+        fixedTapsAvx2(taps, base, count, out);
         return;
     }
-    for (int32_t m = 0; m < count; ++m)
+#endif
+    fixedTapsPortable(taps, base, count, out);
+}
+
+inline float dot32(const float* a, const float* b) noexcept
+{
+#if defined(__x86_64__)
+    if (useAvx2())
+        return dot32Avx2(a, b);
+#endif
+    return dot32Portable(a, b);
+}
+
+// out[m] = the fixed-tap read of output m (samples outside the data count as 0).
+void fixedTapBlock(const float* taps, const float* x, int64_t frames, int64_t first, int32_t count,
+                   float* out) noexcept
+{
+    // Outputs m0 .. m1-1 read only inside the data; the few at the edges take the checked sum.
+    const int64_t m0 = std::clamp<int64_t>(-first, 0, count);
+    const int64_t m1 = std::clamp<int64_t>(frames - kSampleKernelTaps + 1 - first, m0, count);
+    for (int64_t m = 0; m < m0; ++m)
+        out[m] = tapSum(taps, x, frames, first + m + kTapCentre);
+    if (m1 > m0)
+        fixedTaps(taps, x + first + m0, static_cast<int32_t>(m1 - m0), out + m0);
+    for (int64_t m = m1; m < count; ++m)
         out[m] = tapSum(taps, x, frames, first + m + kTapCentre);
 }
 
-// The phase-table read below unity pitch at data position pos.
-inline float phaseRead(const float* x, int64_t frames, double pos) noexcept
+// Below unity pitch: the phase-table taps at data position pos, shared by both channels.
+inline void phaseTaps(double pos, int64_t& n, float* taps) noexcept
 {
     const double nf = std::floor(pos);
-    const auto n = static_cast<int64_t>(nf);
+    n = static_cast<int64_t>(nf);
     const double f = pos - nf;
     const auto p = std::min(static_cast<int32_t>(f * 512.0), 511);
     const auto t = static_cast<float>(f * 512.0 - p);
     const float* a = phaseTable().rows[p];
     const float* b = phaseTable().rows[p + 1];
-    float taps[kSampleKernelTaps];
     for (int32_t k = 0; k < kSampleKernelTaps; ++k)
         taps[k] = a[k] + (b[k] - a[k]) * t;
+}
+
+inline float phaseTapRead(const float* taps, const float* x, int64_t frames, int64_t n) noexcept
+{
+    const int64_t first = n - kTapCentre;
+    if (first >= 0 && first + kSampleKernelTaps <= frames)
+        return dot32(taps, x + first);
     return tapSum(taps, x, frames, n);
 }
 
-// Data position pos read in the voice's pitch mode (not unity).
-inline float pitchedRead(const NqVoice& v, const float* x, int64_t frames, double pos) noexcept
+// Above unity pitch: the playback kernel widened by the ratio, its weights normalised by their
+// sum, as PalvoroNQ::sincRead reads, with the weights computed once for both channels.
+constexpr int32_t kMaxWideTaps = 512;
+
+void widenedRead(const float* xl, const float* xr, int64_t frames, double pos, double ratio,
+                 float& left, float& right) noexcept
 {
-    const double pitch = v.params.pitch;
-    if (pitch > 1.0)
-        return static_cast<float>(
-            PalvoroNQ::sincRead(x, frames, pos, pitch, samplePlaybackKernel()));
-    return phaseRead(x, frames, pos);
+    const PalvoroNQ::SincTable& kernel = samplePlaybackKernel();
+    const double reach = kernel.zeroCrossings * ratio;
+    left = right = 0.0f;
+    if (!std::isfinite(reach) || pos + reach < 0.0 || pos - reach > static_cast<double>(frames))
+        return;
+    const auto hi = static_cast<int64_t>(std::floor(pos + reach));
+    const auto lo = static_cast<int64_t>(std::floor(pos - reach)) + 1;
+    if (hi < lo)
+        return;
+    if (hi - lo + 1 > kMaxWideTaps)
+    {
+        left = static_cast<float>(PalvoroNQ::sincRead(xl, frames, pos, ratio, kernel));
+        if (xr != nullptr)
+            right = static_cast<float>(PalvoroNQ::sincRead(xr, frames, pos, ratio, kernel));
+        return;
+    }
+    const float* table = kernel.table.data();
+    const auto size = static_cast<int64_t>(kernel.table.size());
+    const double inv = static_cast<double>(PalvoroNQ::kSincTableResolution) / ratio;
+    double weights = 0.0, accL = 0.0, accR = 0.0;
+    for (int64_t j = lo; j <= hi; ++j)
+    {
+        const double d = std::fabs(pos - static_cast<double>(j)) * inv;
+        const auto i = static_cast<int64_t>(d);
+        if (i + 1 >= size)
+            continue;
+        const double a = table[i];
+        const double w = a + (table[i + 1] - a) * (d - static_cast<double>(i));
+        weights += w;
+        if (j >= 0 && j < frames)
+        {
+            accL += w * xl[j];
+            if (xr != nullptr)
+                accR += w * xr[j];
+        }
+    }
+    if (weights == 0.0)
+        return;
+    left = static_cast<float>(accL / weights);
+    right = static_cast<float>(accR / weights);
+}
+
+// Data position pos in the voice's pitch mode (not unity), both channels (xr null for one).
+inline void pitchedRead(const NqVoice& v, const float* xl, const float* xr, int64_t frames,
+                        double pos, float& left, float& right) noexcept
+{
+    if (v.params.pitch > 1.0)
+    {
+        widenedRead(xl, xr, frames, pos, v.params.pitch, left, right);
+        return;
+    }
+#if defined(__x86_64__)
+    if (useAvx2())
+    {
+        const double nf = std::floor(pos);
+        const auto n = static_cast<int64_t>(nf);
+        const int64_t first = n - kTapCentre;
+        if (first >= 0 && first + kSampleKernelTaps <= frames)
+        {
+            const double f = pos - nf;
+            const auto p = std::min(static_cast<int32_t>(f * 512.0), 511);
+            phaseDotAvx2(phaseTable().rows[p], phaseTable().rows[p + 1],
+                         static_cast<float>(f * 512.0 - p), xl + first,
+                         xr != nullptr ? xr + first : nullptr, left, right);
+            return;
+        }
+    }
+#endif
+    float taps[kSampleKernelTaps];
+    int64_t n = 0;
+    phaseTaps(pos, n, taps);
+    left = phaseTapRead(taps, xl, frames, n);
+    right = xr != nullptr ? phaseTapRead(taps, xr, frames, n) : 0.0f;
 }
 
 bool readablePosition(double pos) noexcept
@@ -204,9 +433,10 @@ void renderSampleVoice(const NqVoice& v, int64_t i, double& left, double& right)
             right = tapSum(v.taps, r, frames, n) * e;
         return;
     }
-    left = pitchedRead(v, l, frames, pos) * e;
-    if (r != nullptr)
-        right = pitchedRead(v, r, frames, pos) * e;
+    float a = 0.0f, b = 0.0f;
+    pitchedRead(v, l, r, frames, pos, a, b);
+    left = a * e;
+    right = b * e;
 }
 
 void RoundRobinState::reset() noexcept
@@ -416,9 +646,10 @@ void NqVoices::prepare(double sampleRate)
 {
     sampleRate_ = sampleRate > 0.0 && std::isfinite(sampleRate) ? sampleRate : 48000.0;
     prepareToneNoiseTables();
-    // Built here, never on the audio thread.
+    // Built (and the processor's kernels chosen) here, never on the audio thread.
     (void)samplePlaybackKernel();
     (void)phaseTable();
+    (void)useAvx2();
 }
 
 void NqVoices::reset() noexcept
@@ -674,16 +905,47 @@ void NqVoices::renderSampleRange(NqVoice& v, int64_t chunkStart, int64_t from, i
             for (int32_t m = 0; m < n; ++m)
             {
                 const double pos = (static_cast<double>(a + m) - p.start) * p.pitch + p.alignOffset;
-                const bool readable = readablePosition(pos);
-                sampleL_[m] = readable ? pitchedRead(v, xl, frames, pos) : 0.0f;
-                if (xr != nullptr)
-                    sampleR_[m] = readable ? pitchedRead(v, xr, frames, pos) : 0.0f;
+                sampleL_[m] = sampleR_[m] = 0.0f;
+                if (readablePosition(pos))
+                    pitchedRead(v, xl, xr, frames, pos, sampleL_[m], sampleR_[m]);
             }
         }
+        double* l = left + (a - chunkStart);
+        double* r = right != nullptr ? right + (a - chunkStart) : nullptr;
+        const bool filtered = v.filterL.count > 0;
+        // The common case: past the attack of an endless envelope (Hold "Full" or Decay
+        // "Natural") the gain is 1; without a fade or filters only the output gains remain.
+        const bool endless = v.envelope.holdFull || v.envelope.decayNatural;
+        const bool flat =
+            endless && (static_cast<double>(a) - dataStart) / p.sampleRate >= v.envelope.attack;
+        if (flat && v.fadeLength <= 0.0 && !filtered)
+        {
+            if (xr != nullptr && r != nullptr)
+                for (int32_t m = 0; m < n; ++m)
+                {
+                    l[m] += sampleL_[m] * v.balL;
+                    r[m] += sampleR_[m] * v.balR;
+                }
+            else if (xr != nullptr)
+                for (int32_t m = 0; m < n; ++m)
+                    l[m] += (static_cast<double>(sampleL_[m]) + sampleR_[m]) * 0.5 * p.gain;
+            else if (r != nullptr)
+                for (int32_t m = 0; m < n; ++m)
+                {
+                    l[m] += sampleL_[m] * v.panL;
+                    r[m] += sampleL_[m] * v.panR;
+                }
+            else
+                for (int32_t m = 0; m < n; ++m)
+                    l[m] += sampleL_[m] * p.gain;
+            continue;
+        }
+
         double* gain = scratch_;
         for (int32_t m = 0; m < n; ++m)
             gain[m] = 1.0;
-        applyEnvelope(v.envelopeRun, v.envelope, dataStart, p.sampleRate, a, n, gain);
+        if (!flat)
+            applyEnvelope(v.envelopeRun, v.envelope, dataStart, p.sampleRate, a, n, gain);
         // The fade applies after the filters, the envelope before them.
         double* fade = fade_;
         for (int32_t m = 0; m < n; ++m)
@@ -696,9 +958,6 @@ void NqVoices::renderSampleRange(NqVoice& v, int64_t chunkStart, int64_t from, i
                     fade[m] = 1.0 - into / v.fadeLength;
             }
 
-        double* l = left + (a - chunkStart);
-        double* r = right != nullptr ? right + (a - chunkStart) : nullptr;
-        const bool filtered = v.filterL.count > 0;
         if (xr != nullptr)
         {
             for (int32_t m = 0; m < n; ++m)

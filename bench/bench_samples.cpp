@@ -1,0 +1,134 @@
+// Real-time factor of the engine with four Sample layers, each hit playing a 0.4 s stereo sample
+// (eight hits per second, gate and MIDI on, stereo 48 kHz): "rtf" is seconds of audio processed
+// per second of CPU. The goal at unity pitch is above 400; Tune +12 and -12 are reported too.
+#include "engine/NqEngine.h"
+#include "kit/KitLoader.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+namespace
+{
+
+constexpr double kFs = 48000.0;
+constexpr int32_t kBlock = 512;
+
+// Eight kicks per second with varied levels and faint noise.
+std::vector<float> kickTrack(std::size_t samples, double gain)
+{
+    std::vector<float> x(samples, 0.0f);
+    const int64_t period = 6000;
+    for (std::size_t t = 0; t < samples; ++t)
+    {
+        const auto k = static_cast<int64_t>(t) / period;
+        const auto n = static_cast<double>(static_cast<int64_t>(t) % period);
+        const double level = 0.2 + 0.6 * static_cast<double>((k * 37) % 10) / 10.0;
+        const double kick =
+            level * std::exp(-n / 1500.0) * std::sin(2.0 * std::numbers::pi * 60.0 * n / kFs);
+        x[t] =
+            static_cast<float>(gain * (kick + 1e-3 * std::sin(static_cast<double>(t) * 12.9898)));
+    }
+    return x;
+}
+
+std::shared_ptr<NqSampleData> stereoSample(double seconds)
+{
+    auto s = std::make_shared<NqSampleData>();
+    s->targetRate = s->sourceRate = kFs;
+    s->channels = 2;
+    const auto n = static_cast<std::size_t>(seconds * kFs);
+    for (int c = 0; c < 2; ++c)
+    {
+        std::vector<float>& x = s->channelData[static_cast<std::size_t>(c)];
+        x.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const double t = static_cast<double>(i) / kFs;
+            x[i] = static_cast<float>(0.7 * std::exp(-t / 0.1) *
+                                      std::sin(2.0 * std::numbers::pi * (55.0 + 10.0 * c) * t));
+        }
+    }
+    s->frames = n;
+    s->onset = 12.5;
+    return s;
+}
+
+PalvoroNQ::KitRuntime* fourSampleSlots(const std::shared_ptr<NqSampleData>& sample)
+{
+    auto* kit = new PalvoroNQ::KitRuntime();
+    kit->generation = 1;
+    kit->sampleRate = kFs;
+    for (PalvoroNQ::KitRuntimeSlot& slot : kit->slots)
+    {
+        slot.present = true;
+        slot.sampleCount = 1;
+        PalvoroNQ::VelocityZone zone;
+        zone.samples.push_back(PalvoroNQ::ZoneSample{sample, 1.0f, sample->onset, 1});
+        slot.zones.push_back(zone);
+    }
+    kit->buildView();
+    return kit;
+}
+
+void BM_EngineFourSampleLayers(benchmark::State& state)
+{
+    const double tune = static_cast<double>(state.range(0));
+    NqSettings s;
+    for (NqLayerSettings& layer : s.layers)
+    {
+        layer.enabled = true;
+        layer.source = kNqSourceSample;
+        layer.tuneSemitones = tune;
+        layer.holdFull = true; // the whole sample plays
+        layer.decayNatural = true;
+    }
+    s.gate = true;
+    s.midiOut = true;
+
+    NqEngine engine;
+    engine.prepare(kFs, kBlock);
+    engine.setSettings(s, 1);
+    engine.kitBox().push(fourSampleSlots(stereoSample(0.4)));
+
+    const std::size_t seconds = 4;
+    const std::vector<float> left = kickTrack(seconds * 48000, 1.0);
+    const std::vector<float> right = kickTrack(seconds * 48000, 0.9);
+    std::vector<float> outL(kBlock), outR(kBlock);
+    NqMidiEventBuffer midi;
+    NqTransport transport;
+    transport.valid = true;
+    transport.playing = true;
+    int64_t voices = 0, chunks = 0;
+    for (auto _ : state)
+    {
+        for (std::size_t pos = 0; pos + kBlock <= left.size(); pos += kBlock)
+        {
+            const float* in[2] = {left.data() + pos, right.data() + pos};
+            float* out[2] = {outL.data(), outR.data()};
+            transport.position = static_cast<int64_t>(pos);
+            engine.process(in, out, 2, nullptr, 0, kBlock, transport, midi);
+            for (int32_t layer = 0; layer < kNqLayerCount; ++layer)
+                voices += engine.activeVoices(layer);
+            ++chunks;
+        }
+        benchmark::DoNotOptimize(outL.data());
+        benchmark::ClobberMemory();
+    }
+    const double audioSeconds =
+        static_cast<double>(seconds) * static_cast<double>(state.iterations());
+    state.counters["rtf"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+    state.counters["hits_per_s"] = static_cast<double>(engine.totalHits()) / audioSeconds;
+    state.counters["voices"] = static_cast<double>(voices) / static_cast<double>(chunks);
+}
+BENCHMARK(BM_EngineFourSampleLayers)
+    ->ArgName("tune")
+    ->Arg(0)
+    ->Arg(12)
+    ->Arg(-12)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
