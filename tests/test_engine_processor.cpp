@@ -202,6 +202,8 @@ struct CountedKit : NqEngineKit
 
 TEST_F(Processor, SetupAtTheSameRateKeepsTheKitAndANewRateRetiresIt)
 {
+    // The test is the only producer of kits here.
+    processor->stopKitLoaderForTesting();
     std::atomic<int> freed{0};
     engine().kitBox().push(new CountedKit(freed, 48000.0));
     processSilence();

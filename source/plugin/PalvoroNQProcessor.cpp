@@ -306,6 +306,11 @@ void PalvoroNQProcessor::requestKitReload()
     kitLoader->requestLoad(std::move(text), sampleRate, std::move(model));
 }
 
+void PalvoroNQProcessor::stopKitLoaderForTesting()
+{
+    kitLoader.reset();
+}
+
 bool PalvoroNQProcessor::kitStatusForTesting(KitLoadStatus& status) const
 {
     if (!kitLoader)

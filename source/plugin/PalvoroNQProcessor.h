@@ -88,6 +88,8 @@ class PalvoroNQProcessor : public Steinberg::Vst::AudioEffect, public NqLearnSin
     void requestKitReload();
     // The loader's report, as the meter block shows it (all zero without a loader).
     bool kitStatusForTesting(KitLoadStatus& status) const;
+    // Stops and frees the loader, so that a test can hand the engine kits of its own.
+    void stopKitLoaderForTesting();
 
     // NqLearnSink (audio thread): one capture into a learn-queue block.
     bool pushCapture(const NqLearnCapture& capture) noexcept override;
