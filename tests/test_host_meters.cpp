@@ -306,6 +306,46 @@ TEST_F(HostMeters, AFullQueueLosesItsBlocksSlicesAndHits)
     EXPECT_GE(resumed.totalHits, 6);
 }
 
+TEST_F(HostMeters, AShortBlockGoesBackUnsent)
+{
+    setEditorOpen(true);
+    plugin->dataExchange().reportedBlockSize = 5615;
+    for (int i = 0; i < 40; ++i) // far more blocks than the queue holds
+        EXPECT_TRUE(process(512).empty());
+    EXPECT_EQ(plugin->dataExchange().failedLocks(), 0); // every short block was given back
+    plugin->dataExchange().reportedBlockSize = 0;
+    const auto blocks = process(512);
+    ASSERT_EQ(blocks.size(), 1u);
+    // The slices of the refused blocks went with them: nothing from the start is left over.
+    EXPECT_GT(blocks[0].firstSlice, t - 2000);
+    EXPECT_LE(blocks[0].sliceCount, 16);
+}
+
+TEST_F(HostMeters, ClosingTheEditorForgetsGateValuesToo)
+{
+    block->inputChanges().add(400, 0, 1.0); // Gate on
+    setEditorOpen(true);
+    for (int i = 0; i < 30; ++i)
+        process(512, {1000, 9000});
+    ASSERT_GT(meterBlocks().size(), 10u);
+    bool gateSeen = false;
+    for (const auto& b : meterBlocks())
+        gateSeen = gateSeen || asSnapshot(b).gateCount > 0;
+    ASSERT_TRUE(gateSeen);
+    process(300, {t + 50});
+    setEditorOpen(false);
+    for (int i = 0; i < 10; ++i)
+        process(512);
+    setEditorOpen(true);
+    const int64_t reopened = t;
+    process(512);
+    const auto first = process(512);
+    ASSERT_EQ(first.size(), 1u);
+    // Gate-history slices count output samples less the lookahead (480).
+    ASSERT_GT(first[0].gateCount, 0);
+    EXPECT_GE(first[0].gateFirst, (reopened - 480) / 120);
+}
+
 TEST(HostMetersThreaded, BothPathsWithAudioOnItsOwnThread)
 {
     nqhost::Module module;

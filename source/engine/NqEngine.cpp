@@ -117,8 +117,6 @@ void NqEngine::discardMeters() noexcept
 {
     clearMeterAccumulators();
     clearMeterSlices(slices_);
-    // Gate values stored before the close would sit at their old slice positions too.
-    resetGateHistory(gateHistory_);
 }
 
 namespace

@@ -151,7 +151,8 @@ class NqEngine
     // After each block, sent or not: the slices it covered (and up to 32 gate-history values)
     // are dropped, the peaks, counters, hit list and last velocity reset.
     void finishUiSnapshot(int32_t slicesWritten) noexcept;
-    // The editor is closed: nothing waits for the page, not even the slice being built.
+    // The editor is closed: nothing waits for the page, not even the slice being built (the gate
+    // history restarts by itself where its slices stop following each other).
     void discardMeters() noexcept;
     int32_t meterSlicesWaiting() const noexcept { return slices_.count; }
     const NqMeterSlices& meterSlices() const noexcept { return slices_; }

@@ -124,7 +124,8 @@ tresult PLUGIN_API DataExchangeHost::lockBlock(DataExchangeQueueID queueId,
         if (q->states[i].load(std::memory_order_acquire) == kFree)
         {
             q->states[i].store(kLocked, std::memory_order_relaxed);
-            *block = {q->base + q->stride * i, q->blockSize, i};
+            const uint32 reported = reportedBlockSize.load(std::memory_order_relaxed);
+            *block = {q->base + q->stride * i, reported != 0 ? reported : q->blockSize, i};
             return kResultOk;
         }
     failedLocks_.fetch_add(1, std::memory_order_relaxed);

@@ -47,6 +47,9 @@ class DataExchangeHost : public Steinberg::Vst::IDataExchangeHandler
     int openQueueCount() const;
     // Blocks a lockBlock could not hand out (every block in use).
     std::int64_t failedLocks() const { return failedLocks_.load(); }
+    // When not 0, lockBlock reports blocks of this size (a host that hands out less than was
+    // asked for).
+    std::atomic<Steinberg::uint32> reportedBlockSize{0};
     // Keep a copy of every delivered block (user-interface thread).
     bool recordDeliveries = false;
     struct Delivery
