@@ -455,6 +455,24 @@ TEST(ProcessorDataExchange, EveryPathOpensBothQueuesAndDeliversTheSameBytes)
     }
 }
 
+TEST(ProcessorDataExchange, TerminateWithoutDeactivatingClosesTheQueues)
+{
+    for (Path path : {Path::Host, Path::RunLoop})
+    {
+        SCOPED_TRACE(static_cast<int>(path));
+        ProcessorRig rig(path);
+        rig.process();
+        EXPECT_EQ(rig.processor->terminate(), kResultOk);
+        EXPECT_FALSE(rig.processor->uiQueueForTesting().isOpen());
+        EXPECT_EQ(rig.exchange->openQueueCount(), 0);
+        if (path == Path::RunLoop)
+        {
+            EXPECT_EQ(rig.receiver.closed, (std::vector<uint32>{0, 1}));
+            EXPECT_EQ(rig.runLoop->timerCount(), 0u); // the drain timers are gone
+        }
+    }
+}
+
 TEST(ProcessorDataExchangeThreaded, AudioOnItsOwnThreadOnEveryPath)
 {
     for (Path path : {Path::Host, Path::RunLoop, Path::Controller})

@@ -165,6 +165,10 @@ tresult PLUGIN_API PalvoroNQProcessor::terminate()
 {
     kitLoader.reset();                                          // stops and joins its thread
     sidechainBusActive.store(false, std::memory_order_relaxed); // the buses go with it
+    // A host that terminates without deactivating and disconnecting still gets its queues back
+    // before its context goes.
+    uiQueue.onDisconnect(nullptr);
+    learnQueue.onDisconnect(nullptr);
     return AudioEffect::terminate();
 }
 
