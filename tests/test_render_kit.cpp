@@ -99,6 +99,58 @@ std::vector<float> readMono(const std::string& path)
     return samples;
 }
 
+// Longer than the tool's file reads and writes, in blocks that do not divide them: every frame
+// comes back where it went in, behind the latency when it is not compensated.
+TEST_F(RenderKit, StreamedFilesKeepEveryFrameAcrossReadsAndWrites)
+{
+    const std::size_t frames = 200001;
+    std::vector<float> interleaved(frames * 2);
+    std::uint32_t state = 99;
+    for (float& v : interleaved)
+    {
+        state = state * 1664525u + 1013904223u;
+        v = 0.5f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path("long.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames));
+    sf_close(file);
+    for (const bool compensate : {true, false})
+    {
+        std::vector<std::string> args = {"--block", "500"};
+        for (const char* layer : {"A", "B", "C", "D"})
+            args.insert(args.end(), {"--set", std::string(layer) + " Enabled=Off"});
+        if (!compensate)
+            args.push_back("--no-compensate");
+        args.insert(args.end(), {path("long.wav"), path("long-out.wav")});
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        long long latency = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find("latency: "), "latency: %lld", &latency),
+                  1);
+        SF_INFO outInfo{};
+        SNDFILE* out = sf_open(path("long-out.wav").c_str(), SFM_READ, &outInfo);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(outInfo.frames, static_cast<sf_count_t>(frames));
+        std::vector<float> got(frames * 2);
+        sf_readf_float(out, got.data(), outInfo.frames);
+        sf_close(out);
+        const long long shift = compensate ? 0 : 2 * latency;
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < got.size(); ++i)
+        {
+            const long long from = static_cast<long long>(i) - shift;
+            const float expected = from < 0 ? 0.0f : interleaved[static_cast<std::size_t>(from)];
+            wrong += std::fabs(got[i] - expected) > 1e-6f ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << (compensate ? "compensated" : "not compensated");
+    }
+}
+
 TEST_F(RenderKit, SampleReplacesTheDemoKicksOnTheirOnsets)
 {
     const Result r = run({"--demo", "8", "--demo-truth", path("truth.csv"), "--set", "Mode=Replace",
@@ -145,9 +197,9 @@ TEST_F(RenderKit, KitStateSlotsPlayAndASampleReplacesItsLayer)
     kit[2] = kit[1];
     kit[2].zones[0].samples[0].file = path("kick.wav");
     writeText(dir / "kit.json", PalvoroNQ::serializeKitState(kit));
-    const std::vector<std::string> common = {"--demo",        "3", "--set", "Mode=Replace",
-                                             "--set",         "A Enabled=Off", "--set",
-                                             "C Enabled=On",  "--kit-state", path("kit.json")};
+    const std::vector<std::string> common = {
+        "--demo",        "3",     "--set",        "Mode=Replace", "--set",
+        "A Enabled=Off", "--set", "C Enabled=On", "--kit-state",  path("kit.json")};
 
     std::vector<std::string> missing = common;
     missing.push_back(path("a.wav"));

@@ -10,6 +10,12 @@
 namespace nqrender
 {
 
+namespace
+{
+// Frames per file read or write: 256 KiB a channel.
+constexpr std::int64_t kIoFrames = 65536;
+} // namespace
+
 Audio readAudio(const std::string& path, const std::string& what)
 {
     SF_INFO info{};
@@ -102,20 +108,37 @@ FileSource::~FileSource()
 void FileSource::read(float* const* dest, int n)
 {
     const auto channels = static_cast<std::size_t>(channels_);
-    const int wanted = static_cast<int>(std::clamp<std::int64_t>(frames_ - position_, 0, n));
-    interleaved_.resize(static_cast<std::size_t>(n) * channels);
-    if (wanted > 0)
+    for (int i = 0; i < n;)
     {
-        SNDFILE* file = static_cast<SNDFILE*>(file_);
-        const sf_count_t got = sf_readf_float(file, interleaved_.data(), wanted);
-        if (got != wanted || sf_error(file) != SF_ERR_NO_ERROR)
-            badInput(label_ + ": cannot read all of its samples");
+        if (bufferedNext_ == bufferedFrames_)
+        {
+            const std::int64_t wanted = std::min<std::int64_t>(frames_ - position_, kIoFrames);
+            bufferedFrames_ = 0;
+            bufferedNext_ = 0;
+            if (wanted <= 0)
+            {
+                // Past the end of the file: silence.
+                for (std::size_t c = 0; c < channels; ++c)
+                    std::fill(dest[c] + i, dest[c] + n, 0.0f);
+                return;
+            }
+            interleaved_.resize(static_cast<std::size_t>(kIoFrames) * channels);
+            SNDFILE* file = static_cast<SNDFILE*>(file_);
+            const sf_count_t got = sf_readf_float(file, interleaved_.data(), wanted);
+            if (got != wanted || sf_error(file) != SF_ERR_NO_ERROR)
+                badInput(label_ + ": cannot read all of its samples");
+            bufferedFrames_ = static_cast<std::size_t>(got);
+            position_ += got;
+        }
+        const std::size_t take =
+            std::min<std::size_t>(bufferedFrames_ - bufferedNext_, static_cast<std::size_t>(n - i));
+        const float* from = interleaved_.data() + bufferedNext_ * channels;
+        for (std::size_t c = 0; c < channels; ++c)
+            for (std::size_t k = 0; k < take; ++k)
+                dest[c][static_cast<std::size_t>(i) + k] = from[k * channels + c];
+        bufferedNext_ += take;
+        i += static_cast<int>(take);
     }
-    for (std::size_t c = 0; c < channels; ++c)
-        for (int i = 0; i < n; ++i)
-            dest[c][i] =
-                i < wanted ? interleaved_[static_cast<std::size_t>(i) * channels + c] : 0.0f;
-    position_ += wanted;
 }
 
 void MemorySource::read(float* const* dest, int n)
@@ -157,16 +180,34 @@ AudioSink::~AudioSink()
 void AudioSink::write(const float* const* src, int n)
 {
     const auto channels = static_cast<std::size_t>(channels_);
-    interleaved_.resize(static_cast<std::size_t>(n) * channels);
-    for (int i = 0; i < n; ++i)
-        for (std::size_t c = 0; c < channels; ++c)
-            interleaved_[static_cast<std::size_t>(i) * channels + c] = src[c][i];
-    if (sf_writef_float(static_cast<SNDFILE*>(file_), interleaved_.data(), n) != n)
+    interleaved_.resize(static_cast<std::size_t>(kIoFrames) * channels);
+    for (int i = 0; i < n;)
+    {
+        const std::size_t take = std::min<std::size_t>(
+            static_cast<std::size_t>(kIoFrames) - pendingFrames_, static_cast<std::size_t>(n - i));
+        float* to = interleaved_.data() + pendingFrames_ * channels;
+        for (std::size_t k = 0; k < take; ++k)
+            for (std::size_t c = 0; c < channels; ++c)
+                to[k * channels + c] = src[c][static_cast<std::size_t>(i) + k];
+        pendingFrames_ += take;
+        i += static_cast<int>(take);
+        if (pendingFrames_ == static_cast<std::size_t>(kIoFrames))
+            flush();
+    }
+}
+
+void AudioSink::flush()
+{
+    const auto frames = static_cast<sf_count_t>(pendingFrames_);
+    pendingFrames_ = 0;
+    if (frames > 0 &&
+        sf_writef_float(static_cast<SNDFILE*>(file_), interleaved_.data(), frames) != frames)
         failed("output " + target_ + ": write failed");
 }
 
 void AudioSink::close()
 {
+    flush();
     SNDFILE* out = static_cast<SNDFILE*>(file_);
     file_ = nullptr;
     if (sf_close(out) != 0)

@@ -58,7 +58,10 @@ class FileSource final : public AudioSource
     int channels_ = 0;
     std::int64_t frames_ = 0;
     std::int64_t position_ = 0;
+    // Frames are read from the file in large pieces (a few system calls, not one per block).
     std::vector<float> interleaved_;
+    std::size_t bufferedFrames_ = 0;
+    std::size_t bufferedNext_ = 0;
 };
 
 // Audio already in memory (the demo track).
@@ -90,10 +93,14 @@ class AudioSink
     void close();
 
   private:
+    void flush();
+
     std::string target_;
     void* file_ = nullptr; // SNDFILE
     int channels_ = 0;
+    // Frames wait here and go to the file in large pieces.
     std::vector<float> interleaved_;
+    std::size_t pendingFrames_ = 0;
 };
 
 } // namespace nqrender
