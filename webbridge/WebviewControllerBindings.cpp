@@ -188,6 +188,12 @@ void WebviewControllerBindings::DetachWebview()
         proxy->webview.reset();
 }
 
+void WebviewControllerBindings::DetachWebview(const std::weak_ptr<Webview* const>& page)
+{
+    if (proxy && !proxy->webview.owner_before(page) && !page.owner_before(proxy->webview))
+        proxy->webview.reset();
+}
+
 void WebviewControllerBindings::UnsubscribeAll()
 {
     if (!proxy || !controller)

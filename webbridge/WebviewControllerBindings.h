@@ -32,6 +32,9 @@ class WebviewControllerBindings : public Bindings
     void Bind(Webview* webview) override;
     // Change notices stop until the next Bind (the editor is gone).
     void DetachWebview();
+    // The same, only while the notices go to `page` (gone or not): another editor's page that
+    // bound later keeps its notices.
+    void DetachWebview(const std::weak_ptr<Webview* const>& page);
     // Removes every subscription (the controller terminates).
     void UnsubscribeAll();
 

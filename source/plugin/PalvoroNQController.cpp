@@ -7,6 +7,7 @@
 #include "plugin/UserFolder.h"
 #include "ui/UiSize.h"
 #include "update/UpdateCheck.h"
+#include "webbridge/WebviewControllerBindings.h"
 
 #include "base/source/fstring.h"
 #include "pluginterfaces/base/ibstream.h"
@@ -105,6 +106,9 @@ tresult PLUGIN_API PalvoroNQController::terminate()
         timer = nullptr;
     }
     latencyRestartPending = false;
+    // The page's subscriptions go before the base removes the parameters they hang on.
+    if (webbridge::WebviewControllerBindings* set = parameterBindings())
+        set->UnsubscribeAll();
     unregisterUiSize(this);
     reaperHost = nullptr;
     dataExchangeReceiver.reset();

@@ -28,8 +28,21 @@
 #include <string_view>
 #include <vector>
 
+namespace webbridge
+{
+class Bindings;
+class Webview;
+class WebviewControllerBindings;
+} // namespace webbridge
+
 namespace PalvoroNQ
 {
+
+// The editor's sets of page functions are deleted where their types are known.
+struct EditorSetDeleter
+{
+    void operator()(webbridge::Bindings* set) const noexcept;
+};
 
 class PresetBindings;
 struct PresetBindingsDeleter
@@ -204,6 +217,20 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     std::vector<NqLearnCapture> learnCaptures;
     std::vector<std::int32_t> learnLabels;
 
+    // ---- The editor (source/ui/NqEditorView.cpp) ----
+    // A new editor for exactly "editor", else null. The first one makes the four sets of page
+    // functions (parameters, editor, presets, update), which serve every later editor.
+    Steinberg::IPlugView* PLUGIN_API createView(Steinberg::FIDString name) SMTG_OVERRIDE;
+    // Two editors may be open at once: the open flag and "PalvoroNQ.EditorOpen" 0 follow the
+    // last one, and the parameter notices stop only when they went to the closing one's page.
+    void editorDestroyed(Steinberg::Vst::EditorView* editor) SMTG_OVERRIDE;
+    // A closing editor names the page its browser showed, just before it is destroyed.
+    void editorClosing(std::weak_ptr<webbridge::Webview* const> page);
+    // The parameter set of the editors; null before the first editor.
+    webbridge::WebviewControllerBindings* parameterBindings() const;
+    const std::string editorTitle{"PalvoroWJ"};
+    std::int32_t openEditorViews = 0;
+
     OBJ_METHODS(PalvoroNQController, EditControllerEx1)
     REFCOUNT_METHODS(EditControllerEx1)
 
@@ -229,6 +256,10 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     Steinberg::IPtr<IReaperHostApplication> reaperHost;
     std::unique_ptr<PresetBindings, PresetBindingsDeleter> presetBindingsObject;
     Steinberg::Vst::DataExchangeReceiverHandler dataExchangeReceiver{this};
+    std::unique_ptr<webbridge::Bindings, EditorSetDeleter> parameterBindingsObject;
+    std::unique_ptr<webbridge::Bindings, EditorSetDeleter> nqBindingsObject;
+    std::unique_ptr<webbridge::Bindings, EditorSetDeleter> updateBindingsObject;
+    std::weak_ptr<webbridge::Webview* const> closingEditorPage;
 };
 
 } // namespace PalvoroNQ

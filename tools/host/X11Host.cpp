@@ -250,9 +250,15 @@ PlugFrame::PlugFrame(RunLoop* loop, EditorWindow* w)
     if (!view || !newSize)
         return kInvalidArgument;
     resizes.push_back(*newSize);
+    if (mode == Resize::Refuse)
+        return kResultFalse;
     if (window)
         window->resize(newSize->getWidth(), newSize->getHeight());
-    return view->onSize(newSize);
+    ViewRect given = *newSize;
+    const tresult result = mode == Resize::OnSizeInside ? view->onSize(&given) : kResultOk;
+    if (reenter)
+        reenter(view);
+    return result;
 }
 
 tresult PLUGIN_API PlugFrame::queryInterface(const TUID iid, void** obj)

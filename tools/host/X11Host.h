@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,8 @@ class EditorWindow
 };
 
 // The host's frame for one view: offers the run loop (Linux::IRunLoop) and records resizeView,
-// which resizes the editor window and calls the view's onSize, as hosts do.
+// which resizes the editor window (when there is one) and calls the view's onSize, as hosts do.
+// The modes are the other answers hosts give.
 class PlugFrame : public Steinberg::IPlugFrame
 {
   public:
@@ -96,6 +98,17 @@ class PlugFrame : public Steinberg::IPlugFrame
 
     std::vector<Steinberg::ViewRect> resizes;
     bool offerRunLoop = true;
+
+    enum class Resize
+    {
+        OnSizeInside,  // resizes, calls onSize, answers its result
+        WithoutOnSize, // resizes and answers kResultOk without telling the view
+        Refuse,        // answers kResultFalse and changes nothing
+    };
+    Resize mode = Resize::OnSizeInside;
+    // Runs inside resizeView after the size was applied: a host that calls back into the view
+    // (checkSizeConstraint, another request) before it returns.
+    std::function<void(Steinberg::IPlugView*)> reenter;
 
     DECLARE_FUNKNOWN_METHODS
 
