@@ -84,6 +84,4 @@ MeterSnapshot PalvoroNQController::takeMeterSnapshot()
     return handOverMeterSnapshot(meters);
 }
 
-void PalvoroNQController::applySampleLayerPolarity(const NqUiSnapshot& /*block*/) {}
-
 } // namespace PalvoroNQ

@@ -5,6 +5,7 @@
 
 #include "engine/NqLearnCapture.h"
 #include "kit/KitState.h"
+#include "learn/LearnAnalysis.h"
 #include "learn/LearnedModel.h"
 #include "plugin/InstanceMeta.h"
 #include "plugin/LoadedPresetRecord.h"
@@ -16,6 +17,8 @@
 #include "vst3/Timer.h"
 
 #include "public.sdk/source/vst/vsteditcontroller.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -230,6 +233,33 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     webbridge::WebviewControllerBindings* parameterBindings() const;
     const std::string editorTitle{"PalvoroWJ"};
     std::int32_t openEditorViews = 0;
+
+    // ---- Learn run (source/learn/LearnRun.cpp) ----
+    // The page's learn functions, on the user-interface thread. None holds learnMutex while a
+    // message goes out or a parameter is set.
+    void startLearn();
+    void stopLearn();   // Learn off, then the analysis of what was captured
+    void cancelLearn(); // Learn off, captures and result forgotten
+    // Marks capture `index` as the drum (any label but 0) or as bleed (0) and analyses again;
+    // false for an index out of range.
+    bool relabelLearnHit(std::int32_t index, std::int32_t label);
+    // "active", "count", "analysed" and, once analysed, the result and one point per capture.
+    nlohmann::json learnStatusJson();
+    // Sets the suggested detection parameters, sends the learned model and the keep-detection
+    // flag, and decides the Invert of the layers the new template concerns; false (changing
+    // nothing) when the analysis is not ok.
+    bool applyLearn();
+    // The default model, sent as two empty blobs; captures and result stay.
+    void clearLearnedModel();
+    // Runs the analysis of the current captures; learnMutex held.
+    void analyseCapturedHits();
+    // The rate of the last meter block, else 48,000.
+    float learnSampleRate();
+    // Guarded by learnMutex.
+    bool learnActive = false;
+    bool learnAnalysed = false;
+    LearnResult learnResult;
+    std::uint64_t learnAnalysedCount = 0;
 
     OBJ_METHODS(PalvoroNQController, EditControllerEx1)
     REFCOUNT_METHODS(EditControllerEx1)
