@@ -61,6 +61,44 @@ class DevTools : public FObject, public INqDevTools
         return writeText(out, serializeKitState(controller->kitState));
     }
 
+    tresult PLUGIN_API startLearn() override
+    {
+        controller->startLearn();
+        return kResultOk;
+    }
+    tresult PLUGIN_API stopLearn() override
+    {
+        controller->stopLearn();
+        return kResultOk;
+    }
+    tresult PLUGIN_API cancelLearn() override
+    {
+        controller->cancelLearn();
+        return kResultOk;
+    }
+    tresult PLUGIN_API relabelLearnHit(int32 index, int32 label) override
+    {
+        return controller->relabelLearnHit(index, label) ? kResultOk : kResultFalse;
+    }
+    tresult PLUGIN_API getLearnStatus(IBStream* out) override
+    {
+        return writeText(out, controller->learnStatusJson().dump());
+    }
+    tresult PLUGIN_API applyLearn() override
+    {
+        return controller->applyLearn() ? kResultOk : kResultFalse;
+    }
+    tresult PLUGIN_API clearLearnedModel() override
+    {
+        controller->clearLearnedModel();
+        return kResultOk;
+    }
+    tresult PLUGIN_API isAutoInvertPending() override
+    {
+        std::lock_guard<std::mutex> lock(controller->meterMutex);
+        return controller->pendingAutoInvert ? kResultTrue : kResultFalse;
+    }
+
     OBJ_METHODS(DevTools, FObject)
     DEFINE_INTERFACES
     DEF_INTERFACE(INqDevTools)

@@ -27,6 +27,23 @@ class INqDevTools : public Steinberg::FUnknown
     // The controller's kit-state text (the four layer slots as JSON), written to `out`.
     virtual Steinberg::tresult PLUGIN_API getKitState(Steinberg::IBStream* out) = 0;
 
+    // ---- Learn ----
+    // The controller's learn run, as the page drives it. Captures arrive through the data
+    // exchange the host delivers.
+    virtual Steinberg::tresult PLUGIN_API startLearn() = 0;
+    virtual Steinberg::tresult PLUGIN_API stopLearn() = 0;
+    virtual Steinberg::tresult PLUGIN_API cancelLearn() = 0;
+    // kResultOk when the index named a capture.
+    virtual Steinberg::tresult PLUGIN_API relabelLearnHit(Steinberg::int32 index,
+                                                          Steinberg::int32 label) = 0;
+    // The learn status object as JSON text (UTF-8), written to `out`.
+    virtual Steinberg::tresult PLUGIN_API getLearnStatus(Steinberg::IBStream* out) = 0;
+    // kResultOk when a result was applied, else kResultFalse.
+    virtual Steinberg::tresult PLUGIN_API applyLearn() = 0;
+    virtual Steinberg::tresult PLUGIN_API clearLearnedModel() = 0;
+    // kResultTrue while the Sample layers' Invert waits for a kit aligned to the applied model.
+    virtual Steinberg::tresult PLUGIN_API isAutoInvertPending() = 0;
+
     // Never changes: tools built apart from the bundle ask for it.
     static inline const Steinberg::FUID iid{0x3AC77432, 0x1264416D, 0x8D643507, 0x3485520E};
 };

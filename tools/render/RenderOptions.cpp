@@ -32,7 +32,13 @@ const char* const kUsage =
     "  --sample L=FILE.wav layer L (A to D) plays FILE as its one sample, Source Sample and\n"
     "                      Enabled on unless --set sets them; repeatable\n"
     "  --kit-state FILE    the four layer slots as a kit-state JSON text (sets no parameter;\n"
-    "                      --sample replaces its layer's slot)\n";
+    "                      --sample replaces its layer's slot)\n"
+    "  --learn FILE        a Learn pass on FILE (any rate, one or two channels) whose result\n"
+    "                      is applied before the render\n"
+    "  --learn-marks CSV   time_s,label lines (drum or bleed) in seconds of the learn file;\n"
+    "                      each marks the captured hit within 5 ms of it\n"
+    "  --save-state FILE   after the render, the plug-in's state as a .vstpreset file\n"
+    "  --load-state FILE   a .vstpreset file of this plug-in restored before every --set\n";
 
 namespace
 {
@@ -118,6 +124,14 @@ RenderOptions parseOptions(const std::vector<std::string>& args)
         }
         else if (arg == "--kit-state")
             o.kitState = value();
+        else if (arg == "--learn")
+            o.learn = value();
+        else if (arg == "--learn-marks")
+            o.learnMarks = value();
+        else if (arg == "--save-state")
+            o.saveState = value();
+        else if (arg == "--load-state")
+            o.loadState = value();
         else if (arg == "--help" || arg == "-h")
             o.help = true;
         else
@@ -145,6 +159,8 @@ RenderOptions parseOptions(const std::vector<std::string>& args)
     }
     if (!o.demoTruth.empty() && !o.demoSeconds)
         badInput("--demo-truth needs --demo");
+    if (!o.learnMarks.empty() && o.learn.empty())
+        badInput("--learn-marks needs --learn");
 
     // Two outputs on one path would leave only one of them, however the path is spelt.
     const auto where = [](const std::string& path)
@@ -153,7 +169,8 @@ RenderOptions parseOptions(const std::vector<std::string>& args)
         const std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
         return error ? std::filesystem::path(path).lexically_normal() : full;
     };
-    const std::vector<const std::string*> outputs = {&o.output, &o.notes, &o.midi, &o.demoTruth};
+    const std::vector<const std::string*> outputs = {&o.output, &o.notes, &o.midi, &o.demoTruth,
+                                                     &o.saveState};
     for (std::size_t a = 0; a < outputs.size(); ++a)
         for (std::size_t b = a + 1; b < outputs.size(); ++b)
             if (!outputs[a]->empty() && !outputs[b]->empty() &&

@@ -30,6 +30,12 @@ struct RenderOptions
     // Kit options: --sample LAYER=FILE (layer 0..3, the file as typed) and --kit-state FILE.
     std::vector<std::pair<int, std::string>> samples;
     std::string kitState;
+    // Learn and state files: --learn FILE (with --learn-marks CSV), --save-state and
+    // --load-state FILE.vstpreset.
+    std::string learn;
+    std::string learnMarks;
+    std::string saveState;
+    std::string loadState;
 };
 
 extern const char* const kUsage;

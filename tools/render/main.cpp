@@ -7,6 +7,7 @@
 #include "render/AudioFile.h"
 #include "render/DemoTrack.h"
 #include "render/KitOptions.h"
+#include "render/LearnOption.h"
 #include "render/MidiFile.h"
 #include "render/PendingFile.h"
 #include "render/PluginParameters.h"
@@ -14,6 +15,7 @@
 #include "render/RenderError.h"
 #include "render/RenderOptions.h"
 #include "render/RenderSession.h"
+#include "render/StateFile.h"
 
 #include "host/TestHost.h"
 
@@ -118,6 +120,11 @@ int run(const RenderOptions& options)
         return 0;
     }
 
+    // A state file restores first, as a host restores a project, so that a preset and every
+    // --set land on top of it.
+    if (!options.loadState.empty())
+        loadStateFile(plugin, options.loadState);
+
     // Everything that can be refused is refused before anything is rendered or written.
     RenderSettings settings;
     settings.block = options.block;
@@ -197,6 +204,20 @@ int run(const RenderOptions& options)
                      ": its sample rate differs from the input's");
     }
 
+    // Learn: the marks are read before the pass, and the pass ends before anything is written.
+    std::optional<LearnSummary> learned;
+    if (!options.learn.empty())
+    {
+        LearnPass pass;
+        pass.file = options.learn;
+        if (!options.learnMarks.empty())
+            pass.marks = readLearnMarks(options.learnMarks);
+        pass.block = options.block;
+        pass.values = settings.values;
+        pass.kit = settings.kit;
+        learned = runLearnPass(plugin, pass);
+    }
+
     PendingFile audioFile(options.output);
     std::unique_ptr<PendingFile> notesFile, midiFile, truthFile;
     if (!options.notes.empty())
@@ -225,8 +246,14 @@ int run(const RenderOptions& options)
     }
     if (truthFile)
         writeBytes(*truthFile, demoTruthCsv(*demo));
+    std::unique_ptr<PendingFile> stateFile;
+    if (!options.saveState.empty())
+    {
+        stateFile = std::make_unique<PendingFile>(options.saveState);
+        writeBytes(*stateFile, stateFileBytes(plugin));
+    }
     audioFile.commit();
-    for (PendingFile* file : {notesFile.get(), midiFile.get(), truthFile.get()})
+    for (PendingFile* file : {notesFile.get(), midiFile.get(), truthFile.get(), stateFile.get()})
         if (file != nullptr)
             file->commit();
 
@@ -241,6 +268,15 @@ int run(const RenderOptions& options)
                 1000.0 * static_cast<double>(result.latency) / rate,
                 options.compensate ? "compensated" : "not compensated");
     std::printf("notes: %d%s\n", noteOns, wantNotes ? " written" : "");
+    if (learned)
+        std::printf("learn: %d captures, %d drum, %d bleed (%s), threshold %.1f dB, template "
+                    "%s%s\n",
+                    learned->captures, learned->drum, learned->bleed,
+                    learned->bleedComponent ? "bleed component" : "no bleed component",
+                    learned->threshold, learned->templateLearned ? "learned" : "none",
+                    options.learnMarks.empty()
+                        ? ""
+                        : (", unmatched marks " + std::to_string(learned->unmatchedMarks)).c_str());
     std::printf("processing: %.3f s, real-time factor %.1f\n", result.processingSeconds,
                 result.processingSeconds > 0.0 ? seconds / result.processingSeconds : 0.0);
     return 0;

@@ -1,0 +1,239 @@
+// The render tool's learn and state options on the built tool: a learned render kept in a state
+// file renders the same again from it, marks that give a bleed component, what the learned model
+// does to the synthetic track's bleed, and the refused inputs.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+struct Result
+{
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeMono(const std::string& path, int rate, const std::vector<float>& x)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_writef_float(file, x.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(file);
+}
+
+std::vector<double> noteTimes(const std::string& csv)
+{
+    std::vector<double> times;
+    std::stringstream s(csv);
+    std::string line;
+    std::getline(s, line);
+    while (std::getline(s, line))
+        times.push_back(std::stod(line.substr(0, line.find(','))));
+    return times;
+}
+
+class RenderLearn : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(PALVORO_RENDER_PATH));
+        char pattern[] = "/tmp/palvoro-render-learn-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    Result run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), PALVORO_RENDER_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string outPath = dir.string() + ".stdout", errPath = dir.string() + ".stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t pid = 0;
+        Result r;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+        {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        r.out = slurp(outPath);
+        r.err = slurp(errPath);
+        fs::remove(outPath);
+        fs::remove(errPath);
+        return r;
+    }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    // The demo track as the plug-in receives it (Bypass passes it through, latency removed),
+    // and its kick onsets.
+    void demoInput(double seconds)
+    {
+        const Result r = run({"--demo", std::to_string(seconds), "--demo-truth", path("truth.csv"),
+                              "--set", "Bypass=on", path("demo.wav")});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    fs::path dir;
+};
+
+} // namespace
+
+TEST_F(RenderLearn, LearnedStateRendersTheSameAgainAndRejectsTheBleed)
+{
+    demoInput(10.0);
+    const Result learned = run({"--learn", path("demo.wav"), "--save-state", path("s.vstpreset"),
+                                "--notes", path("n1.csv"), path("demo.wav"), path("o1.wav")});
+    ASSERT_EQ(learned.status, 0) << learned.err;
+    EXPECT_NE(learned.out.find("learn: "), std::string::npos) << learned.out;
+    EXPECT_NE(learned.out.find("template learned"), std::string::npos) << learned.out;
+
+    const Result again = run({"--load-state", path("s.vstpreset"), "--notes", path("n2.csv"),
+                              path("demo.wav"), path("o2.wav")});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(slurp(path("o1.wav")), slurp(path("o2.wav"))) << "sample for sample";
+
+    // Every kick one note within 1 ms of its onset, no bleed hit one; also with the threshold
+    // below the bleed, where only the learned score tells them apart.
+    const std::vector<double> kicks = noteTimes(slurp(path("truth.csv")));
+    ASSERT_GE(kicks.size(), 10u);
+    const Result low = run({"--load-state", path("s.vstpreset"), "--set", "Detect Threshold=-45",
+                            "--notes", path("n3.csv"), path("demo.wav"), path("o3.wav")});
+    ASSERT_EQ(low.status, 0) << low.err;
+    const Result unlearned = run({"--set", "Detect Threshold=-45", "--notes", path("n4.csv"),
+                                  path("demo.wav"), path("o4.wav")});
+    ASSERT_EQ(unlearned.status, 0) << unlearned.err;
+    EXPECT_GT(noteTimes(slurp(path("n4.csv"))).size(), kicks.size()) << "the bleed is detected";
+    for (const char* file : {"n1.csv", "n3.csv"})
+    {
+        SCOPED_TRACE(file);
+        const std::vector<double> notes = noteTimes(slurp(path(file)));
+        ASSERT_EQ(notes.size(), kicks.size());
+        for (std::size_t i = 0; i < kicks.size(); ++i)
+            EXPECT_NEAR(notes[i], kicks[i], 0.001) << i;
+    }
+}
+
+TEST_F(RenderLearn, MarksGiveABleedComponent)
+{
+    // Twenty hits 0.4 s apart: eighteen kicks and two quieter clicks of another sound.
+    const int rate = 48000;
+    std::vector<float> x(static_cast<std::size_t>(rate * 8.5), 0.0f);
+    std::vector<double> bleed;
+    for (int h = 0; h < 20; ++h)
+    {
+        const std::size_t at = static_cast<std::size_t>(rate * (0.2 + 0.4 * h));
+        const bool isBleed = h == 6 || h == 13;
+        if (isBleed)
+            bleed.push_back(static_cast<double>(at) / rate);
+        for (std::size_t n = 0; n < static_cast<std::size_t>(rate * 0.3); ++n)
+        {
+            const double t = static_cast<double>(n) / rate;
+            x[at + n] += static_cast<float>(isBleed ? 0.15 * std::exp(-t / 0.01) *
+                                                          std::sin(2 * std::numbers::pi * 2500 * t)
+                                                    : (0.5 + 0.01 * h) * std::exp(-t / 0.06) *
+                                                          std::sin(2 * std::numbers::pi * 60 * t));
+        }
+    }
+    writeMono(path("learn.wav"), rate, x);
+    const Result plain = run({"--learn", path("learn.wav"), path("learn.wav"), path("o.wav")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("20 captures"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("(no bleed component)"), std::string::npos) << plain.out;
+
+    std::ofstream marks(path("marks.csv"));
+    marks << "time_s,label\n" << bleed[0] + 0.001 << ",bleed\n" << bleed[1] << ",bleed\n5.1,drum\n";
+    marks.close();
+    const Result marked = run({"--learn", path("learn.wav"), "--learn-marks", path("marks.csv"),
+                               path("learn.wav"), path("o.wav")});
+    ASSERT_EQ(marked.status, 0) << marked.err;
+    EXPECT_NE(marked.out.find("2 bleed (bleed component)"), std::string::npos) << marked.out;
+    EXPECT_NE(marked.out.find("unmatched marks 1"), std::string::npos) << marked.out;
+}
+
+TEST_F(RenderLearn, RefusedInputsWriteNothing)
+{
+    demoInput(3.0);
+    writeMono(path("quiet.wav"), 44100, std::vector<float>(44100, 0.0f));
+    std::ofstream(path("bad.csv")) << "time_s,label\n0.25,drum\n1.0,snare\n";
+    std::ofstream(path("junk.vstpreset")) << "not a preset";
+    ASSERT_EQ(run({"--save-state", path("good.vstpreset"), path("demo.wav"), path("x.wav")}).status,
+              0);
+    // The same file with another class id (the 32 characters after the header's version).
+    std::string other = slurp(path("good.vstpreset"));
+    ASSERT_GT(other.size(), 40u);
+    other[8] = other[8] == '0' ? '1' : '0';
+    std::ofstream(path("other.vstpreset"), std::ios::binary) << other;
+    fs::remove(path("x.wav"));
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message; // part of the one line
+    } const cases[] = {
+        {"missing learn file", {"--learn", path("none.wav")}, "none.wav"},
+        {"missing marks",
+         {"--learn", path("demo.wav"), "--learn-marks", path("none.csv")},
+         "none.csv"},
+        {"bad mark", {"--learn", path("demo.wav"), "--learn-marks", path("bad.csv")}, "line 3"},
+        {"marks without learn", {"--learn-marks", path("bad.csv")}, "--learn"},
+        {"analysis not ok", {"--learn", path("quiet.wav")}, "Not enough hits yet"},
+        {"missing state", {"--load-state", path("none.vstpreset")}, "none.vstpreset"},
+        {"state that does not read", {"--load-state", path("junk.vstpreset")}, "junk.vstpreset"},
+        {"state of another class", {"--load-state", path("other.vstpreset")}, "another"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back(path("demo.wav"));
+        args.push_back(path("out.wav"));
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(path("out.wav")));
+    }
+}
