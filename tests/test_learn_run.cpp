@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -412,4 +413,25 @@ TEST_F(LearnRun, ForgetSendsTwoEmptyBlobs)
     EXPECT_EQ(controller->learnedModel, LearnedModel{});
     EXPECT_EQ(processor->runtimeModelForTesting(), nullptr);
     EXPECT_TRUE(controller->meta.keepDetection) << "left as it was";
+}
+
+TEST_F(LearnRun, ReceiverDropsCapturesWithUnusableRates)
+{
+    controller->startLearn();
+    std::vector<NqLearnCapture> captures = make(repeat(9, Hit{}));
+    const float rates[] = {std::numeric_limits<float>::quiet_NaN(), 999.0f, 1000001.0f,
+                           std::numeric_limits<float>::infinity()};
+    for (std::size_t i = 0; i < 4; ++i)
+        captures[i].sampleRate = rates[i];
+    // Damaged counts and pre-rolls are kept and read within bounds by the analysis.
+    captures[4].sampleCount = -3;
+    captures[5].preRoll = 1 << 30;
+    captures[6].levelDb = std::numeric_limits<float>::quiet_NaN();
+    deliver(captures);
+    controller->stopLearn();
+    const nlohmann::json s = controller->learnStatusJson();
+    EXPECT_EQ(s["count"], 5u);
+    EXPECT_TRUE(s["ok"]);
+    for (const auto& p : s["points"])
+        EXPECT_TRUE(p[0].is_number() && p[1].is_number() && p[4].is_number()) << p;
 }
