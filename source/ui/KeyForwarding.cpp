@@ -1,0 +1,188 @@
+#include "ui/EditorServices.h"
+
+#include "ui/NqBindings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace PalvoroNQ
+{
+
+namespace
+{
+
+bool trappedError = false;
+int trapError(Display*, XErrorEvent*)
+{
+    trappedError = true;
+    return 0;
+}
+
+// The window just below the root on the way up from `window`; 0 when there is none.
+Window topLevelOf(Display* display, Window window)
+{
+    Window current = window;
+    for (int depth = 0; depth < 64; ++depth)
+    {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, current, &root, &parent, &children, &count) == 0)
+            return 0;
+        if (children != nullptr)
+            XFree(children);
+        if (parent == 0 || current == root)
+            return 0;
+        if (parent == root)
+            return current;
+        current = parent;
+    }
+    return 0;
+}
+
+} // namespace
+
+unsigned long keysymForVirtualKey(std::int32_t code)
+{
+    if (code >= 'A' && code <= 'Z')
+        return XK_a + static_cast<unsigned long>(code - 'A');
+    if (code >= '0' && code <= '9')
+        return XK_0 + static_cast<unsigned long>(code - '0');
+    if (code >= 0x60 && code <= 0x69) // keypad digits
+        return XK_KP_0 + static_cast<unsigned long>(code - 0x60);
+    if (code >= 0x70 && code <= 0x87) // F1 to F24
+        return XK_F1 + static_cast<unsigned long>(code - 0x70);
+    switch (code)
+    {
+    case 0x08:
+        return XK_BackSpace;
+    case 0x09:
+        return XK_Tab;
+    case 0x0C:
+        return XK_Clear;
+    case 0x0D:
+        return XK_Return;
+    case 0x10:
+        return XK_Shift_L;
+    case 0x11:
+        return XK_Control_L;
+    case 0x12:
+        return XK_Alt_L;
+    case 0x13:
+        return XK_Pause;
+    case 0x14:
+        return XK_Caps_Lock;
+    case 0x1B:
+        return XK_Escape;
+    case 0x20:
+        return XK_space;
+    case 0x21:
+        return XK_Prior;
+    case 0x22:
+        return XK_Next;
+    case 0x23:
+        return XK_End;
+    case 0x24:
+        return XK_Home;
+    case 0x25:
+        return XK_Left;
+    case 0x26:
+        return XK_Up;
+    case 0x27:
+        return XK_Right;
+    case 0x28:
+        return XK_Down;
+    case 0x2D:
+        return XK_Insert;
+    case 0x2E:
+        return XK_Delete;
+    case 0x5B:
+        return XK_Super_L;
+    case 0x5C:
+        return XK_Super_R;
+    case 0x5D:
+        return XK_Menu;
+    case 0x6A:
+        return XK_KP_Multiply;
+    case 0x6B:
+        return XK_KP_Add;
+    case 0x6C:
+        return XK_KP_Separator;
+    case 0x6D:
+        return XK_KP_Subtract;
+    case 0x6E:
+        return XK_KP_Decimal;
+    case 0x6F:
+        return XK_KP_Divide;
+    case 0x90:
+        return XK_Num_Lock;
+    case 0x91:
+        return XK_Scroll_Lock;
+    case 0xA0:
+        return XK_Shift_L;
+    case 0xA1:
+        return XK_Shift_R;
+    case 0xA2:
+        return XK_Control_L;
+    case 0xA3:
+        return XK_Control_R;
+    case 0xA4:
+        return XK_Alt_L;
+    case 0xA5:
+        return XK_Alt_R;
+    default:
+        return 0;
+    }
+}
+
+bool postKeyToHostWindow(void* window, const nlohmann::json& params)
+{
+    if (window == nullptr || !params.is_array() || params.size() < 6)
+        return false;
+    std::int32_t code = 0;
+    if (!(params[1].is_boolean() || params[1].is_number()) ||
+        !webbridge::ReadInt32(params[1], code) || code < 1 || code > 254)
+        return false;
+    const bool down = flagArg(params, 0) != 0;
+    const bool alt = flagArg(params, 4) != 0;
+    const KeySym keysym = keysymForVirtualKey(code);
+    if (keysym == 0)
+        return false;
+
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    // Xlib's default handler would end the host's process on an error (a window that has gone).
+    trappedError = false;
+    XErrorHandler previous = XSetErrorHandler(trapError);
+    bool sent = false;
+    const KeyCode keycode = XKeysymToKeycode(display, keysym);
+    const Window target = keycode == 0 ? 0 : topLevelOf(display, reinterpret_cast<Window>(window));
+    if (target != 0 && !trappedError)
+    {
+        XKeyEvent event{};
+        event.type = down ? KeyPress : KeyRelease;
+        event.display = display;
+        event.window = target;
+        event.root = DefaultRootWindow(display);
+        event.subwindow = 0;
+        event.time = CurrentTime;
+        event.same_screen = True;
+        event.state = alt ? Mod1Mask : 0;
+        event.keycode = keycode;
+        const Status status =
+            XSendEvent(display, target, True, down ? KeyPressMask : KeyReleaseMask,
+                       reinterpret_cast<XEvent*>(&event));
+        XSync(display, False);
+        sent = status != 0 && !trappedError;
+    }
+    else
+        XSync(display, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return sent;
+}
+
+} // namespace PalvoroNQ
