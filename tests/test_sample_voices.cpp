@@ -51,6 +51,20 @@ VoiceStartParams sampleParams(const NqSampleData* data, double start, double ali
     return p;
 }
 
+// Runs `body` with each kernel form the processor has (portable, AVX2, AVX-512), then goes back
+// to the best one.
+template <class F> void forEachKernelLevel(F body)
+{
+    for (int32_t level = 0; level <= 2; ++level)
+    {
+        if (sampleKernelLevel(level) != level)
+            break;
+        SCOPED_TRACE(testing::Message() << "kernel level " << level);
+        body();
+    }
+    sampleKernelLevel(-1);
+}
+
 // The playback kernel summed over input samples j at distance (pos - j) / stretch, normalised.
 double direct(const std::vector<float>& x, double pos, double stretch)
 {
@@ -108,20 +122,24 @@ TEST(SampleVoice, EachPitchModeReadsThroughThePlaybackKernel)
         {"pitch 2, kernel twice as wide", 1000.0, 2.0, 1e-5},
         {"pitch 0.5 from the phase table", 1000.3, 0.5, 2e-4},
     };
-    for (const Case& c : cases)
-    {
-        NqVoice v;
-        startVoice(v, sampleParams(&data, c.start, 0.0, c.pitch), 1, 1);
-        for (const std::int64_t i : {1040, 1100, 1201, 1250})
+    forEachKernelLevel(
+        [&]
         {
-            const double pos = (static_cast<double>(i) - c.start) * c.pitch;
-            double l = 0.0, r = 0.0;
-            renderSampleVoice(v, i, l, r);
-            EXPECT_NEAR(l, direct(x, pos, std::max(c.pitch, 1.0)), c.tolerance)
-                << c.name << " " << i;
-            EXPECT_EQ(r, 0.0);
-        }
-    }
+            for (const Case& c : cases)
+            {
+                NqVoice v;
+                startVoice(v, sampleParams(&data, c.start, 0.0, c.pitch), 1, 1);
+                for (const std::int64_t i : {1040, 1100, 1201, 1250})
+                {
+                    const double pos = (static_cast<double>(i) - c.start) * c.pitch;
+                    double l = 0.0, r = 0.0;
+                    renderSampleVoice(v, i, l, r);
+                    EXPECT_NEAR(l, direct(x, pos, std::max(c.pitch, 1.0)), c.tolerance)
+                        << c.name << " " << i;
+                    EXPECT_EQ(r, 0.0);
+                }
+            }
+        });
     // The unity read is the data through the kernel, not the raw data.
     NqVoice v;
     startVoice(v, sampleParams(&data, 1000.0, 0.0, 1.0), 1, 1);
@@ -201,28 +219,33 @@ TEST(SampleVoice, BlockRenderMatchesThePerSampleValueWithPanBalanceAndTheMonoSum
         {"...and ignores pan", &stereo, 1.0, false, 1.0, 0.5, 0.5, 0, 0},
         {"mono source on a mono bus", &mono, -1.0, false, 1.0, 1.0, 0.0, 0, 0},
     };
-    for (const Case& k : cases)
-    {
-        VoiceStartParams p = sampleParams(k.data, 100.25, 30.0, k.pitch);
-        p.pan = k.pan;
-        p.gain = 0.8;
-        const Rendered out = renderVoice(p, 1200, k.stereoBus);
-        NqVoice v;
-        startVoice(v, p, 1, 1);
-        for (const std::int64_t i : {80, 120, 333, 700})
+    forEachKernelLevel(
+        [&]
         {
-            double l = 0.0, r = 0.0;
-            renderSampleVoice(v, i, l, r);
-            const auto at = static_cast<std::size_t>(i);
-            EXPECT_NEAR(out.left[at], 0.8 * (k.leftFromL * l + k.leftFromR * r), 1e-5)
-                << k.name << " " << i;
-            if (k.stereoBus)
+            for (const Case& k : cases)
             {
-                EXPECT_NEAR(out.right[at], 0.8 * (k.rightFromL * l + k.rightFromR * r), 1e-5)
-                    << k.name << " " << i;
+                VoiceStartParams p = sampleParams(k.data, 100.25, 30.0, k.pitch);
+                p.pan = k.pan;
+                p.gain = 0.8;
+                const Rendered out = renderVoice(p, 1200, k.stereoBus);
+                NqVoice v;
+                startVoice(v, p, 1, 1);
+                for (const std::int64_t i : {80, 120, 333, 700})
+                {
+                    double l = 0.0, r = 0.0;
+                    renderSampleVoice(v, i, l, r);
+                    const auto at = static_cast<std::size_t>(i);
+                    EXPECT_NEAR(out.left[at], 0.8 * (k.leftFromL * l + k.leftFromR * r), 1e-5)
+                        << k.name << " " << i;
+                    if (k.stereoBus)
+                    {
+                        EXPECT_NEAR(out.right[at], 0.8 * (k.rightFromL * l + k.rightFromR * r),
+                                    1e-5)
+                            << k.name << " " << i;
+                    }
+                }
             }
-        }
-    }
+        });
 }
 
 TEST(SampleVoice, EnvelopeStartsWithTheDataNotTheAlignedOnset)

@@ -1,6 +1,7 @@
 #include "engine/Voices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <numbers>
@@ -184,6 +185,41 @@ __attribute__((target("avx2,fma"))) void fixedTapsAvx2(const float* __restrict t
     }
 }
 
+// The same with sixteen outputs a register where the processor has AVX-512.
+__attribute__((target("avx512f"))) void fixedTapsAvx512(const float* __restrict taps,
+                                                        const float* __restrict base, int32_t count,
+                                                        float* __restrict out) noexcept
+{
+    int32_t m = 0;
+    for (; m + 64 <= count; m += 64)
+    {
+        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+        __m512 a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+        const float* p = base + m;
+        for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+        {
+            const __m512 t = _mm512_set1_ps(taps[k]);
+            a0 = _mm512_fmadd_ps(t, _mm512_loadu_ps(p + k), a0);
+            a1 = _mm512_fmadd_ps(t, _mm512_loadu_ps(p + k + 16), a1);
+            a2 = _mm512_fmadd_ps(t, _mm512_loadu_ps(p + k + 32), a2);
+            a3 = _mm512_fmadd_ps(t, _mm512_loadu_ps(p + k + 48), a3);
+        }
+        _mm512_storeu_ps(out + m, a0);
+        _mm512_storeu_ps(out + m + 16, a1);
+        _mm512_storeu_ps(out + m + 32, a2);
+        _mm512_storeu_ps(out + m + 48, a3);
+    }
+    for (; m + 16 <= count; m += 16)
+    {
+        __m512 a = _mm512_setzero_ps();
+        for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+            a = _mm512_fmadd_ps(_mm512_set1_ps(taps[k]), _mm512_loadu_ps(base + m + k), a);
+        _mm512_storeu_ps(out + m, a);
+    }
+    if (m < count)
+        fixedTapsAvx2(taps, base + m, count - m, out + m);
+}
+
 __attribute__((target("avx2,fma"))) float dot32Avx2(const float* __restrict a,
                                                     const float* __restrict b) noexcept
 {
@@ -228,22 +264,45 @@ bool detectAvx2Fma() noexcept
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
+
+bool detectAvx512() noexcept
+{
+    __builtin_cpu_init();
+    return detectAvx2Fma() && __builtin_cpu_supports("avx512f");
+}
 #endif
 
-// Decided once, in prepare, before any audio thread reads it.
-const bool& useAvx2() noexcept
+// The best kernel set the processor runs, found once; a test may ask for a lower one.
+int32_t detectedKernelLevel() noexcept
 {
 #if defined(__x86_64__)
-    static const bool use = detectAvx2Fma();
+    static const int32_t level = detectAvx512() ? 2 : (detectAvx2Fma() ? 1 : 0);
 #else
-    static const bool use = false;
+    static const int32_t level = 0;
 #endif
-    return use;
+    return level;
+}
+
+std::atomic<int32_t> kernelLevel{-1}; // -1 until prepare has looked
+
+inline bool useAvx512() noexcept
+{
+    return kernelLevel.load(std::memory_order_relaxed) >= 2;
+}
+
+inline bool useAvx2() noexcept
+{
+    return kernelLevel.load(std::memory_order_relaxed) >= 1;
 }
 
 inline void fixedTaps(const float* taps, const float* base, int32_t count, float* out) noexcept
 {
 #if defined(__x86_64__)
+    if (useAvx512())
+    {
+        fixedTapsAvx512(taps, base, count, out);
+        return;
+    }
     if (useAvx2())
     {
         fixedTapsAvx2(taps, base, count, out);
@@ -399,6 +458,14 @@ const PalvoroNQ::SincTable& samplePlaybackKernel()
 {
     static const PalvoroNQ::SincTable kernel = makePlaybackKernel();
     return kernel;
+}
+
+int32_t sampleKernelLevel(int32_t requested) noexcept
+{
+    const int32_t level =
+        requested < 0 ? detectedKernelLevel() : std::min(requested, detectedKernelLevel());
+    kernelLevel.store(level, std::memory_order_relaxed);
+    return level;
 }
 
 const float* samplePhaseRow(int32_t row)
@@ -649,7 +716,8 @@ void NqVoices::prepare(double sampleRate)
     // Built (and the processor's kernels chosen) here, never on the audio thread.
     (void)samplePlaybackKernel();
     (void)phaseTable();
-    (void)useAvx2();
+    int32_t unset = -1;
+    kernelLevel.compare_exchange_strong(unset, detectedKernelLevel(), std::memory_order_relaxed);
 }
 
 void NqVoices::reset() noexcept

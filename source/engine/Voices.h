@@ -181,6 +181,10 @@ void startVoice(NqVoice& voice, const VoiceStartParams& params, uint64_t serial,
 inline constexpr int32_t kSampleKernelTaps = 32;
 inline constexpr int32_t kSamplePhaseRows = 513; // phases i/512, i = 0..512
 const PalvoroNQ::SincTable& samplePlaybackKernel();
+// The instruction set the playback kernels use: 0 portable, 1 AVX2 with FMA, 2 AVX-512 (x86).
+// Chosen at the first prepare as the best the processor runs; tests set a level (at most that
+// one; -1 for the best) to compare the forms, and get the level in use.
+int32_t sampleKernelLevel(int32_t requested) noexcept;
 // Row i of the phase table: the kernel at the 32 tap distances |i/512 - (k - 15)|, summing to 1.
 const float* samplePhaseRow(int32_t row);
 
