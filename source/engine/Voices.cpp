@@ -259,6 +259,50 @@ __attribute__((target("avx2,fma"))) void phaseDotAvx2(const float* __restrict a,
     right = xr != nullptr ? horizontalSum(sr) : 0.0f;
 }
 
+// Above unity pitch: the widened kernel's weights eight taps at a time (table reads gathered),
+// for taps lo + k, k < count, all inside the data; offset = pos - lo. Gives the weights' sum
+// and both channels' weighted sums.
+__attribute__((target("avx2,fma"))) void
+widenedSumsAvx2(const float* table, float offset, float scale, int32_t count, const float* xl,
+                const float* xr, float& weights, float& left, float& right) noexcept
+{
+    const __m256 steps = _mm256_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f);
+    const __m256 off = _mm256_set1_ps(offset);
+    const __m256 sc = _mm256_set1_ps(scale);
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    __m256 sw = _mm256_setzero_ps(), sl = _mm256_setzero_ps(), sr = _mm256_setzero_ps();
+    int32_t k = 0;
+    for (; k + 8 <= count; k += 8)
+    {
+        const __m256 dist =
+            _mm256_sub_ps(off, _mm256_add_ps(_mm256_set1_ps(static_cast<float>(k)), steps));
+        const __m256 d = _mm256_mul_ps(_mm256_andnot_ps(signMask, dist), sc);
+        const __m256i i = _mm256_cvttps_epi32(d);
+        const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(i));
+        const __m256 a = _mm256_i32gather_ps(table, i, 4);
+        const __m256 b = _mm256_i32gather_ps(table + 1, i, 4);
+        const __m256 w = _mm256_fmadd_ps(_mm256_sub_ps(b, a), f, a);
+        sw = _mm256_add_ps(sw, w);
+        sl = _mm256_fmadd_ps(w, _mm256_loadu_ps(xl + k), sl);
+        if (xr != nullptr)
+            sr = _mm256_fmadd_ps(w, _mm256_loadu_ps(xr + k), sr);
+    }
+    float tw = 0.0f, tl = 0.0f, tr = 0.0f;
+    for (; k < count; ++k)
+    {
+        const float d = std::fabs(offset - static_cast<float>(k)) * scale;
+        const auto i = static_cast<int32_t>(d);
+        const float w = table[i] + (table[i + 1] - table[i]) * (d - static_cast<float>(i));
+        tw += w;
+        tl += w * xl[k];
+        if (xr != nullptr)
+            tr += w * xr[k];
+    }
+    weights = horizontalSum(sw) + tw;
+    left = horizontalSum(sl) + tl;
+    right = xr != nullptr ? horizontalSum(sr) + tr : 0.0f;
+}
+
 bool detectAvx2Fma() noexcept
 {
     __builtin_cpu_init();
@@ -384,6 +428,23 @@ void widenedRead(const float* xl, const float* xr, int64_t frames, double pos, d
     const float* table = kernel.table.data();
     const auto size = static_cast<int64_t>(kernel.table.size());
     const double inv = static_cast<double>(PalvoroNQ::kSincTableResolution) / ratio;
+#if defined(__x86_64__)
+    // Every |pos - j| is within the reach, so every table read lies inside the table (its two
+    // guard entries included).
+    if (useAvx2() && lo >= 0 && hi < frames)
+    {
+        float weights = 0.0f, accL = 0.0f, accR = 0.0f;
+        widenedSumsAvx2(table, static_cast<float>(pos - static_cast<double>(lo)),
+                        static_cast<float>(inv), static_cast<int32_t>(hi - lo + 1), xl + lo,
+                        xr != nullptr ? xr + lo : nullptr, weights, accL, accR);
+        if (weights != 0.0f)
+        {
+            left = accL / weights;
+            right = accR / weights;
+        }
+        return;
+    }
+#endif
     double weights = 0.0, accL = 0.0, accR = 0.0;
     for (int64_t j = lo; j <= hi; ++j)
     {
