@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 namespace
@@ -100,6 +101,31 @@ void writeJson(const fs::path& path, const json& value)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+// The learn status before a run, while capturing, and analysed from twelve captures (eight loud
+// hits and four quiet ones, one of them marked as bleed).
+void writeLearnFixtures(PalvoroNQ::PalvoroNQController& controller, const fs::path& folder)
+{
+    writeJson(folder / "learn-idle.json", controller.learnStatusJson());
+    controller.startLearn();
+    {
+        std::lock_guard<std::mutex> lock(controller.learnMutex);
+        for (int i = 0; i < 12; ++i)
+        {
+            auto capture = std::make_unique<NqLearnCapture>();
+            capture->onset = 24000.0 * (i + 1) + 0.25;
+            capture->detectedPosition = capture->onset;
+            capture->levelDb = i < 8 ? -8.0f - 0.5f * static_cast<float>(i) : -38.0f;
+            capture->sidechainDb = i < 8 ? -40.0f : -12.0f;
+            capture->sampleCount = 0;
+            controller.learnCaptures.push_back(*capture);
+            controller.learnLabels.push_back(i == 9 ? 0 : PalvoroNQ::kLearnLabelUnmarked);
+        }
+    }
+    writeJson(folder / "learn-capturing.json", controller.learnStatusJson());
+    controller.stopLearn();
+    writeJson(folder / "learn-analysed.json", controller.learnStatusJson());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -162,6 +188,7 @@ int main(int argc, char** argv)
         controller->meta.label = "Kick In";
         controller->meta.drumType = 1;
         writeJson(folder / "info.json", PalvoroNQ::getNqInfo(*controller));
+        writeLearnFixtures(*controller, folder);
         controller->terminate();
     }
     catch (const std::exception& e)

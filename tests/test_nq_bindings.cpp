@@ -7,10 +7,12 @@
 
 #include "host/HostObjects.h"
 #include "host/X11Host.h"
+#include "platform/Display.h"
 #include "plugin/MeterSnapshot.h"
 #include "plugin/PalvoroNQController.h"
 #include "ui/EditorServices.h"
 #include "ui/NqBindings.h"
+#include "ui/NqEditorView.h"
 #include "ui/UiSize.h"
 #include "webbridge/HeadlessWebview.h"
 
@@ -179,6 +181,22 @@ TEST(NqBindingsArguments, ResultObjectCarriesOnlyFailureTexts)
               json({{"ok", false}, {"error", "bad \xEF\xBF\xBD path"}}));
 }
 
+TEST(NqBindingsLearn, LearnFunctionsAnswerTheRunsStatus)
+{
+    Fixture f;
+    EXPECT_EQ(f.call("learnStatus"), json({{"active", false}, {"analysed", false}, {"count", 0}}));
+    EXPECT_EQ(f.call("learnStart"), json(true));
+    EXPECT_EQ((*f.call("learnStatus"))["active"], true);
+    // No argument: hit -1, which no run has, and still the status.
+    EXPECT_EQ((*f.call("learnRelabel"))["active"], true);
+    const json stopped = *f.call("learnStop");
+    EXPECT_EQ(stopped["active"], false);
+    EXPECT_EQ(stopped["count"], 0);
+    EXPECT_EQ(f.call("learnApply"), json(false));
+    EXPECT_EQ(f.call("learnForget"), json(true));
+    EXPECT_EQ(f.call("learnCancel"), json(true));
+}
+
 // The names in the order their stubs reach the page.
 TEST(NqBindingsOrder, FunctionsAreBoundInTableOrder)
 {
@@ -191,13 +209,14 @@ TEST(NqBindingsOrder, FunctionsAreBoundInTableOrder)
         names.push_back(script.substr(head.size(), script.find('\'', head.size()) - head.size()));
     }
     EXPECT_EQ(names,
-              (std::vector<std::string>{"getNqMeters",      "getNqInfo",        "setDrumType",
-                                        "setInstanceLabel", "setKeepDetection", "setSelectedLayer",
-                                        "setCopySamples",   "pickLayerSample",  "importLayerSample",
-                                        "pickKit",          "saveKitAs",        "locateLayerSample",
-                                        "clearLayerSample", "getResetValue",    "getPluginVersion",
-                                        "openExternalUrl",  "getUiSize",        "setUiScale",
-                                        "setWindowSize",    "forwardKeyToHost"}));
+              (std::vector<std::string>{
+                  "getNqMeters",      "getNqInfo",        "setDrumType",       "setInstanceLabel",
+                  "setKeepDetection", "setSelectedLayer", "setCopySamples",    "learnStart",
+                  "learnStop",        "learnCancel",      "learnStatus",       "learnRelabel",
+                  "learnApply",       "learnForget",      "pickLayerSample",   "importLayerSample",
+                  "pickKit",          "saveKitAs",        "locateLayerSample", "clearLayerSample",
+                  "getResetValue",    "getPluginVersion", "openExternalUrl",   "getUiSize",
+                  "setUiScale",       "setWindowSize",    "forwardKeyToHost"}));
 }
 
 // ---- Size functions without an open editor -----------------------------------------------
@@ -225,6 +244,129 @@ TEST(NqBindingsSize, WithoutAnOpenEditorTheStoredSizeIsAnsweredAndChangesAreRefu
     for (const json& p : {json::array({1500.5, 900.4}), json::array({100001, 900}),
                           json::array({1500}), json::array({"1500", 900})})
         EXPECT_EQ(f.call("setWindowSize", p), json(false)) << p;
+}
+
+// ---- Size functions on an open editor -------------------------------------------------
+
+// One 1920 x 1080 monitor at 96 DPI for the pointer and every window.
+struct OneMonitor : PalvoroNQ::platform::DisplayService
+{
+    bool monitorUnderPointer(PalvoroNQ::platform::MonitorInfo& out) override
+    {
+        out = {};
+        out.dpi = 96;
+        return true;
+    }
+    bool monitorOfWindow(unsigned long, PalvoroNQ::platform::MonitorInfo& out) override
+    {
+        return monitorUnderPointer(out);
+    }
+};
+
+// The controller's own editor, attached under the test host's frame, with its headless browser.
+struct EditorRig
+{
+    TempProfile profile;
+    OneMonitor display;
+    IPtr<nqhost::RunLoop> loop = owned(new nqhost::RunLoop());
+    IPtr<nqhost::HostContext> host = owned(new nqhost::HostContext(loop));
+    IPtr<PalvoroNQController> controller = owned(new PalvoroNQController());
+    IPtr<PalvoroNQ::NqEditorView> view;
+    IPtr<nqhost::PlugFrame> frame = owned(new nqhost::PlugFrame(loop, nullptr));
+    HeadlessWebview* browser = nullptr;
+
+    EditorRig()
+    {
+        PalvoroNQ::platform::setDisplayService(&display);
+        webbridge::WebviewPluginView::SetDefaultBrowserFactory(
+            [this](const webbridge::BrowserRequest& request)
+            {
+                auto made = std::make_unique<HeadlessWebview>(request.onReady, "/resources",
+                                                              request.parentWindow);
+                browser = made.get();
+                return made;
+            });
+        EXPECT_EQ(controller->initialize(host), kResultOk);
+        view = owned(dynamic_cast<PalvoroNQ::NqEditorView*>(controller->createView("editor")));
+        view->setFrame(frame);
+        EXPECT_EQ(view->attached(reinterpret_cast<void*>(0x400001), kPlatformTypeX11EmbedWindowID),
+                  kResultOk);
+        browser->fireReady();
+    }
+    ~EditorRig()
+    {
+        close();
+        controller->terminate();
+        webbridge::WebviewPluginView::SetDefaultBrowserFactory({});
+        PalvoroNQ::platform::setDisplayService(nullptr);
+    }
+    void close()
+    {
+        if (!view)
+            return;
+        view->removed();
+        view->setFrame(nullptr);
+        view = nullptr;
+    }
+    json call(const std::string& method, const json& params = json::array())
+    {
+        browser->clear();
+        browser->postPageMessage(json({{"id", 1}, {"method", method}, {"params", params}}).dump());
+        const std::string head = "window._rpc[1].resolve(";
+        const std::string tail = "); delete window._rpc[1]";
+        for (const auto& script : browser->texts(HeadlessWebview::Op::EvalJS))
+            if (script.rfind(head, 0) == 0)
+                return json::parse(
+                    script.substr(head.size(), script.size() - head.size() - tail.size()));
+        return "no answer";
+    }
+};
+
+TEST(NqBindingsSize, TheOpenEditorTakesOrRefusesThePagesChanges)
+{
+    EditorRig rig;
+    // The editor's functions come after the parameter functions and before the presets'.
+    std::vector<std::string> names;
+    for (const auto& script : rig.browser->texts(HeadlessWebview::Op::AddInitScript))
+        names.push_back(script.substr(26, script.find('\'', 26) - 26));
+    const auto at = [&](const char* name)
+    { return std::find(names.begin(), names.end(), name) - names.begin(); };
+    EXPECT_LT(at("sendMessage"), at("getNqMeters"));
+    EXPECT_LT(at("forwardKeyToHost"), at("listPresetsByCategory"));
+
+    json size = rig.call("getUiSize");
+    EXPECT_EQ(size["resizable"], true);
+    EXPECT_EQ(size["mode"], "auto");
+    EXPECT_EQ(size["scale"], 1.0);
+    EXPECT_EQ(size["fitScale"], PalvoroNQ::fitScaleFor(1920, 1080));
+    EXPECT_EQ(size["width"], 1320);
+
+    // Halves away from zero, then the view's own clamps.
+    EXPECT_EQ(rig.call("setWindowSize", {1500.5, 900.4}), json(true));
+    EXPECT_EQ(rig.view->uiSizeState().width, 1501);
+    EXPECT_EQ(rig.view->uiSizeState().height, 900);
+    EXPECT_EQ(rig.call("getUiSize")["width"], 1501);
+    for (const json& p : {json::array({100001, 900}), json::array({1500, 0}),
+                          json::array({1500, "900"}), json::array({1500})})
+        EXPECT_EQ(rig.call("setWindowSize", p), json(false)) << p;
+
+    for (const json& p : {json::array({"AUTO"}), json::array({0}), json::array({-1.5}),
+                          json::array({true}), json::array({nullptr}), json::array()})
+        EXPECT_EQ(rig.call("setUiScale", p), json(false)) << p;
+    EXPECT_EQ(rig.call("setUiScale", {3}), json(true));
+    size = rig.call("getUiSize");
+    EXPECT_EQ(size["mode"], "fixed");
+    EXPECT_EQ(size["scale"], 2.0);
+    EXPECT_EQ(rig.call("setUiScale", {"auto"}), json(true));
+    EXPECT_EQ(rig.call("getUiSize")["mode"], "auto");
+
+    // A host that refuses: false, and the size and mode as they were.
+    rig.frame->mode = nqhost::PlugFrame::Resize::Refuse;
+    const PalvoroNQ::UiSizeState before = rig.view->uiSizeState();
+    EXPECT_EQ(rig.call("setWindowSize", {1700, 950}), json(false));
+    EXPECT_EQ(rig.call("setUiScale", {1.5}), json(false));
+    EXPECT_EQ(rig.view->uiSizeState(), before);
+    EXPECT_EQ(rig.call("getUiSize")["mode"], "auto");
 }
 
 // ---- Dialogs -------------------------------------------------------------------------------

@@ -131,7 +131,39 @@ void NqBindings::Bind(Webview* webview)
              PalvoroNQController::writeCopySamplesFlag(boolArg(p, 0, true));
              return json(PalvoroNQController::readCopySamplesFlag());
          });
-    // NQ_LEARN_FUNCTIONS
+    bind(webview, "learnStart",
+         [c](const json&)
+         {
+             c->startLearn();
+             return json(true);
+         });
+    bind(webview, "learnStop",
+         [c](const json&)
+         {
+             c->stopLearn();
+             return c->learnStatusJson();
+         });
+    bind(webview, "learnCancel",
+         [c](const json&)
+         {
+             c->cancelLearn();
+             return json(true);
+         });
+    bind(webview, "learnStatus", [c](const json&) { return c->learnStatusJson(); });
+    bind(webview, "learnRelabel",
+         [c](const json& p)
+         {
+             // The status answers whether or not the index named a capture.
+             c->relabelLearnHit(intArg(p, 0, -1), intArg(p, 1, 1));
+             return c->learnStatusJson();
+         });
+    bind(webview, "learnApply", [c](const json&) { return json(c->applyLearn()); });
+    bind(webview, "learnForget",
+         [c](const json&)
+         {
+             c->clearLearnedModel();
+             return json(true);
+         });
 
     webview->BindFunction(
         "pickLayerSample",

@@ -1,11 +1,7 @@
 #include "ui/NqBindings.h"
 
-#include "ui/UiSize.h"
-
-#if __has_include("ui/NqEditorView.h")
 #include "ui/NqEditorView.h"
-#define NQ_HAVE_EDITOR_VIEW 1
-#endif
+#include "ui/UiSize.h"
 
 #include <cmath>
 
@@ -32,7 +28,6 @@ struct PageSize
 PageSize currentPageSize(PalvoroNQController& controller)
 {
     PageSize size;
-#ifdef NQ_HAVE_EDITOR_VIEW
     if (NqEditorView* view = UiSizeRegistry::instance().findView(&controller))
     {
         view->refreshWorkArea();
@@ -48,7 +43,6 @@ PageSize currentPageSize(PalvoroNQController& controller)
         size.open = true;
         return size;
     }
-#endif
     size.state = uiSizeFor(&controller);
     size.effectiveScale = size.state.scale;
     size.autoScale = size.state.scale;
@@ -85,7 +79,6 @@ bool setScale(PalvoroNQController& controller, const json& params)
 {
     if (!params.is_array() || params.empty())
         return false;
-#ifdef NQ_HAVE_EDITOR_VIEW
     NqEditorView* view = UiSizeRegistry::instance().findView(&controller);
     if (view == nullptr)
         return false;
@@ -97,9 +90,6 @@ bool setScale(PalvoroNQController& controller, const json& params)
         const double x = a.get<double>();
         return std::isfinite(x) && x > 0.0 && view->useFixedScale(x);
     }
-#else
-    (void)controller;
-#endif
     return false;
 }
 
@@ -112,14 +102,9 @@ bool setSize(PalvoroNQController& controller, const json& params)
     const auto usable = [](double v) { return std::isfinite(v) && v > 0.0 && v <= 100000.0; };
     if (!usable(w) || !usable(h))
         return false;
-#ifdef NQ_HAVE_EDITOR_VIEW
     NqEditorView* view = UiSizeRegistry::instance().findView(&controller);
     return view != nullptr && view->setLogicalSize(static_cast<std::int32_t>(std::lround(w)),
                                                    static_cast<std::int32_t>(std::lround(h)));
-#else
-    (void)controller;
-    return false;
-#endif
 }
 
 } // namespace

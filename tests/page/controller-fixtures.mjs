@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { PARAM_IDS, paramSpec, formatValue } from '../../resource/js/lib/params.js';
 import { groupOfEveryParam } from '../../resource/js/lib/layout.js';
 import { MeterHistory } from '../../resource/js/lib/meters.js';
+import { LearnState, learnState, learnActions, learnPoints } from '../../resource/js/lib/learn.js';
 import { FakePlugin } from './fake-plugin.mjs';
 
 const folder = process.env.PALVORO_PAGE_FIXTURES;
@@ -83,4 +84,24 @@ test('the fake plug-in answers meters and information in the controller\'s shape
   const fakeInfo = fake.info;
   // The coupling is null for a model without one.
   assert.deepEqual(shape({ ...fakeInfo, model: { ...fakeInfo.model, coupling: null } }), shape(info));
+});
+
+test('the learn panel reads the controller\'s statuses', () => {
+  const idle = load('learn-idle.json');
+  assert.equal(learnState(idle), LearnState.Idle);
+  assert.deepEqual(learnActions(idle), { start: true, stop: false, cancel: false, apply: false, relabel: false });
+  const capturing = load('learn-capturing.json');
+  assert.equal(learnState(capturing), LearnState.Capturing);
+  assert.equal(capturing.count, 12);
+  assert.equal(learnActions(capturing).stop, true);
+  const analysed = load('learn-analysed.json');
+  assert.equal(learnState(analysed), LearnState.Analysed);
+  assert.equal(learnActions(analysed).apply, analysed.ok);
+  const points = learnPoints(analysed);
+  assert.equal(points.length, 12);
+  assert.equal(points[9].labelled, true);
+  assert.equal(points[9].drum, false);
+  assert.ok(Math.abs(points[0].time - 24000.25 / 48000) < 1e-9);
+  assert.equal(points[0].level, -8);
+  for (const p of points) assert.ok([p.level, p.score, p.time].every(Number.isFinite));
 });
