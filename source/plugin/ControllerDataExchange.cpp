@@ -81,6 +81,7 @@ void PalvoroNQController::receiveMeterBlocks(uint32 numBlocks, const DataExchang
 MeterSnapshot PalvoroNQController::takeMeterSnapshot()
 {
     std::lock_guard<std::mutex> lock(meterMutex);
+    ++meterReads;
     return handOverMeterSnapshot(meters);
 }
 

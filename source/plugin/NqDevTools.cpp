@@ -99,6 +99,8 @@ class DevTools : public FObject, public INqDevTools
         return controller->pendingAutoInvert ? kResultTrue : kResultFalse;
     }
 
+    int64 PLUGIN_API meterReads() override { return controller->meterReads; }
+
     OBJ_METHODS(DevTools, FObject)
     DEFINE_INTERFACES
     DEF_INTERFACE(INqDevTools)

@@ -44,6 +44,11 @@ class INqDevTools : public Steinberg::FUnknown
     // kResultTrue while the Sample layers' Invert waits for a kit aligned to the applied model.
     virtual Steinberg::tresult PLUGIN_API isAutoInvertPending() = 0;
 
+    // ---- The editor ----
+    // How many times the meters were read since the controller was made; the page reads them
+    // once per poll, so a tool sees when an editor's page is live.
+    virtual Steinberg::int64 PLUGIN_API meterReads() = 0;
+
     // Never changes: tools built apart from the bundle ask for it.
     static inline const Steinberg::FUID iid{0x3AC77432, 0x1264416D, 0x8D643507, 0x3485520E};
 };

@@ -233,6 +233,7 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     webbridge::WebviewControllerBindings* parameterBindings() const;
     const std::string editorTitle{"PalvoroWJ"};
     std::int32_t openEditorViews = 0;
+    std::int64_t meterReads = 0; // takeMeterSnapshot calls, for the development tools
 
     // ---- Learn run (source/learn/LearnRun.cpp) ----
     // The page's learn functions, on the user-interface thread. None holds learnMutex while a
