@@ -306,8 +306,10 @@ DisplayService& displayService()
     std::lock_guard<std::mutex> lock(serviceMutex());
     if (installedService)
         return *installedService;
-    static X11DisplayService x11;
-    return x11;
+    // Never destroyed: closing its connection at exit, after the X server may have gone, would
+    // have Xlib end the process with an error.
+    static X11DisplayService* x11 = new X11DisplayService;
+    return *x11;
 }
 
 void setDisplayService(DisplayService* service)

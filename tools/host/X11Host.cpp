@@ -226,6 +226,27 @@ void EditorWindow::click(int x, int y)
     XSync(display_, False);
 }
 
+void EditorWindow::drag(int fromX, int fromY, int toX, int toY, int steps)
+{
+    const Window root = DefaultRootWindow(display_);
+    auto moveTo = [&](int x, int y)
+    {
+        int rx = 0, ry = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, editor_, root, x, y, &rx, &ry, &child);
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), rx, ry, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    moveTo(fromX, fromY);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XSync(display_, False);
+    for (int i = 1; i <= steps; ++i)
+        moveTo(fromX + (toX - fromX) * i / steps, fromY + (toY - fromY) * i / steps);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+}
+
 void EditorWindow::typeText(const std::string& text)
 {
     for (char c : text)

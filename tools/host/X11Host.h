@@ -77,6 +77,8 @@ class EditorWindow
     // XTest: a left click at a point of the editor window; keys for lower-case letters and
     // digits.
     void click(int x, int y);
+    // A left-button drag in steps, as a hand moves the mouse.
+    void drag(int fromX, int fromY, int toX, int toY, int steps = 10);
     void typeText(const std::string& text);
 
   private:

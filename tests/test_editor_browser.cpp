@@ -1,0 +1,470 @@
+// The editor page in the real browser under the test host's Xvfb: processor and controller in
+// this process, the module path at the built bundle (so its palvoro-webview and Resources are
+// used), the editor made by the controller's createView and attached to the host's window.
+// Page state is read through evaluation results; screenshots stay in the build folder.
+
+#include "host/HostDataExchange.h"
+#include "host/HostObjects.h"
+#include "host/TestHost.h"
+#include "host/X11Host.h"
+#include "platform/ModulePath.h"
+#include "plugin/PalvoroNQController.h"
+#include "plugin/PalvoroNQProcessor.h"
+#include "plugin/ParamIds.h"
+#include "plugin/ParamTable.h"
+#include "render/DemoTrack.h"
+#include "ui/NqEditorView.h"
+#include "ui/UiSize.h"
+#include "vst3/StringConvert.h"
+#include "webbridge/WebKitProcessBrowser.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace Steinberg;
+using namespace std::chrono_literals;
+using nqhost::ComponentHandler;
+using webbridge::json;
+using Kind = ComponentHandler::Kind;
+namespace fs = std::filesystem;
+namespace P = PalvoroNQ::ParamIds;
+
+const fs::path kBundle = PALVORO_BUNDLE_PATH;
+const fs::path kBuild = kBundle.parent_path().parent_path();
+
+struct BuiltBundle : PalvoroNQ::platform::ModulePathService
+{
+    std::string modulePath() const override
+    {
+        return (kBundle / "Contents/x86_64-linux/PalvoroWJ.so").string();
+    }
+    std::string resourcesFolder() const override
+    {
+        return (kBundle / "Contents/Resources").string();
+    }
+};
+
+// One X server of monitor size for the program (the editor opens at 1320 x 780 at scale 1);
+// WebKit's orphans come to this process so that the tests can see them end.
+class DisplayEnvironment : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // A profile of its own: a closed editor leaves its size in ui-size.txt there.
+        profile = kBuild / "test-profiles" / ("editor-browser-" + std::to_string(::getpid()));
+        fs::create_directories(profile);
+        ::setenv("USERPROFILE", profile.c_str(), 1);
+        display = std::make_unique<nqhost::VirtualDisplay>(1920, 1080);
+        PalvoroNQ::platform::setModulePathService(&bundle);
+    }
+    void TearDown() override
+    {
+        PalvoroNQ::platform::setModulePathService(nullptr);
+        display.reset();
+        std::error_code ignored;
+        fs::remove_all(profile, ignored);
+    }
+    fs::path profile;
+    std::unique_ptr<nqhost::VirtualDisplay> display;
+    BuiltBundle bundle;
+};
+DisplayEnvironment* environment =
+    static_cast<DisplayEnvironment*>(::testing::AddGlobalTestEnvironment(new DisplayEnvironment));
+
+bool groupGone(pid_t group)
+{
+    int status = 0;
+    while (waitpid(-group, &status, WNOHANG) > 0)
+    {
+    }
+    return ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+constexpr double kRate = 48000.0;
+constexpr int32 kBlock = 512;
+
+struct Editor
+{
+    IPtr<nqhost::RunLoop> loop = owned(new nqhost::RunLoop());
+    IPtr<nqhost::DataExchangeHost> exchange = owned(new nqhost::DataExchangeHost());
+    IPtr<nqhost::HostContext> host = owned(new nqhost::HostContext(loop, exchange));
+    IPtr<ComponentHandler> handler = owned(new ComponentHandler());
+    IPtr<PalvoroNQ::PalvoroNQProcessor> processor = owned(new PalvoroNQ::PalvoroNQProcessor());
+    IPtr<PalvoroNQ::PalvoroNQController> controller = owned(new PalvoroNQ::PalvoroNQController());
+    std::unique_ptr<nqhost::EditorWindow> window;
+    IPtr<nqhost::PlugFrame> frame;
+    IPtr<PalvoroNQ::NqEditorView> view;
+    nqhost::ProcessBlock block{{2, 2}, {2}, kBlock};
+    std::thread audio;
+    std::atomic<bool> audioRunning{false};
+
+    Editor()
+    {
+        EXPECT_TRUE(environment->display->ok()) << environment->display->error();
+        EXPECT_EQ(processor->initialize(host), kResultOk);
+        EXPECT_EQ(controller->initialize(host), kResultOk);
+        controller->setComponentHandler(handler);
+        exchange->setController(static_cast<Vst::IEditController*>(controller.get()));
+        EXPECT_EQ(controller->connect(processor.get()), kResultOk);
+        EXPECT_EQ(processor->connect(controller.get()), kResultOk);
+        Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, kBlock, kRate};
+        EXPECT_EQ(processor->setupProcessing(setup), kResultOk);
+        EXPECT_EQ(processor->setActive(true), kResultOk);
+        loop->setIdle([this] { return exchange->deliver(); });
+    }
+    ~Editor()
+    {
+        stopAudio();
+        close();
+        processor->setActive(false);
+        exchange->setController(nullptr);
+        controller->disconnect(processor.get());
+        processor->disconnect(controller.get());
+        controller->setComponentHandler(nullptr);
+        controller->terminate();
+        processor->terminate();
+    }
+
+    void setPlain(Vst::ParamID id, double plain)
+    {
+        controller->setParamNormalized(id, controller->plainParamToNormalized(id, plain));
+    }
+    std::string hostText(Vst::ParamID id)
+    {
+        Vst::String128 text{};
+        controller->getParamStringByValue(id, controller->getParamNormalized(id), text);
+        return VST3::StringConvert::convert(text);
+    }
+
+    void open()
+    {
+        view = owned(dynamic_cast<PalvoroNQ::NqEditorView*>(controller->createView("editor")));
+        ASSERT_TRUE(view);
+        ViewRect size;
+        view->getSize(&size);
+        window = std::make_unique<nqhost::EditorWindow>(size.getWidth(), size.getHeight());
+        ASSERT_TRUE(window->ok());
+        frame = owned(new nqhost::PlugFrame(loop, window.get()));
+        view->setFrame(frame);
+        ASSERT_EQ(view->attached(window->editorHandle(), kPlatformTypeX11EmbedWindowID), kResultOk);
+        view->getSize(&size);
+        window->resize(size.getWidth(), size.getHeight());
+    }
+    void close()
+    {
+        if (!view)
+            return;
+        view->removed();
+        view->setFrame(nullptr);
+        view = nullptr;
+    }
+
+    webbridge::WebKitProcessBrowser* browser() const
+    {
+        return view ? dynamic_cast<webbridge::WebKitProcessBrowser*>(view->browserForTests())
+                    : nullptr;
+    }
+    std::optional<json> eval(const std::string& script, std::chrono::milliseconds timeout = 10s)
+    {
+        auto* b = browser();
+        if (!b)
+            return std::nullopt;
+        auto answer = std::make_shared<std::optional<json>>();
+        b->EvalJS(script, [answer](const json& v) { *answer = v; });
+        loop->pumpUntil([&] { return answer->has_value(); }, timeout);
+        return *answer;
+    }
+    bool waitFor(const std::string& script, std::chrono::milliseconds timeout = 20s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            if (eval(script, 2s) == json(true))
+                return true;
+            loop->pumpFor(50ms);
+        }
+        return false;
+    }
+    // The panels are built and the parameters read.
+    bool pageReady()
+    {
+        return waitFor("!!document.querySelector('[data-param=\"100\"] .knob-value') && "
+                       "document.querySelector('[data-param=\"100\"] .knob-value').textContent "
+                       "!== ''");
+    }
+    bool bound(const std::string& name) const { return browser() && browser()->IsBound(name); }
+    // The centre of the first element that matches, in the editor window's pixels.
+    std::pair<int, int> centreOf(const std::string& selector)
+    {
+        const auto r = eval("(() => { const r = document.querySelector(" + json(selector).dump() +
+                            ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + "
+                            "r.height / 2]; })()");
+        if (!r || !r->is_array())
+            return {-1, -1};
+        const double s = view->effectiveScale();
+        return {static_cast<int>((*r)[0].get<double>() * s),
+                static_cast<int>((*r)[1].get<double>() * s)};
+    }
+    bool noScrollBars()
+    {
+        return eval("document.documentElement.scrollWidth <= window.innerWidth && "
+                    "document.documentElement.scrollHeight <= window.innerHeight") == json(true);
+    }
+
+    // The processor on its own thread, paced as a sound card, on the demo drum track.
+    void startAudio()
+    {
+        auto track = std::make_shared<std::vector<float>>(nqrender::makeDemoTrack(8.0).samples);
+        processor->setProcessing(true);
+        audioRunning = true;
+        audio = std::thread(
+            [this, track]
+            {
+                std::size_t at = 0;
+                auto next = std::chrono::steady_clock::now();
+                while (audioRunning)
+                {
+                    for (int32 i = 0; i < kBlock; ++i)
+                    {
+                        block.input(0, 0)[i] = block.input(0, 1)[i] = (*track)[at];
+                        block.input(1, 0)[i] = block.input(1, 1)[i] = 0.0f;
+                        at = (at + 1) % track->size();
+                    }
+                    processor->process(block.prepare());
+                    block.finish();
+                    next += std::chrono::microseconds(static_cast<int>(kBlock * 1e6 / kRate));
+                    std::this_thread::sleep_until(next);
+                }
+            });
+    }
+    void stopAudio()
+    {
+        if (!audio.joinable())
+            return;
+        audioRunning = false;
+        audio.join();
+        processor->setProcessing(false);
+    }
+};
+
+TEST(EditorBrowser, HostValuesShowAsTheHostsTextsAndBothSizesFitWithoutScrolling)
+{
+    Editor e;
+    e.setPlain(P::kDetectThreshold, -42.5);
+    e.setPlain(P::kMode, 1);
+    e.setPlain(P::kGate, 1);
+    const Vst::ParamID bSource = PalvoroNQ::layerParamId(1, PalvoroNQ::LayerSlot::kSource);
+    e.setPlain(bSource, 2);
+    // The host shows the unit beside the value; the page shows both as one text.
+    ASSERT_EQ(e.hostText(P::kDetectThreshold), "-42.5");
+    e.open();
+    ASSERT_TRUE(e.pageReady());
+    EXPECT_EQ(e.eval("document.querySelector('[data-param=\"100\"] .knob-value').textContent"),
+              json(e.hostText(P::kDetectThreshold) + " dB"));
+    EXPECT_EQ(e.eval("document.querySelector('[data-param=\"200\"] .seg.on').textContent"),
+              json(e.hostText(P::kMode)));
+    EXPECT_EQ(e.hostText(P::kMode), "Replace");
+    EXPECT_EQ(e.eval("document.querySelector('[data-param=\"400\"]').classList.contains('on')"),
+              json(true));
+    EXPECT_EQ(e.eval("document.querySelector('.tab[data-layer=\"1\"] .tab-source').textContent"),
+              json(e.hostText(bSource)));
+    EXPECT_EQ(e.hostText(bSource), "Noise");
+
+    // The default size, then the smallest one.
+    EXPECT_EQ(e.eval("[window.innerWidth, window.innerHeight]"), json({1320, 780}));
+    e.loop->pumpFor(1s);
+    EXPECT_TRUE(e.noScrollBars());
+    EXPECT_TRUE(e.window->screenshot((kBuild / "editor-1320x780.png").string()));
+    ASSERT_TRUE(e.view->setLogicalSize(1180, 720));
+    ASSERT_TRUE(e.waitFor("window.innerWidth === 1180 && window.innerHeight === 720"));
+    e.loop->pumpFor(1s);
+    EXPECT_TRUE(e.noScrollBars());
+    EXPECT_TRUE(e.window->screenshot((kBuild / "editor-1180x720.png").string()));
+}
+
+TEST(EditorBrowser, AKnobDragAndASwitchClickAreEditsOfTheHost)
+{
+    Editor e;
+    e.setPlain(P::kDetectThreshold, -30.0);
+    e.open();
+    ASSERT_TRUE(e.pageReady());
+    e.window->focusTopLevel();
+    e.loop->pumpFor(500ms);
+    const double before = e.controller->getParamNormalized(P::kDetectThreshold);
+
+    auto [kx, ky] = e.centreOf("[data-param=\"100\"] .knob-face");
+    ASSERT_GT(kx, 0);
+    e.handler->clear();
+    e.window->drag(kx, ky, kx, ky - 60);
+    ASSERT_TRUE(e.loop->pumpUntil(
+        [&]
+        {
+            const auto calls = e.handler->calls();
+            return !calls.empty() && calls.back().kind == Kind::EndEdit;
+        },
+        10s));
+    auto calls = e.handler->calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls.front().kind, Kind::BeginEdit);
+    EXPECT_EQ(calls.front().id, P::kDetectThreshold);
+    for (std::size_t i = 1; i + 1 < calls.size(); ++i)
+    {
+        EXPECT_EQ(calls[i].kind, Kind::PerformEdit);
+        EXPECT_EQ(calls[i].id, P::kDetectThreshold);
+    }
+    EXPECT_EQ(calls.back().id, P::kDetectThreshold);
+    const double after = e.controller->getParamNormalized(P::kDetectThreshold);
+    EXPECT_GT(after, before);
+    EXPECT_DOUBLE_EQ(after, calls[calls.size() - 2].value);
+
+    auto [sx, sy] = e.centreOf("[data-param=\"400\"]");
+    e.handler->clear();
+    e.window->click(sx, sy);
+    ASSERT_TRUE(e.loop->pumpUntil(
+        [&]
+        {
+            const auto c = e.handler->calls();
+            return !c.empty() && c.back().kind == Kind::EndEdit;
+        },
+        10s));
+    EXPECT_EQ(e.handler->calls(), (std::vector<ComponentHandler::Call>{
+                                      {Kind::BeginEdit, P::kGate, 0.0, 0},
+                                      {Kind::PerformEdit, P::kGate, 1.0, 0},
+                                      {Kind::EndEdit, P::kGate, 0.0, 0},
+                                  }));
+    EXPECT_EQ(e.controller->getParamNormalized(P::kGate), 1.0);
+    EXPECT_TRUE(
+        e.waitFor("document.querySelector('[data-param=\"400\"]').classList.contains('on')"));
+}
+
+TEST(EditorBrowser, ATypedLabelReachesTheMetaRecord)
+{
+    Editor e;
+    e.open();
+    ASSERT_TRUE(e.pageReady());
+    if (!e.bound("setInstanceLabel"))
+        GTEST_SKIP() << "the editor's own page functions are not bound";
+    e.window->focusTopLevel();
+    bool focused = false;
+    for (int attempt = 0; attempt < 5 && !focused; ++attempt)
+    {
+        auto [x, y] = e.centreOf(".label-input");
+        e.window->click(x, y);
+        focused =
+            e.waitFor("document.activeElement === document.querySelector('.label-input')", 3s);
+    }
+    ASSERT_TRUE(focused);
+    e.loop->pumpFor(200ms);
+    e.window->typeText("kick2");
+    ASSERT_TRUE(e.waitFor("document.querySelector('.label-input').value === 'kick2'"));
+    e.eval("document.activeElement.blur(), true");
+    EXPECT_TRUE(e.loop->pumpUntil([&] { return e.controller->meta.label == "kick2"; }, 10s))
+        << e.controller->meta.label;
+}
+
+TEST(EditorBrowser, ThreadedDemoTrackMakesHitsAndLevelsAppear)
+{
+    Editor e;
+    e.open();
+    ASSERT_TRUE(e.pageReady());
+    if (!e.bound("getNqMeters"))
+        GTEST_SKIP() << "the editor's meter function is not bound";
+    const std::string bars = "document.getElementById('bars-canvas').toDataURL()";
+    const auto silent = e.eval(bars);
+    e.startAudio();
+    EXPECT_TRUE(e.waitFor("/Hits [1-9]/.test(document.getElementById('status').textContent)", 20s))
+        << e.eval("document.getElementById('status').textContent").value_or(json());
+    EXPECT_TRUE(e.waitFor(bars + " !== " + silent.value_or(json("")).dump(), 10s));
+    EXPECT_TRUE(e.window->screenshot((kBuild / "editor-demo-1.png").string()));
+    e.loop->pumpFor(1500ms);
+    EXPECT_TRUE(e.window->screenshot((kBuild / "editor-demo-2.png").string()));
+    const auto first = e.eval("document.getElementById('trace-canvas').toDataURL()");
+    e.loop->pumpFor(500ms);
+    EXPECT_NE(e.eval("document.getElementById('trace-canvas').toDataURL()"), first);
+    e.stopAudio();
+}
+
+// The editor as a DAW opens it: from the loaded bundle, through IPlugView only.
+TEST(EditorBundle, OpensShowsThePageAndClosingEndsTheBrowser)
+{
+    std::error_code ignored;
+    fs::remove(PalvoroNQ::uiSizeFilePath(), ignored); // the default size, whatever ran before
+    nqhost::Module module;
+    ASSERT_TRUE(module.ok()) << module.error();
+    nqhost::Plugin plugin(module);
+    ASSERT_TRUE(plugin.ok()) << plugin.error();
+    IPtr<IPlugView> view = owned(plugin.controller()->createView("editor"));
+    ASSERT_TRUE(view);
+    ViewRect size;
+    view->getSize(&size);
+    EXPECT_EQ(size.getWidth(), 1320);
+    EXPECT_EQ(size.getHeight(), 780);
+    nqhost::EditorWindow window(size.getWidth(), size.getHeight());
+    auto frame = owned(new nqhost::PlugFrame(&plugin.runLoop(), &window));
+    view->setFrame(frame);
+    ASSERT_EQ(view->attached(window.editorHandle(), kPlatformTypeX11EmbedWindowID), kResultOk);
+    ASSERT_TRUE(
+        plugin.runLoop().pumpUntil([&] { return window.editorChildren().size() == 1; }, 20s));
+    // The panels are drawn once the page has read the parameters: a picture of the page holds
+    // far more than its empty frame.
+    const fs::path shot = kBuild / "editor-bundle.png";
+    bool drawn = false;
+    for (int i = 0; i < 40 && !drawn; ++i)
+    {
+        plugin.runLoop().pumpFor(500ms);
+        drawn = window.screenshot(shot.string()) && fs::file_size(shot) > 60000u;
+    }
+    EXPECT_TRUE(drawn) << fs::file_size(shot);
+
+    const pid_t group = [&]
+    {
+        // The helper is the only process of its own group among this process's children.
+        for (const auto& entry : fs::directory_iterator("/proc"))
+        {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            const auto close = text.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(text.substr(close + 2));
+            std::string state;
+            long ppid = 0, pgrp = 0;
+            rest >> state >> ppid >> pgrp;
+            if (ppid == ::getpid() && text.find("(palvoro-webview)") != std::string::npos)
+                return static_cast<pid_t>(pgrp);
+        }
+        return static_cast<pid_t>(-1);
+    }();
+    ASSERT_GT(group, 0);
+    view->removed();
+    view->setFrame(nullptr);
+    view = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!groupGone(group) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(groupGone(group));
+}
+
+} // namespace
