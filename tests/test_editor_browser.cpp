@@ -211,7 +211,6 @@ struct Editor
                        "document.querySelector('[data-param=\"100\"] .knob-value').textContent "
                        "!== ''");
     }
-    bool bound(const std::string& name) const { return browser() && browser()->IsBound(name); }
     // The centre of the first element that matches, in the editor window's pixels.
     std::pair<int, int> centreOf(const std::string& selector)
     {
@@ -361,8 +360,6 @@ TEST(EditorBrowser, ATypedLabelReachesTheMetaRecord)
     Editor e;
     e.open();
     ASSERT_TRUE(e.pageReady());
-    if (!e.bound("setInstanceLabel"))
-        GTEST_SKIP() << "the editor's own page functions are not bound";
     e.window->focusTopLevel();
     bool focused = false;
     for (int attempt = 0; attempt < 5 && !focused; ++attempt)
@@ -386,8 +383,6 @@ TEST(EditorBrowser, ThreadedDemoTrackMakesHitsAndLevelsAppear)
     Editor e;
     e.open();
     ASSERT_TRUE(e.pageReady());
-    if (!e.bound("getNqMeters"))
-        GTEST_SKIP() << "the editor's meter function is not bound";
     const std::string bars = "document.getElementById('bars-canvas').toDataURL()";
     const auto silent = e.eval(bars);
     e.startAudio();

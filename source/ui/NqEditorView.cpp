@@ -3,6 +3,7 @@
 #include "platform/Display.h"
 #include "plugin/PalvoroNQController.h"
 #include "presets/PresetBindings.h"
+#include "ui/NqBindings.h"
 #include "update/UpdateBindings.h"
 #include "webbridge/WebviewControllerBindings.h"
 
@@ -351,7 +352,7 @@ IPlugView* PLUGIN_API PalvoroNQController::createView(FIDString name)
     if (!parameterBindingsObject)
         parameterBindingsObject.reset(new webbridge::WebviewControllerBindings(this));
     if (!nqBindingsObject)
-        nqBindingsObject.reset(makeNqBindings(*this).release());
+        nqBindingsObject.reset(new NqBindings(*this));
     std::vector<webbridge::Bindings*> sets{parameterBindingsObject.get(), nqBindingsObject.get(),
                                            &presetBindings()};
     if (!updateBindingsObject)

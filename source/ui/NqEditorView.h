@@ -106,8 +106,4 @@ class NqEditorView : public webbridge::WebviewPluginView,
 Steinberg::IPlugView* createEditorView(PalvoroNQController* controller, const std::string* title,
                                        const std::vector<webbridge::Bindings*>& bindings);
 
-// The editor's page functions (the set that binds the editor's own functions and the three size
-// functions). Defined with that set.
-std::unique_ptr<webbridge::Bindings> makeNqBindings(PalvoroNQController& controller);
-
 } // namespace PalvoroNQ
