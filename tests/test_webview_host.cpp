@@ -309,6 +309,18 @@ TEST(WebviewBrowser, PagesStayInsideResources)
     EXPECT_TRUE(e.waitFor("location.pathname.endsWith('/Resources/index.html')"));
     EXPECT_EQ(e.hello.calls, 1);
 
+    // The page's own document under another fragment or query is still inside Resources: its
+    // anchors load and its calls are served.
+    for (const char* suffix : {"#tab", "?view=2#tab"})
+    {
+        e.eval(std::string("window.again = undefined; history.replaceState(null, '', '") + suffix +
+               "'); hello('again').then(r => window.again = r.greeting); true");
+        EXPECT_TRUE(e.waitFor("window.again === 'hello again'", 5s)) << suffix;
+    }
+    e.eval("location.hash = 'other'; true");
+    EXPECT_TRUE(e.waitFor("location.hash === '#other'", 5s));
+    EXPECT_EQ(e.hello.calls, 3);
+
     // A view told to show a document outside Resources shows nothing and serves nothing.
     Editor away(outside);
     ASSERT_TRUE(away.attach());

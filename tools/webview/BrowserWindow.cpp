@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -155,7 +156,11 @@ bool BrowserWindow::insideResources(const char* uri) const
 {
     if (uri == nullptr || resourcesReal.empty())
         return false;
-    gchar* file = g_filename_from_uri(uri, nullptr, nullptr);
+    // The document is the file the address names: a query or fragment (the page's own
+    // anchors, history states) does not move it, and the file name refuses neither. A '?' or
+    // '#' inside a file name is escaped in the address, so the first raw one ends the path.
+    const std::string address(uri, std::strcspn(uri, "?#"));
+    gchar* file = g_filename_from_uri(address.c_str(), nullptr, nullptr);
     if (file == nullptr)
         return false;
     const std::string real = realPath(file);
