@@ -231,3 +231,39 @@ TEST(Scope, EngineFillsTheCaptureOfAnAcceptedHitAtTheDefaultLookahead)
     EXPECT_GT(engine->truePeak(), 0.5);
     EXPECT_GT(engine->meterSlicesWaiting(), 0);
 }
+
+TEST(TruePeak, ReopenedEditorMeasuresOnlyWhatCameOutSinceItOpened)
+{
+    // A loud passage seen with the editor open, then silence with it closed: the detectors
+    // were not stepped meanwhile, and must not show the passage again when it reopens.
+    auto engine = std::make_unique<NqEngine>();
+    engine->prepare(kFs, 512);
+    NqSettings settings;
+    engine->setSettings(settings, 0);
+    std::vector<float> loud(512), silence(512, 0.0f), out(512);
+    for (size_t n = 0; n < loud.size(); ++n)
+        loud[n] = static_cast<float>(0.9 * std::sin(2.0 * std::numbers::pi * 100.0 * n / kFs));
+    NqMidiEventBuffer midi;
+    const auto run = [&](const std::vector<float>& in)
+    {
+        const float* i[2] = {in.data(), nullptr};
+        float* o[2] = {out.data(), nullptr};
+        engine->process(i, o, 1, nullptr, 0, 512, NqTransport{}, midi);
+    };
+    engine->setEditorOpen(true);
+    for (int k = 0; k < 4; ++k)
+        run(loud);
+    ASSERT_GT(engine->truePeak(), 0.5);
+    engine->setEditorOpen(false);
+    for (int k = 0; k < 200; ++k)
+    {
+        run(silence);
+        engine->discardMeters();
+    }
+    engine->setEditorOpen(true);
+    run(silence);
+    double outputPeak = 0.0;
+    for (const float x : out)
+        outputPeak = std::max(outputPeak, static_cast<double>(std::fabs(x)));
+    EXPECT_LE(engine->truePeak(), 2.0 * outputPeak + 1e-6);
+}

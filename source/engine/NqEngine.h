@@ -66,7 +66,17 @@ class NqEngine
     // Called by the processor's process() before the chunk calls: the engine applies the copy at
     // its next chunk.
     void setSettings(const NqSettings& settings, int32_t drumType) noexcept;
-    void setEditorOpen(bool open) noexcept { editorOpen_ = open; }
+    void setEditorOpen(bool open) noexcept
+    {
+        // The true-peak detectors step only while the editor is open: what they still hold from
+        // before it closed never came out since it reopened.
+        if (open && !editorOpen_)
+        {
+            resetTruePeak(truePeakL_);
+            resetTruePeak(truePeakR_);
+        }
+        editorOpen_ = open;
+    }
 
     // Written by the processor's notify/setState while process() may run.
     void setHumaniseSeed(uint64_t seed) noexcept
