@@ -537,7 +537,7 @@ function buildStatus() {
   });
   store.on('update', (r) => updateToggle.classList.toggle('on', Boolean(r?.enabled)));
   footer.append(...Object.values(chips), counters, el('div', { class: 'spacer' }), folder, updateToggle, el('span', { class: 'version-foot', id: 'version-foot' }));
-  store.on('meters', () => {
+  const render = () => {
     const m = history.last;
     const f = Number(m?.flags) || 0;
     chips.transport.textContent = f & StatusFlag.Playing ? 'Playing' : 'Stopped';
@@ -560,7 +560,9 @@ function buildStatus() {
     chips.gate.hidden = !(f & StatusFlag.GateActive);
     chips.gate.classList.toggle('on', Boolean(f & StatusFlag.GateActive));
     counters.textContent = m ? `Hits ${m.totalHits}  ·  late ${m.totalLate}${m.learnDropped ? `  ·  learn dropped ${m.learnDropped}` : ''}` : '';
-  });
+  };
+  store.on('meters', render);
+  render();
   store.on('info', (info) => {
     folder.textContent = info?.userFolder ? info.userFolder : '';
     folder.title = 'User folder';

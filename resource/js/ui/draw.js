@@ -135,32 +135,43 @@ export function drawTrace(canvas, history, thresholdDb, { floorDb = -80 } = {}) 
   g.fillStyle = c.det + '55';
   g.strokeStyle = c.det;
   g.lineWidth = 1.25;
-  g.beginPath();
-  let started = false;
+  // A gap in the frames (blocks the plug-in could not send) breaks the area instead of
+  // bridging it with a slope that never happened.
+  const gap = step > 0 ? 2 * step : Infinity;
+  let runStart = -1;
+  let prevPos = -Infinity;
+  let prevX = 0;
+  const closeRun = () => {
+    if (runStart < 0) return;
+    g.lineTo(prevX + widthOf, detH);
+    g.closePath();
+    g.fill();
+    runStart = -1;
+  };
   for (const f of frames) {
     const x = history.xOf(f.pos, w);
     const y = yDb(f.det <= FLOOR_DB ? floorDb : f.det);
-    if (!started) {
+    if (runStart >= 0 && f.pos - prevPos > gap) closeRun();
+    if (runStart < 0) {
+      g.beginPath();
       g.moveTo(x, detH);
-      started = true;
+      runStart = x;
     }
     g.lineTo(x, y);
     g.lineTo(x + widthOf, y);
+    prevPos = f.pos;
+    prevX = x;
   }
-  if (started) {
-    g.lineTo(w, detH);
-    g.closePath();
-    g.fill();
-  }
+  closeRun();
   g.strokeStyle = c.mask;
   g.setLineDash([3, 3]);
   g.beginPath();
-  started = false;
+  let started = false;
+  prevPos = -Infinity;
   for (const f of frames) {
-    if (!(f.mask > floorDb)) {
-      started = false;
-      continue;
-    }
+    if (!(f.mask > floorDb) || f.pos - prevPos > gap) started = false;
+    prevPos = f.pos;
+    if (!(f.mask > floorDb)) continue;
     const x = history.xOf(f.pos, w);
     if (!started) g.moveTo(x, yDb(f.mask));
     else g.lineTo(x, yDb(f.mask));
