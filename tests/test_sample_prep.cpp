@@ -228,4 +228,37 @@ TEST(SampleAlignment, UnlikeSampleKeepsTheGuessAndEveryOffsetStaysNearIt)
     EXPECT_EQ(c.polarity, 0);
 }
 
+TEST(SampleAlignment, FineSearchTiesKeepTheFirstBestAndIndexSixteenNeedsMore)
+{
+    // Eight identical copies of a flat template on a flat signal: every lag and every fine
+    // position scores 1, so only the tie rules decide. The first lag of the range wins the
+    // coarse search, fine index 0 (one sample before it) the fine search, unrefined.
+    PreparedTemplate flat;
+    flat.length = 16;
+    flat.rate = kRate;
+    for (auto& copy : flat.shifted)
+        copy.assign(16, 0.25f);
+    const std::vector<float> x(400, 0.5f);
+    double score = 0.0;
+    EXPECT_EQ(correlateWithTemplate(x, 100, 140, flat, 0, 399, score, -1.0), 99.0);
+    EXPECT_NEAR(score, 1.0, 1e-6);
+
+    // A falling template on a falling signal that fades towards zero: the match improves with
+    // the lag, so the last lag wins the coarse search and the fine position one whole sample
+    // past it (index 16) is the strictly best: taken without refinement.
+    std::vector<float> ramp(400);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = 1.0f - 0.002f * static_cast<float>(i);
+    PreparedTemplate falling = flat;
+    for (auto& copy : falling.shifted)
+        for (std::size_t k = 0; k < copy.size(); ++k)
+            copy[k] = (7.5f - static_cast<float>(k)) / 18.44f; // about unit energy
+    const double at = correlateWithTemplate(ramp, 100, 140, falling, 0, 399, score, -1.0);
+    EXPECT_EQ(at, 141.0);
+
+    // Empty lag ranges give the centre and score 0.
+    EXPECT_EQ(correlateWithTemplate(x, 390, 399, flat, 0, 399, score, 7.5), 7.5);
+    EXPECT_EQ(score, 0.0);
+}
+
 } // namespace
