@@ -143,6 +143,13 @@ TEST_F(PresetFolderTest, LoadSaveAndDeleteByName)
     EXPECT_TRUE(c.presetSnapshot.empty());
     EXPECT_TRUE(fs::is_directory(profile.presets() / "Kick"));
     EXPECT_FALSE(fs::exists(profile.presets() / "Kick" / ("Mine" + std::string(kPresetExtension))));
+
+    // A folder under a preset's file name is no preset: the page can make one (by saving a
+    // preset inside it), and deleting that name must leave it.
+    EXPECT_EQ(call("savePresetByName", R"(["Old.palvoronqpreset/x"])"), json(true));
+    EXPECT_EQ(call("deletePresetByName", R"(["Old.palvoronqpreset/x"])"), json(true));
+    EXPECT_EQ(call("deletePresetByName", R"(["Old"])"), json(false));
+    EXPECT_TRUE(fs::is_directory(profile.presets() / ("Old" + std::string(kPresetExtension))));
 }
 
 TEST_F(PresetFolderTest, ArgumentsThatAreNoNameAnswerFalseAndTouchNothing)

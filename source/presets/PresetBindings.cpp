@@ -104,9 +104,10 @@ bool PresetBindings::deletePreset(const std::string& name)
     if (folder.empty())
         return false;
     const fs::path file = presetFilePath(folder, name);
-    if (!fileExists(file))
-        return false;
     std::error_code ec;
+    // A folder that merely carries a preset's file name is no preset and stays.
+    if (!fileExists(file) || fs::is_directory(file, ec))
+        return false;
     if (!fs::remove(file, ec) || ec)
         return false;
     controller.clearPresetNameIfMatches(name);
