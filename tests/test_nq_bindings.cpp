@@ -548,6 +548,10 @@ TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
     auto f1 = nextKey();
     ASSERT_TRUE(f1);
     EXPECT_EQ(f1->keycode, XKeysymToKeycode(watcher, XK_F1));
+    EXPECT_EQ(f.call("forwardKeyToHost", {true, 0xBD, false, false, false, false}), json(true));
+    auto minus = nextKey();
+    ASSERT_TRUE(minus);
+    EXPECT_EQ(minus->keycode, XKeysymToKeycode(watcher, XK_minus));
 
     for (const json& refused :
          {json::array({true, 0, false, false, false, false}),

@@ -132,6 +132,29 @@ unsigned long keysymForVirtualKey(std::int32_t code)
         return XK_Alt_L;
     case 0xA5:
         return XK_Alt_R;
+    // The punctuation keys of a US layout, which hosts bind too (zoom on - and =).
+    case 0xBA:
+        return XK_semicolon;
+    case 0xBB:
+        return XK_equal;
+    case 0xBC:
+        return XK_comma;
+    case 0xBD:
+        return XK_minus;
+    case 0xBE:
+        return XK_period;
+    case 0xBF:
+        return XK_slash;
+    case 0xC0:
+        return XK_grave;
+    case 0xDB:
+        return XK_bracketleft;
+    case 0xDC:
+        return XK_backslash;
+    case 0xDD:
+        return XK_bracketright;
+    case 0xDE:
+        return XK_apostrophe;
     default:
         return 0;
     }
