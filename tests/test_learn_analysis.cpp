@@ -288,6 +288,19 @@ TEST(TemplateBuilder, AlignmentToTheOnset)
         EXPECT_NEAR(peakOf(avg), pre + 6, 0.3);
     }
     {
+        SCOPED_TRACE("each waveform of a pass moves against the average the pass began with");
+        // Updated after each waveform, the second would chase the first and the two would not
+        // meet halfway, and the order would matter.
+        const NqLearnCapture a = pulseCapture(246.37), b = pulseCapture(249.37);
+        EXPECT_NEAR(peakOf(alignHitsToTemplate({&a, &b}, pre, length, kFs)), pre + 7.5, 0.05);
+        EXPECT_NEAR(peakOf(alignHitsToTemplate({&b, &a}, pre, length, kFs)), pre + 7.5, 0.05);
+    }
+    {
+        SCOPED_TRACE("nothing in reach of the window: every shift ties and shift 0 wins");
+        const NqLearnCapture c = pulseCapture(840.37);
+        EXPECT_NEAR(peakOf(alignHitsToTemplate({&c}, pre, length, kFs)), pre + 600, 0.05);
+    }
+    {
         SCOPED_TRACE("captures cut short are left out; all short gives nothing");
         NqLearnCapture a = pulseCapture(240.37), shortOne = pulseCapture(250.0);
         shortOne.sampleCount = 240 + length - pre - 1;
