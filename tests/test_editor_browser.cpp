@@ -293,8 +293,10 @@ TEST(EditorBrowser, HostValuesShowAsTheHostsTextsAndBothSizesFitWithoutScrolling
     e.loop->pumpFor(1s);
     EXPECT_TRUE(e.noScrollBars());
     EXPECT_TRUE(e.window->screenshot((kBuild / "editor-1320x780.png").string()));
-    ASSERT_TRUE(e.view->setLogicalSize(1180, 720));
-    ASSERT_TRUE(e.waitFor("window.innerWidth === 1180 && window.innerHeight === 720"));
+    // The page asks for the smallest size, as its size control does.
+    e.eval("setWindowSize(1180, 720).then(r => window.sized = r), true");
+    ASSERT_TRUE(e.waitFor("window.sized === true && window.innerWidth === 1180 && "
+                          "window.innerHeight === 720"));
     e.loop->pumpFor(1s);
     EXPECT_TRUE(e.noScrollBars());
     EXPECT_TRUE(e.window->screenshot((kBuild / "editor-1180x720.png").string()));
