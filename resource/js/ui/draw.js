@@ -68,7 +68,8 @@ export function drawBars(canvas, history) {
   g.textAlign = 'right';
   for (const db of [6, 0, -12, -24, -36, -48]) {
     const y = bottom - meterFraction(db, METER_FLOOR, METER_TOP) * span;
-    g.fillText(String(db), 20, y + 3);
+    // +6 is only a line: its label would sit on the 0 dB one.
+    if (db !== 6) g.fillText(String(db), 20, y + 3);
     g.fillStyle = c.grid;
     g.fillRect(24, Math.round(y), w - 24, 1);
     g.fillStyle = c.text;
