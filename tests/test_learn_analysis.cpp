@@ -215,6 +215,51 @@ TEST(LearnAnalysis, SplitDetails)
     }
 }
 
+TEST(LearnAnalysis, CouplingOfTheBleedToTheSidechain)
+{
+    // Every capture was taken in Veto mode with a sidechain; only the bleed hits' level minus
+    // sidechain level counts (the drum's, 40 dB apart, would move the median), and only above
+    // -150 dB.
+    Hit bleed;
+    bleed.profile = 1;
+    bleed.levelDb = -35.0;
+    struct Case
+    {
+        const char* name;
+        int drum, bleed, withoutSidechain;
+        bool hasBleed, hasCoupling;
+        float coupling;
+    } const cases[] = {
+        {"ten bleed hits: the median", 30, 10, 0, true, true, -10.5f},
+        {"three bleed hits too few for a bleed component", 80, 3, 0, false, true, -7.0f},
+        {"two with a sidechain are too few", 30, 10, 8, true, false, 0.0f},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<NqLearnCapture> captures =
+            make(join(repeat(c.drum, Hit{}), repeat(c.bleed, bleed)));
+        for (size_t i = 0; i < captures.size(); ++i)
+        {
+            NqLearnCapture& k = captures[i];
+            k.flags |= kNqCaptureVeto;
+            const int b = static_cast<int>(i) - c.drum; // index among the bleed hits
+            k.sidechainDb = b < 0                    ? k.levelDb - 40.0f
+                            : b < c.withoutSidechain ? -200.0f
+                                                     : k.levelDb + 6.0f + static_cast<float>(b);
+        }
+        const LearnResult r = analyseLearnHits(captures, {}, kFs);
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.bleedCount, c.bleed);
+        EXPECT_EQ(r.model.hasBleed, c.hasBleed);
+        EXPECT_EQ(r.model.hasCoupling, c.hasCoupling);
+        if (c.hasCoupling)
+        {
+            EXPECT_NEAR(r.model.coupling, c.coupling, 1e-4);
+        }
+    }
+}
+
 TEST(LearnAnalysis, FundamentalOfTheDrum)
 {
     struct Case
