@@ -1,16 +1,22 @@
 // Writes what the real controller answers the page, as JSON files for the page's own tests in
 // node: the parameter objects, the value texts of every parameter at a set of normalized values,
-// a meter answer from known meter blocks and an information answer.
+// a meter answer from known meter blocks, an information answer, learn statuses and the names
+// the editor binds.
 //
 //   palvoro-page-fixtures OUTPUT_FOLDER
 
 #include "host/HostObjects.h"
+#include "host/X11Host.h"
+#include "platform/Display.h"
 #include "plugin/MeterSnapshot.h"
 #include "plugin/PalvoroNQController.h"
 #include "ui/MeterInfo.h"
 #include "vst3/StringConvert.h"
 #include "webbridge/HeadlessWebview.h"
 #include "webbridge/WebviewControllerBindings.h"
+#include "webbridge/WebviewPluginView.h"
+
+#include "pluginterfaces/gui/iplugview.h"
 
 #include <filesystem>
 #include <fstream>
@@ -101,6 +107,62 @@ void writeJson(const fs::path& path, const json& value)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+// One 1920 x 1080 monitor at 96 DPI, whatever display the writer runs under.
+struct OneMonitor : PalvoroNQ::platform::DisplayService
+{
+    bool monitorUnderPointer(PalvoroNQ::platform::MonitorInfo& out) override
+    {
+        out = {};
+        out.dpi = 96;
+        return true;
+    }
+    bool monitorOfWindow(unsigned long, PalvoroNQ::platform::MonitorInfo& out) override
+    {
+        return monitorUnderPointer(out);
+    }
+};
+
+// Every name the controller's editor binds on its browser, in order, so that the page can be
+// held to calling only those.
+void writeBoundNames(PalvoroNQ::PalvoroNQController& controller, const fs::path& folder)
+{
+    OneMonitor display;
+    PalvoroNQ::platform::setDisplayService(&display);
+    webbridge::HeadlessWebview* browser = nullptr;
+    webbridge::WebviewPluginView::SetDefaultBrowserFactory(
+        [&browser](const webbridge::BrowserRequest& request)
+        {
+            auto made = std::make_unique<webbridge::HeadlessWebview>(request.onReady, "/resources",
+                                                                     request.parentWindow);
+            browser = made.get();
+            return made;
+        });
+    IPtr<IPlugView> view = owned(controller.createView("editor"));
+    // The view opens its browser only with a run loop from the host's frame.
+    IPtr<nqhost::RunLoop> loop = owned(new nqhost::RunLoop());
+    IPtr<nqhost::PlugFrame> frame = owned(new nqhost::PlugFrame(loop, nullptr));
+    if (view)
+        view->setFrame(frame);
+    if (!view ||
+        view->attached(reinterpret_cast<void*>(0x400001), kPlatformTypeX11EmbedWindowID) !=
+            kResultOk ||
+        browser == nullptr)
+        throw std::runtime_error("the editor did not open");
+    browser->fireReady();
+    json names = json::array();
+    const std::string head = "(function() { var name = '";
+    for (const std::string& script : browser->texts(webbridge::HeadlessWebview::Op::AddInitScript))
+        if (script.rfind(head, 0) == 0)
+            names.push_back(
+                script.substr(head.size(), script.find('\'', head.size()) - head.size()));
+    view->removed();
+    view->setFrame(nullptr);
+    view = nullptr;
+    webbridge::WebviewPluginView::SetDefaultBrowserFactory({});
+    PalvoroNQ::platform::setDisplayService(nullptr);
+    writeJson(folder / "bound-names.json", names);
+}
+
 // The learn status before a run, while capturing, and analysed from twelve captures (eight loud
 // hits and four quiet ones, one of them marked as bleed).
 void writeLearnFixtures(PalvoroNQ::PalvoroNQController& controller, const fs::path& folder)
@@ -189,6 +251,7 @@ int main(int argc, char** argv)
         controller->meta.drumType = 1;
         writeJson(folder / "info.json", PalvoroNQ::getNqInfo(*controller));
         writeLearnFixtures(*controller, folder);
+        writeBoundNames(*controller, folder);
         controller->terminate();
     }
     catch (const std::exception& e)

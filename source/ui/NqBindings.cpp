@@ -23,18 +23,18 @@ const json* argument(const json& params, std::size_t index)
     return params.is_array() && params.size() > index ? &params[index] : nullptr;
 }
 
-struct DialogSpec
+struct DialogTexts
 {
     const char* title;
     const char* filterName;
     const char* filterPattern;
 };
 
-constexpr DialogSpec kSampleDialog = {"Load a sample into the layer", "WAV (*.wav)", "*.wav"};
-constexpr DialogSpec kKitDialog = {"Load a kit", "PalvoroWJ kit (kit.json)", "kit.json;*.json"};
-constexpr DialogSpec kLocateDialog = {"Locate the missing sample", "WAV (*.wav)", "*.wav"};
+constexpr DialogTexts kSampleDialog = {"Load a sample into the layer", "WAV (*.wav)", "*.wav"};
+constexpr DialogTexts kKitDialog = {"Load a kit", "PalvoroWJ kit (kit.json)", "kit.json;*.json"};
+constexpr DialogTexts kLocateDialog = {"Locate the missing sample", "WAV (*.wav)", "*.wav"};
 
-std::string askForFile(Webview* webview, const std::string& startFolder, const DialogSpec& spec)
+std::string askForFile(Webview* webview, const std::string& startFolder, const DialogTexts& spec)
 {
     void* owner = webview != nullptr ? webview->GetWindowHandle() : nullptr;
     return showOpenFileDialog(owner, startFolder, spec.filterName, spec.filterPattern, spec.title);

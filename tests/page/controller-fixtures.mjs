@@ -11,6 +11,7 @@ import { PARAM_IDS, paramSpec, formatValue } from '../../resource/js/lib/params.
 import { groupOfEveryParam } from '../../resource/js/lib/layout.js';
 import { MeterHistory } from '../../resource/js/lib/meters.js';
 import { LearnState, learnState, learnActions, learnPoints } from '../../resource/js/lib/learn.js';
+import { BOUND_FUNCTIONS } from '../../resource/js/lib/bridge.js';
 import { FakePlugin } from './fake-plugin.mjs';
 
 const folder = process.env.PALVORO_PAGE_FIXTURES;
@@ -104,4 +105,10 @@ test('the learn panel reads the controller\'s statuses', () => {
   assert.ok(Math.abs(points[0].time - 24000.25 / 48000) < 1e-9);
   assert.equal(points[0].level, -8);
   for (const p of points) assert.ok([p.level, p.score, p.time].every(Number.isFinite));
+});
+
+test('the page knows exactly the functions the controller\'s editor binds', () => {
+  const bound = load('bound-names.json');
+  assert.equal(new Set(bound).size, bound.length, 'no name is bound twice');
+  assert.deepEqual([...BOUND_FUNCTIONS].sort(), [...bound].sort());
 });
