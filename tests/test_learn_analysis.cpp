@@ -2,6 +2,7 @@
 // level, decay, a decaying sine, fractional onset): the split, the suggestions, the model, the
 // template and the fundamental, and damaged capture fields.
 #include "LearnFixtures.h"
+#include "engine/WindowedSinc.h"
 #include "learn/LearnAnalysis.h"
 #include "learn/TemplateBuilder.h"
 
@@ -342,8 +343,19 @@ TEST(TemplateBuilder, AlignmentToTheOnset)
     }
     {
         SCOPED_TRACE("nothing in reach of the window: every shift ties and shift 0 wins");
-        const NqLearnCapture c = pulseCapture(840.37);
+        NqLearnCapture c = pulseCapture(840.37);
         EXPECT_NEAR(peakOf(alignHitsToTemplate({&c}, pre, length, kFs)), pre + 600, 0.05);
+        // Unshifted, the average is the capture read at its exact onset, value for value.
+        uint32_t rng = 5;
+        for (int32_t j = 600; j < 2400; ++j)
+            c.samples[j] = static_cast<float>(jitter(rng));
+        const std::vector<float> avg = alignHitsToTemplate({&c}, pre, length, kFs);
+        ASSERT_EQ(avg.size(), static_cast<size_t>(length));
+        const double s = pre - (240 + static_cast<double>(c.onsetFraction));
+        for (int32_t i = 0; i < length; ++i)
+            ASSERT_EQ(avg[i],
+                      static_cast<float>(sincRead(c.samples, 2400, i - s, 1.0, defaultSincTable())))
+                << i;
     }
     {
         SCOPED_TRACE("captures cut short are left out; all short gives nothing");

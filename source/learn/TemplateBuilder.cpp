@@ -29,18 +29,45 @@ void readShifted(const float* src, std::int64_t count, double offset, std::int32
         sum += w.back();
     }
     const auto b = static_cast<std::int64_t>(base);
-    for (std::int32_t i = 0; i < length; ++i)
+    const auto taps = static_cast<std::int64_t>(w.size());
+    const double* wk = w.data();
+    auto checked = [&](std::int32_t i)
     {
         const std::int64_t first = i + b + kLo;
         double acc = 0.0;
-        for (std::size_t k = 0; k < w.size(); ++k)
+        for (std::int64_t k = 0; k < taps; ++k)
         {
-            const std::int64_t j = first + static_cast<std::int64_t>(k);
+            const std::int64_t j = first + k;
             if (j >= 0 && j < count)
-                acc += w[k] * src[j];
+                acc += wk[k] * src[j];
         }
         out[i] = sum != 0.0 ? static_cast<float>(acc / sum) : 0.0f;
+    };
+    // Outputs whose taps all lie inside the data: [inLo, inHi).
+    const std::int64_t inLo = std::clamp<std::int64_t>(-(b + kLo), 0, length);
+    const std::int64_t inHi = std::clamp<std::int64_t>(count - taps - b - kLo + 1, inLo, length);
+    std::int32_t i = 0;
+    for (; i < inLo; ++i)
+        checked(i);
+    // Four at a time inside: each output keeps its own sum in tap order, as the checked form adds
+    // them, so the values are the same, without one long chain of dependent additions.
+    for (; i + 4 <= inHi; i += 4)
+    {
+        const float* s = src + (i + b + kLo);
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        for (std::int64_t k = 0; k < taps; ++k)
+        {
+            a0 += wk[k] * s[k];
+            a1 += wk[k] * s[k + 1];
+            a2 += wk[k] * s[k + 2];
+            a3 += wk[k] * s[k + 3];
+        }
+        const double acc[4] = {a0, a1, a2, a3};
+        for (int q = 0; q < 4; ++q)
+            out[i + q] = sum != 0.0 ? static_cast<float>(acc[q] / sum) : 0.0f;
     }
+    for (; i < length; ++i)
+        checked(i);
 }
 
 } // namespace
