@@ -347,10 +347,22 @@ TEST(AllocationCount, OpenEditorMetersAllocateNothingOnEveryDeliveryPath)
                                         b.input(0, 0)[i] = b.input(0, 1)[i] = drumSample(t + i);
                                     t += b.maxSamples();
                                 });
-        // Delivered for a while, then left to fill (every lock fails), then delivered again.
-        plugin.runLoop().pumpFor(std::chrono::milliseconds(150));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        plugin.runLoop().pumpFor(std::chrono::milliseconds(150));
+        // Delivered for a while, then left to fill (every lock fails), then delivered again. Each
+        // phase lasts a number of audio blocks, not a time, so a busy machine changes nothing.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto runUntil = [&](int64_t blocks, bool deliver)
+        {
+            while (plugin.audioBlocks() < blocks && std::chrono::steady_clock::now() < deadline)
+            {
+                if (deliver)
+                    plugin.runLoop().pumpFor(std::chrono::milliseconds(5));
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+        runUntil(70, true);
+        runUntil(140, false);
+        runUntil(210, true);
         const int64_t blocks = plugin.stopAudioThread();
         EXPECT_GT(blocks, 200);
         EXPECT_EQ(gArmedAllocations.load() - before, 0);
