@@ -2,6 +2,7 @@
 
 #include "render/RenderError.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,19 +97,31 @@ PendingFile::PendingFile(std::string target) : target_(std::move(target))
     std::string pattern = folder + "." + name + ".partial-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    const int fd = mkstemp(buffer.data());
-    if (fd < 0)
-        badInput("output " + target_ + ": " + std::strerror(errno));
     installCleanupHandlers();
-    char* copy = strdup(buffer.data());
-    for (std::size_t i = 0; copy != nullptr && i < pendingPaths.size() && slot < 0; ++i)
+    // A signal between creating the file and entering it in a slot would leave the file behind:
+    // the cleanup signals wait until the handler can see it.
+    sigset_t cleanupSignals, previous;
+    sigemptyset(&cleanupSignals);
+    for (const int signal : kCleanupSignals)
+        sigaddset(&cleanupSignals, signal);
+    pthread_sigmask(SIG_BLOCK, &cleanupSignals, &previous);
+    const int fd = mkstemp(buffer.data());
+    const int error = errno;
+    if (fd >= 0)
     {
-        char* expected = nullptr;
-        if (pendingPaths[i].compare_exchange_strong(expected, copy))
-            slot = static_cast<int>(i);
+        char* copy = strdup(buffer.data());
+        for (std::size_t i = 0; copy != nullptr && i < pendingPaths.size() && slot < 0; ++i)
+        {
+            char* expected = nullptr;
+            if (pendingPaths[i].compare_exchange_strong(expected, copy))
+                slot = static_cast<int>(i);
+        }
+        if (slot < 0)
+            std::free(copy);
     }
-    if (slot < 0)
-        std::free(copy);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (fd < 0)
+        badInput("output " + target_ + ": " + std::strerror(error));
     fchmod(fd, ordinaryFileMode());
     close(fd);
     temporary_ = buffer.data();
