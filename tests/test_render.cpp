@@ -1,5 +1,6 @@
 // The render tool as scripts use it: the built program run on files made here, its outputs
 // read back with libsndfile and by hand (the MIDI file).
+#include "RenderTool.h"
 #include "render/MidiFile.h"
 
 #include <gtest/gtest.h>
@@ -24,26 +25,13 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace
 {
 
 namespace fs = std::filesystem;
 
-struct Result
-{
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using rendertool::Result;
+const auto slurp = rendertool::fileContents;
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -216,44 +204,13 @@ class RenderTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(fs::exists(PALVORO_RENDER_PATH)) << PALVORO_RENDER_PATH << " is not built";
-        char pattern[] = "/tmp/palvoro-render-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = rendertool::makeTempFolder("palvoro-render-test");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // Runs the tool without a shell; its output is captured in files outside `dir`'s listing.
-    Result run(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> all = {PALVORO_RENDER_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string outPath = dir.string() + ".stdout";
-        const std::string errPath = dir.string() + ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        pid_t pid = 0;
-        Result result;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-        {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        result.out = slurp(outPath);
-        result.err = slurp(errPath);
-        fs::remove(outPath);
-        fs::remove(errPath);
-        return result;
-    }
+    // Its output is captured in files outside `dir`'s listing.
+    Result run(const std::vector<std::string>& args) { return rendertool::run(args, dir); }
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
 

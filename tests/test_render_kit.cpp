@@ -1,6 +1,7 @@
 // The render tool's kit options, run as scripts run it: a sample replacing the demo's kicks,
 // kit-state files, and the command lines it refuses.
 #include "KitFixtures.h"
+#include "RenderTool.h"
 
 #include "kit/KitState.h"
 
@@ -8,27 +9,18 @@
 
 #include <sndfile.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 
-extern char** environ;
-
 namespace
 {
 
 using namespace kitfixtures;
 
-struct Result
-{
-    int status = -1;
-    std::string out, err;
-};
+using rendertool::Result;
 
 class RenderKit : public ::testing::Test
 {
@@ -51,31 +43,7 @@ class RenderKit : public ::testing::Test
 
     Result run(std::vector<std::string> args)
     {
-        args.insert(args.begin(), PALVORO_RENDER_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string outPath = (profile.root() / "stdout").string();
-        const std::string errPath = (profile.root() / "stderr").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        pid_t pid = 0;
-        Result result;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-        {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        result.out = readText(outPath);
-        result.err = readText(errPath);
-        return result;
+        return rendertool::run(std::move(args), profile.root() / "tool");
     }
 
     std::string path(const std::string& name) const { return (dir / name).string(); }

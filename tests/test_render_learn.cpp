@@ -1,13 +1,12 @@
 // The render tool's learn and state options on the built tool: a learned render kept in a state
 // file renders the same again from it, marks that give a bleed component, what the learned model
 // does to the synthetic track's bleed, and the refused inputs.
+#include "RenderTool.h"
+
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,26 +18,13 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace
 {
 
 namespace fs = std::filesystem;
 
-struct Result
-{
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using rendertool::Result;
+const auto slurp = rendertool::fileContents;
 
 void writeMono(const std::string& path, int rate, const std::vector<float>& x)
 {
@@ -69,41 +55,12 @@ class RenderLearn : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(fs::exists(PALVORO_RENDER_PATH));
-        char pattern[] = "/tmp/palvoro-render-learn-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = rendertool::makeTempFolder("palvoro-render-learn");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    Result run(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), PALVORO_RENDER_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string outPath = dir.string() + ".stdout", errPath = dir.string() + ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        pid_t pid = 0;
-        Result r;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-        {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        r.out = slurp(outPath);
-        r.err = slurp(errPath);
-        fs::remove(outPath);
-        fs::remove(errPath);
-        return r;
-    }
+    Result run(std::vector<std::string> args) { return rendertool::run(std::move(args), dir); }
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
     // The demo track as the plug-in receives it (Bypass passes it through, latency removed),

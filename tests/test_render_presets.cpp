@@ -1,62 +1,26 @@
 // The render tool's presets: the listing, a preset by name, by its last part or as a file, with
 // --set on top, and the refusals; the built tool run on files made here.
+#include "RenderTool.h"
 #include "preset_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 using namespace presettest;
 
 namespace
 {
 
-struct Result
-{
-    int status = -1;
-    std::string out, err;
-};
+using rendertool::Result;
 
-// Runs the tool without a shell, in the environment of the test (its profile included).
 Result runTool(const fs::path& scratch, std::vector<std::string> args)
 {
-    args.insert(args.begin(), PALVORO_RENDER_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string outPath = (scratch / "tool.stdout").string();
-    const std::string errPath = (scratch / "tool.stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = 0;
-    Result result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = fileText(outPath);
-    result.err = fileText(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return result;
+    return rendertool::run(std::move(args), scratch / "tool");
 }
 
 constexpr int kRate = 48000;
