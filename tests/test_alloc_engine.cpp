@@ -740,10 +740,32 @@ TEST(AllocationCount, HostedSampleVoicesAcrossRealKitChangesAllocateNothing)
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
         plugin.dataExchange().deliver();
     }
-    while (plugin.audioBlocks() < 1500)
+    // Under load the loader may not have built any of those kits by block 1,500: run on until a
+    // meter block shows a later kit built, and then long enough for the engine to take it and
+    // for the old kit's voices to fade and retire, so the count covers a real kit change.
+    auto laterKitSeen = [&, next = std::size_t{0}]() mutable
+    {
+        const auto& deliveries = plugin.dataExchange().deliveries;
+        bool seen = false;
+        for (; next < deliveries.size(); ++next)
+        {
+            NqUiSnapshot s;
+            if (deliveries[next].bytes.size() < sizeof s)
+                continue;
+            std::memcpy(static_cast<void*>(&s), deliveries[next].bytes.data(), sizeof s);
+            seen = seen || s.kitGeneration > last.kitGeneration;
+        }
+        return seen;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int64_t untilBlock = -1; // known once a later kit shows
+    while (std::chrono::steady_clock::now() < deadline &&
+           (untilBlock < 0 || plugin.audioBlocks() < std::max<int64_t>(1500, untilBlock)))
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         plugin.dataExchange().deliver();
+        if (untilBlock < 0 && laterKitSeen())
+            untilBlock = plugin.audioBlocks() + 300;
     }
     EXPECT_GE(plugin.stopAudioThread(), 1500);
     EXPECT_EQ(gArmedAllocations.load() - before, 0);
