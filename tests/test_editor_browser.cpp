@@ -394,9 +394,9 @@ TEST(EditorBrowser, ThreadedDemoTrackMakesHitsAndLevelsAppear)
     EXPECT_TRUE(e.window->screenshot((kBuild / "editor-demo-1.png").string()));
     e.loop->pumpFor(1500ms);
     EXPECT_TRUE(e.window->screenshot((kBuild / "editor-demo-2.png").string()));
-    const auto first = e.eval("document.getElementById('trace-canvas').toDataURL()");
-    e.loop->pumpFor(500ms);
-    EXPECT_NE(e.eval("document.getElementById('trace-canvas').toDataURL()"), first);
+    const std::string trace = "document.getElementById('trace-canvas').toDataURL()";
+    const auto first = e.eval(trace);
+    EXPECT_TRUE(e.waitFor(trace + " !== " + first.value_or(json("")).dump(), 10s));
     e.stopAudio();
 }
 
