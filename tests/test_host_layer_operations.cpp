@@ -2,6 +2,7 @@
 // wired as a host wires them, every message recorded on its way with the host calls seen before
 // it, and real files in a temporary user folder. Write failures come from a file-size limit in a
 // forked child, which holds even for tests run as root.
+#include "InProcessPlugin.h"
 #include "KitFixtures.h"
 
 #include "host/TestHost.h"
@@ -42,97 +43,11 @@ using Call = nqhost::ComponentHandler::Call;
 namespace
 {
 
-// Stands between the controller and the processor: records each message's id and kit text with
-// how many host calls the controller had made before it, then hands it on.
-class MessageSpy : public IConnectionPoint
+// Every message recorded on its way with how many host calls the controller had made before it.
+class Wiring : public inproc::PluginPair
 {
   public:
-    struct Seen
-    {
-        std::string id;
-        std::string json;
-        std::size_t handlerCallsBefore = 0;
-    };
-
-    MessageSpy(IConnectionPoint* target, ComponentHandler* handler)
-        : target(target), handler(handler)
-    {
-        FUNKNOWN_CTOR
-    }
-    virtual ~MessageSpy(){FUNKNOWN_DTOR}
-
-    tresult PLUGIN_API connect(IConnectionPoint*) override
-    {
-        return kResultOk;
-    }
-    tresult PLUGIN_API disconnect(IConnectionPoint*) override { return kResultOk; }
-    tresult PLUGIN_API notify(IMessage* message) override
-    {
-        Seen seen;
-        seen.id = message->getMessageID() ? message->getMessageID() : "";
-        const void* data = nullptr;
-        uint32 size = 0;
-        if (IAttributeList* attributes = message->getAttributes();
-            attributes != nullptr && attributes->getBinary("json", data, size) == kResultOk)
-            seen.json.assign(static_cast<const char*>(data), size);
-        seen.handlerCallsBefore = handler->calls().size();
-        messages.push_back(std::move(seen));
-        return target->notify(message);
-    }
-
-    std::vector<Seen> messages;
-
-    DECLARE_FUNKNOWN_METHODS
-
-  private:
-    IPtr<IConnectionPoint> target;
-    IPtr<ComponentHandler> handler;
-};
-
-IMPLEMENT_FUNKNOWN_METHODS(MessageSpy, IConnectionPoint, IConnectionPoint::iid)
-
-class Wiring
-{
-  public:
-    Wiring()
-    {
-        host = owned(new nqhost::HostContext(nullptr));
-        handler = owned(new ComponentHandler());
-        processor = owned(new PalvoroNQProcessor());
-        controller = owned(new PalvoroNQController());
-        EXPECT_EQ(processor->initialize(host.get()), kResultOk);
-        EXPECT_EQ(controller->initialize(host.get()), kResultOk);
-        controller->setComponentHandler(handler.get());
-        spy = owned(new MessageSpy(processor.get(), handler.get()));
-        EXPECT_EQ(controller->connect(spy.get()), kResultOk);
-        EXPECT_EQ(processor->connect(controller.get()), kResultOk);
-        ProcessSetup setup{kRealtime, kSample32, 64, 48000.0};
-        EXPECT_EQ(processor->setupProcessing(setup), kResultOk);
-        EXPECT_EQ(processor->setActive(true), kResultOk);
-    }
-    ~Wiring()
-    {
-        processor->setActive(false);
-        controller->disconnect(spy.get());
-        processor->disconnect(controller.get());
-        controller->setComponentHandler(nullptr);
-        controller->terminate();
-        processor->terminate();
-    }
-    Wiring(const Wiring&) = delete;
-    Wiring& operator=(const Wiring&) = delete;
-
-    void clearRecords()
-    {
-        handler->clear();
-        spy->messages.clear();
-    }
-
-    IPtr<nqhost::HostContext> host;
-    IPtr<ComponentHandler> handler;
-    IPtr<PalvoroNQProcessor> processor;
-    IPtr<PalvoroNQController> controller;
-    IPtr<MessageSpy> spy;
+    Wiring() : PluginPair({.activate = true, .clearHandler = false}) {}
 };
 
 std::string digestOf(const Bytes& bytes)
@@ -249,7 +164,7 @@ class LayerOperationsTest : public ::testing::Test
     void expectUnchanged(const Snapshot& before)
     {
         EXPECT_EQ(snapshot(), before);
-        EXPECT_TRUE(wiring.spy->messages.empty());
+        EXPECT_TRUE(wiring.recorder->messages.empty());
         EXPECT_TRUE(wiring.handler->calls().empty());
     }
 
@@ -259,11 +174,11 @@ class LayerOperationsTest : public ::testing::Test
     void expectKitSent(const std::vector<std::int32_t>& editsBefore,
                        const std::vector<std::int32_t>& editsAfter)
     {
-        ASSERT_EQ(wiring.spy->messages.size(), 1u);
-        const MessageSpy::Seen& seen = wiring.spy->messages[0];
+        ASSERT_EQ(wiring.recorder->messages.size(), 1u);
+        const inproc::SeenMessage& seen = wiring.recorder->messages[0];
         EXPECT_EQ(seen.id, "PalvoroNQ.SetKit");
-        EXPECT_EQ(seen.json, serializeKitState(controller().kitState));
-        EXPECT_EQ(wiring.processor->kitStateForTesting(), seen.json);
+        EXPECT_EQ(seen.text("json"), serializeKitState(controller().kitState));
+        EXPECT_EQ(wiring.processor->kitStateForTesting(), seen.text("json"));
         std::vector<Call> expected;
         const auto edits = [&](std::int32_t layer)
         {
@@ -428,7 +343,7 @@ TEST_F(LayerOperationsTest, PickWhoseCopyFailsKeepsThePickedFileAndLeavesNoPart)
     const fs::path picked = libraryFile("big.wav", big);
     // The child makes no kit request: with the processor's loader thread left behind in the
     // parent, a lock it held at the fork would never be released there.
-    wiring.controller->disconnect(wiring.spy.get());
+    wiring.controller->disconnect(wiring.recorder.get());
     const std::string said =
         inChildWithFileSizeLimit(4096,
                                  [&]
@@ -441,7 +356,7 @@ TEST_F(LayerOperationsTest, PickWhoseCopyFailsKeepsThePickedFileAndLeavesNoPart)
     EXPECT_EQ(said, picked.generic_string());
     EXPECT_TRUE(filesBelow(samples()).empty()) << "no truncated copy stays";
     EXPECT_FALSE(fs::exists(profile.user() / "sample-index.txt"));
-    wiring.controller->connect(wiring.spy.get());
+    wiring.controller->connect(wiring.recorder.get());
 }
 
 TEST_F(LayerOperationsTest, FailedPickOrImportChangesNothing)
@@ -597,7 +512,7 @@ TEST_F(LayerOperationsTest, ImportThatCannotBeWrittenWholeLeavesNoFile)
         {
             std::string error;
             const bool ok = controller().importSampleBytes(0, "big.wav", big, error);
-            const bool unchanged = snapshot() == before && wiring.spy->messages.empty() &&
+            const bool unchanged = snapshot() == before && wiring.recorder->messages.empty() &&
                                    wiring.handler->calls().empty();
             return std::string(ok ? "ok" : "failed") + (unchanged ? " unchanged " : " changed ") +
                    error;
@@ -833,7 +748,7 @@ TEST(LayerOperationsWithoutUserFolder, PickKeepsTheFileAndImportAndSaveFail)
     EXPECT_FALSE(controller.saveUserKit("My Kit!", error));
     EXPECT_EQ(error, "can't create My Kit");
     EXPECT_EQ(controller.kitState, before);
-    EXPECT_TRUE(wiring.spy->messages.empty());
+    EXPECT_TRUE(wiring.recorder->messages.empty());
 
     EXPECT_EQ(filesBelow(profile.root()), (std::set<std::string>{"kick.wav"}));
     EXPECT_TRUE(fs::is_empty(work));

@@ -2,6 +2,7 @@
 // reads them, and the dirty mark that follows the three which change the project. Processor and
 // controller run in-process with the test host's context, the controller's messages passing a
 // recorder on their way to the processor.
+#include "InProcessPlugin.h"
 #include "host/TestHost.h"
 #include "plugin/InstanceMeta.h"
 #include "plugin/PalvoroNQController.h"
@@ -27,105 +28,14 @@ namespace
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Every attribute name any of the five messages carries, so that one carrying another's
-// attribute shows.
-constexpr const char* kIntNames[] = {"open", "on"};
-constexpr const char* kBinaryNames[] = {"json", "meta", "fprt", "tmpl"};
-
-struct SeenMessage
-{
-    std::string id;
-    std::map<std::string, std::int64_t> ints;
-    std::map<std::string, Bytes> binaries;
-    // The dirty marks the host had seen when the message came.
-    int dirtyBefore = 0;
-};
-
-class MessageRecorder : public IConnectionPoint
-{
-  public:
-    MessageRecorder(IConnectionPoint* target, ComponentHandler* handler)
-        : target(target), handler(handler)
-    {
-        FUNKNOWN_CTOR
-    }
-    virtual ~MessageRecorder(){FUNKNOWN_DTOR}
-
-    tresult PLUGIN_API connect(IConnectionPoint*) override
-    {
-        return kResultOk;
-    }
-    tresult PLUGIN_API disconnect(IConnectionPoint*) override { return kResultOk; }
-    tresult PLUGIN_API notify(IMessage* message) override
-    {
-        SeenMessage seen;
-        seen.id = message->getMessageID() ? message->getMessageID() : "";
-        if (IAttributeList* attributes = message->getAttributes())
-        {
-            for (const char* name : kIntNames)
-                if (int64 value = 0; attributes->getInt(name, value) == kResultOk)
-                    seen.ints[name] = value;
-            for (const char* name : kBinaryNames)
-            {
-                const void* data = nullptr;
-                uint32 size = 0;
-                if (attributes->getBinary(name, data, size) == kResultOk)
-                {
-                    const auto* bytes = static_cast<const std::uint8_t*>(data);
-                    seen.binaries[name] = size ? Bytes(bytes, bytes + size) : Bytes{};
-                }
-            }
-        }
-        seen.dirtyBefore = handler->count(Kind::SetDirty);
-        messages.push_back(std::move(seen));
-        return target ? target->notify(message) : kResultOk;
-    }
-
-    std::vector<SeenMessage> messages;
-
-    DECLARE_FUNKNOWN_METHODS
-
-  private:
-    IPtr<IConnectionPoint> target;
-    IPtr<ComponentHandler> handler;
-};
-
-IMPLEMENT_FUNKNOWN_METHODS(MessageRecorder, IConnectionPoint, IConnectionPoint::iid)
+using inproc::SeenMessage;
 
 // A processor and a controller as a host wires them; without a host context the controller
 // gets no message objects.
-class Wiring
+class Wiring : public inproc::PluginPair
 {
   public:
-    explicit Wiring(bool hostContext = true)
-    {
-        host = owned(new nqhost::HostContext(nullptr));
-        handler = owned(new ComponentHandler());
-        processor = owned(new PalvoroNQProcessor());
-        controller = owned(new PalvoroNQController());
-        EXPECT_EQ(processor->initialize(host.get()), kResultOk);
-        EXPECT_EQ(controller->initialize(hostContext ? host.get() : nullptr), kResultOk);
-        controller->setComponentHandler(handler.get());
-        recorder = owned(new MessageRecorder(processor.get(), handler.get()));
-        EXPECT_EQ(controller->connect(recorder.get()), kResultOk);
-        EXPECT_EQ(processor->connect(controller.get()), kResultOk);
-        handler->clear();
-    }
-
-    ~Wiring()
-    {
-        controller->disconnect(recorder.get());
-        processor->disconnect(controller.get());
-        controller->setComponentHandler(nullptr);
-        controller->terminate();
-        processor->terminate();
-    }
-
-    IPtr<nqhost::HostContext> host;
-    IPtr<ComponentHandler> handler;
-    IPtr<PalvoroNQProcessor> processor;
-    IPtr<PalvoroNQController> controller;
-    IPtr<MessageRecorder> recorder;
+    explicit Wiring(bool hostContext = true) : PluginPair({.hostContext = hostContext}) {}
 };
 
 Bytes bytesOf(const std::string& text)

@@ -3,10 +3,11 @@
 // processor as edits. The setters are C++ calls on the controller object, so processor and
 // controller run in-process here, wired as a host wires them. Also the one-time copy of the
 // earlier user folder, which the controller's initialize runs in the loaded bundle.
-#include "plugin/PalvoroNQProcessor.h"
+#include "InProcessPlugin.h"
 #include "host/TestHost.h"
 #include "plugin/InstanceMeta.h"
 #include "plugin/PalvoroNQController.h"
+#include "plugin/PalvoroNQProcessor.h"
 #include "plugin/ParamIds.h"
 #include "plugin/ParamTable.h"
 #include "plugin/StateContainer.h"
@@ -37,105 +38,14 @@ using Kind = nqhost::ComponentHandler::Kind;
 namespace
 {
 
-// Stands between the controller and the processor: records every message with what the host's
-// handler had seen when it came, then hands it on.
-class MessageSpy : public IConnectionPoint
+using WiringOptions = inproc::PairOptions;
+
+// The controller's messages pass the recorder on their way to the processor, and the processor's
+// state is read into the controller, as a host does after creating them.
+class Wiring : public inproc::PluginPair
 {
   public:
-    struct Seen
-    {
-        std::string id;
-        std::vector<std::uint8_t> meta;
-        std::size_t handlerCallsBefore = 0;
-    };
-
-    MessageSpy(IConnectionPoint* target, ComponentHandler* handler)
-        : target(target), handler(handler)
-    {
-        FUNKNOWN_CTOR
-    }
-    virtual ~MessageSpy(){FUNKNOWN_DTOR}
-
-    tresult PLUGIN_API connect(IConnectionPoint*) override
-    {
-        return kResultOk;
-    }
-    tresult PLUGIN_API disconnect(IConnectionPoint*) override { return kResultOk; }
-    tresult PLUGIN_API notify(IMessage* message) override
-    {
-        Seen seen;
-        seen.id = message->getMessageID() ? message->getMessageID() : "";
-        const void* data = nullptr;
-        uint32 size = 0;
-        if (IAttributeList* attributes = message->getAttributes();
-            attributes != nullptr && attributes->getBinary("meta", data, size) == kResultOk)
-            seen.meta.assign(static_cast<const std::uint8_t*>(data),
-                             static_cast<const std::uint8_t*>(data) + size);
-        seen.handlerCallsBefore = handler->calls().size();
-        messages.push_back(std::move(seen));
-        return target ? target->notify(message) : kResultOk;
-    }
-
-    std::vector<Seen> messages;
-
-    DECLARE_FUNKNOWN_METHODS
-
-  private:
-    IPtr<IConnectionPoint> target;
-    IPtr<ComponentHandler> handler;
-};
-
-IMPLEMENT_FUNKNOWN_METHODS(MessageSpy, IConnectionPoint, IConnectionPoint::iid)
-
-struct WiringOptions
-{
-    bool hostContext = true; // without one the controller gets no message objects
-    bool connect = true;
-    bool componentHandler = true;
-};
-
-// A processor and a controller made in-process, initialised with the test host's context, the
-// controller's messages passing the spy on their way to the processor, and the processor's state
-// read into the controller, as a host does after creating them.
-class Wiring
-{
-  public:
-    explicit Wiring(WiringOptions options = {})
-    {
-        host = owned(new nqhost::HostContext(nullptr));
-        handler = owned(new ComponentHandler());
-        processor = owned(new PalvoroNQProcessor());
-        controller = owned(new PalvoroNQController());
-        FUnknown* context = options.hostContext ? host.get() : nullptr;
-        EXPECT_EQ(processor->initialize(host.get()), kResultOk);
-        EXPECT_EQ(controller->initialize(context), kResultOk);
-        if (options.componentHandler)
-            controller->setComponentHandler(handler.get());
-        spy = owned(new MessageSpy(processor.get(), handler.get()));
-        if (options.connect)
-        {
-            EXPECT_EQ(controller->connect(spy.get()), kResultOk);
-            EXPECT_EQ(processor->connect(controller.get()), kResultOk);
-        }
-        auto state = nqhost::MemoryStream::create();
-        EXPECT_EQ(processor->getState(state.get()), kResultOk);
-        state->rewind();
-        EXPECT_EQ(controller->setComponentState(state.get()), kResultOk);
-        ProcessSetup setup{kRealtime, kSample32, 64, 48000.0};
-        EXPECT_EQ(processor->setupProcessing(setup), kResultOk);
-        EXPECT_EQ(processor->setActive(true), kResultOk);
-        handler->clear();
-    }
-
-    ~Wiring()
-    {
-        processor->setActive(false);
-        controller->disconnect(spy.get());
-        processor->disconnect(controller.get());
-        controller->setComponentHandler(nullptr);
-        controller->terminate();
-        processor->terminate();
-    }
+    explicit Wiring(WiringOptions options = {}) : PluginPair(asHostDoes(options)) {}
 
     // The edits the controller reported, handed to the processor in its next block.
     void deliverEdits()
@@ -170,17 +80,21 @@ class Wiring
     std::optional<InstanceMeta> sentMeta(std::size_t index) const
     {
         InstanceMeta meta;
-        if (index >= spy->messages.size() || !readInstanceMeta(spy->messages[index].meta, meta))
+        if (index >= recorder->messages.size() ||
+            !readInstanceMeta(recorder->messages[index].binary("meta"), meta))
             return std::nullopt;
         return meta;
     }
 
-    IPtr<nqhost::HostContext> host;
-    IPtr<ComponentHandler> handler;
-    IPtr<PalvoroNQProcessor> processor;
-    IPtr<PalvoroNQController> controller;
-    IPtr<MessageSpy> spy;
     nqhost::ProcessBlock block{{2}, {2}, 64};
+
+  private:
+    static WiringOptions asHostDoes(WiringOptions options)
+    {
+        options.readProcessorState = true;
+        options.activate = true;
+        return options;
+    }
 };
 
 constexpr ParamID kDrumParams[] = {ParamIds::kMidiNote, ParamIds::kDetectHp, ParamIds::kDetectLp};
@@ -223,10 +137,10 @@ TEST(MetaSetters, DrumTypeSendsTheRecordThenSetsItsParameters)
         w.controller->setMetaDrumType(c.type);
 
         EXPECT_EQ(w.controller->meta, (InstanceMeta{c.stored, "Tom rack", kControllerSeed, true}));
-        ASSERT_EQ(w.spy->messages.size(), 1u);
-        EXPECT_EQ(w.spy->messages[0].id, "PalvoroNQ.SetMeta");
+        ASSERT_EQ(w.recorder->messages.size(), 1u);
+        EXPECT_EQ(w.recorder->messages[0].id, "PalvoroNQ.SetMeta");
         EXPECT_EQ(w.sentMeta(0), w.controller->meta) << "the whole record, seed included";
-        EXPECT_EQ(w.spy->messages[0].handlerCallsBefore, 0u) << "parameters change after it";
+        EXPECT_EQ(w.recorder->messages[0].handlerCallsBefore, 0u) << "parameters change after it";
 
         std::vector<ComponentHandler::Call> expected = {{Kind::SetDirty, 0, 0.0, 1}};
         for (ParamID id : kDrumParams)
@@ -308,8 +222,8 @@ TEST(MetaSetters, KeepDetectionAndLabelSendTheRecordAndChangeNoParameter)
         InstanceMeta expected = c.expected;
         expected.seed = kControllerSeed;
         EXPECT_EQ(w.controller->meta, expected);
-        ASSERT_EQ(w.spy->messages.size(), 1u);
-        EXPECT_EQ(w.spy->messages[0].id, "PalvoroNQ.SetMeta");
+        ASSERT_EQ(w.recorder->messages.size(), 1u);
+        EXPECT_EQ(w.recorder->messages[0].id, "PalvoroNQ.SetMeta");
         EXPECT_EQ(w.sentMeta(0), expected);
         EXPECT_EQ(w.handler->calls(),
                   (std::vector<ComponentHandler::Call>{{Kind::SetDirty, 0, 0.0, 1}}));
@@ -338,7 +252,7 @@ TEST(MetaSetters, MissingMessageObjectPeerOrHandlerCostsOnlyWhatIsMissing)
         Wiring w(c.options);
         w.controller->setMetaDrumType(1);
         w.controller->setMetaLabel("Kick in");
-        EXPECT_EQ(w.spy->messages.size(), c.messageArrives ? 2u : 0u);
+        EXPECT_EQ(w.recorder->messages.size(), c.messageArrives ? 2u : 0u);
         EXPECT_EQ(w.handler->count(Kind::SetDirty), c.dirtyRecorded ? 2 : 0);
         EXPECT_EQ(w.handler->count(Kind::PerformEdit), c.options.componentHandler ? 3 : 0);
         // The controller's own record and parameters change whatever the host lacks.

@@ -1,6 +1,7 @@
 // The controller's learn run in-process, wired to a processor as a host does, with a recorder of
 // the messages and the host's component handler: the status object, stop, cancel and late
 // captures, relabelling, applying (parameters, model, meta, the layers' Invert) and forgetting.
+#include "InProcessPlugin.h"
 #include "LearnFixtures.h"
 #include "engine/NqUiSnapshot.h"
 #include "engine/ToneNoise.h"
@@ -30,78 +31,13 @@ namespace
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct SeenMessage
-{
-    std::string id;
-    std::map<std::string, std::int64_t> ints;
-    std::map<std::string, Bytes> binaries;
-};
+using inproc::SeenMessage;
 
-class MessageRecorder : public IConnectionPoint
-{
-  public:
-    explicit MessageRecorder(IConnectionPoint* target) : target(target) { FUNKNOWN_CTOR }
-    virtual ~MessageRecorder(){FUNKNOWN_DTOR} tresult PLUGIN_API connect(IConnectionPoint*) override
-    {
-        return kResultOk;
-    }
-    tresult PLUGIN_API disconnect(IConnectionPoint*) override { return kResultOk; }
-    tresult PLUGIN_API notify(IMessage* message) override
-    {
-        SeenMessage seen;
-        seen.id = message->getMessageID() ? message->getMessageID() : "";
-        if (IAttributeList* a = message->getAttributes())
-        {
-            for (const char* name : {"on", "open"})
-                if (int64 v = 0; a->getInt(name, v) == kResultOk)
-                    seen.ints[name] = v;
-            for (const char* name : {"fprt", "tmpl", "meta", "json"})
-            {
-                const void* data = nullptr;
-                uint32 size = 0;
-                if (a->getBinary(name, data, size) == kResultOk)
-                {
-                    const auto* b = static_cast<const std::uint8_t*>(data);
-                    seen.binaries[name] = size ? Bytes(b, b + size) : Bytes{};
-                }
-            }
-        }
-        messages.push_back(std::move(seen));
-        return target ? target->notify(message) : kResultOk;
-    }
-    std::vector<SeenMessage> messages;
-    DECLARE_FUNKNOWN_METHODS
-  private:
-    IPtr<IConnectionPoint> target;
-};
-
-IMPLEMENT_FUNKNOWN_METHODS(MessageRecorder, IConnectionPoint, IConnectionPoint::iid)
-
-class LearnRun : public ::testing::Test
+class LearnRun : public ::testing::Test, protected inproc::PluginPair
 {
   protected:
-    void SetUp() override
-    {
-        host = owned(new nqhost::HostContext(nullptr));
-        handler = owned(new nqhost::ComponentHandler());
-        processor = owned(new PalvoroNQProcessor());
-        controller = owned(new PalvoroNQController());
-        ASSERT_EQ(processor->initialize(host.get()), kResultOk);
-        ASSERT_EQ(controller->initialize(host.get()), kResultOk);
-        controller->setComponentHandler(handler.get());
-        recorder = owned(new MessageRecorder(processor.get()));
-        ASSERT_EQ(controller->connect(recorder.get()), kResultOk);
-        ASSERT_EQ(processor->connect(controller.get()), kResultOk);
-        handler->clear();
-    }
-    void TearDown() override
-    {
-        controller->disconnect(recorder.get());
-        processor->disconnect(controller.get());
-        controller->setComponentHandler(nullptr);
-        controller->terminate();
-        processor->terminate();
-    }
+    // The wiring is made with the fixture; nothing runs on one that failed.
+    void SetUp() override { ASSERT_FALSE(HasFailure()); }
 
     // Captures as the receiver takes them from the learn queue.
     void deliver(const std::vector<NqLearnCapture>& captures)
@@ -141,12 +77,6 @@ class LearnRun : public ::testing::Test
             out.push_back(m.id);
         return out;
     }
-
-    IPtr<nqhost::HostContext> host;
-    IPtr<nqhost::ComponentHandler> handler;
-    IPtr<PalvoroNQProcessor> processor;
-    IPtr<PalvoroNQController> controller;
-    IPtr<MessageRecorder> recorder;
 };
 
 constexpr ParamID kInvertA = 1011;
