@@ -237,8 +237,7 @@ void WebKitProcessBrowser::closeLink()
     handlerRegistered = false;
     ::close(fd);
     fd = -1;
-    queue.clear();
-    queueOffset = 0;
+    queue.Clear();
     // Results of a dead browser never come.
     pendingResults.clear();
     tryReap();
@@ -259,36 +258,15 @@ void WebKitProcessBrowser::send(const Frame& frame)
 {
     if (fd < 0)
         return;
-    queue.push_back(EncodeFrame(frame));
+    queue.Push(frame);
     flush();
 }
 
 void WebKitProcessBrowser::flush()
 {
-    while (fd >= 0 && !queue.empty())
-    {
-        const std::string& head = queue.front();
-        const ssize_t n = ::send(fd, head.data() + queueOffset, head.size() - queueOffset,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-        {
-            queueOffset += static_cast<std::size_t>(n);
-            if (queueOffset == head.size())
-            {
-                queue.pop_front();
-                queueOffset = 0;
-            }
-        }
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        {
-            if (errno != EINTR)
-                return; // the timer tries again
-        }
-        else
-        {
-            closeLink();
-        }
-    }
+    // What the socket does not take now, the timer tries again.
+    if (fd >= 0 && !queue.Flush(fd))
+        closeLink();
 }
 
 void WebKitProcessBrowser::onTimer()
@@ -314,40 +292,20 @@ void WebKitProcessBrowser::onTimer()
 
 void WebKitProcessBrowser::onReadable()
 {
+    if (fd < 0)
+        return;
     const std::weak_ptr<Webview* const> alive = Weak();
-    char buffer[65536];
-    while (fd >= 0)
-    {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0)
-        {
-            decoder.Append(buffer, static_cast<std::size_t>(n));
-            Frame frame;
-            FrameDecoder::Status status;
-            while (fd >= 0 && (status = decoder.Next(frame)) == FrameDecoder::Status::Frame)
-            {
-                handle(frame);
-                // A page function may have closed the editor and deleted this browser.
-                if (alive.expired())
-                    return;
-            }
-            if (fd >= 0 && status == FrameDecoder::Status::Error)
-                closeLink();
-        }
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        {
-            return;
-        }
-        else if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        else
-        {
-            // End of file or an error: the helper is gone.
-            closeLink();
-        }
-    }
+    const ReadEnd end = ReadFrames(fd, decoder,
+                                   [&](Frame& frame)
+                                   {
+                                       handle(frame);
+                                       // A page function may have closed the editor and deleted
+                                       // this browser.
+                                       return !alive.expired() && fd >= 0;
+                                   });
+    // End of file, an error or a broken stream: the helper is gone.
+    if (end == ReadEnd::Closed)
+        closeLink();
 }
 
 void WebKitProcessBrowser::handle(Frame& frame)

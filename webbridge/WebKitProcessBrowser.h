@@ -7,6 +7,7 @@
 // user-interface thread. A helper that dies leaves a blank view and nothing else.
 
 #include "webbridge/FrameCodec.h"
+#include "webbridge/FrameSocket.h"
 #include "webbridge/Webview.h"
 
 #include "pluginterfaces/base/smartpointer.h"
@@ -15,7 +16,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,8 +85,7 @@ class WebKitProcessBrowser : public Webview
     double scale = 1.0;
     bool scaleGiven = false;
     FrameDecoder decoder;
-    std::deque<std::string> queue;
-    std::size_t queueOffset = 0;
+    FrameSendQueue queue;
     std::uint32_t nextEvalId = 1;
     std::map<std::uint32_t, std::function<void(const json&)>> pendingResults;
     Steinberg::IPtr<Steinberg::Linux::IRunLoop> runLoop;

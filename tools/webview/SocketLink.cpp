@@ -30,7 +30,7 @@ gboolean SocketLink::onIo(gint, GIOCondition condition, gpointer data)
     if (condition & G_IO_OUT)
     {
         self->flush();
-        if (self->queue.empty() || self->fd < 0)
+        if (self->queue.Empty() || self->fd < 0)
         {
             self->writeWatch = 0;
             return G_SOURCE_REMOVE;
@@ -48,63 +48,32 @@ gboolean SocketLink::onIo(gint, GIOCondition condition, gpointer data)
 
 void SocketLink::readAll()
 {
-    char buffer[65536];
-    while (fd >= 0)
-    {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0)
-        {
-            decoder.Append(buffer, static_cast<std::size_t>(n));
-            webbridge::Frame frame;
-            webbridge::FrameDecoder::Status status;
-            while (fd >= 0 &&
-                   (status = decoder.Next(frame)) == webbridge::FrameDecoder::Status::Frame)
-                onFrame(frame);
-            if (fd >= 0 && status == webbridge::FrameDecoder::Status::Error)
-                close();
-        }
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        else
-            close();
-    }
+    if (fd < 0)
+        return;
+    const auto end = webbridge::ReadFrames(fd, decoder,
+                                           [this](webbridge::Frame& frame)
+                                           {
+                                               onFrame(frame);
+                                               return fd >= 0;
+                                           });
+    if (end == webbridge::ReadEnd::Closed)
+        close();
 }
 
 void SocketLink::send(const webbridge::Frame& frame)
 {
     if (fd < 0)
         return;
-    queue.push_back(webbridge::EncodeFrame(frame));
+    queue.Push(frame);
     flush();
-    if (fd >= 0 && !queue.empty() && writeWatch == 0)
+    if (fd >= 0 && !queue.Empty() && writeWatch == 0)
         writeWatch = g_unix_fd_add(fd, G_IO_OUT, &SocketLink::onIo, this);
 }
 
 void SocketLink::flush()
 {
-    while (fd >= 0 && !queue.empty())
-    {
-        const std::string& head = queue.front();
-        const ssize_t n = ::send(fd, head.data() + queueOffset, head.size() - queueOffset,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-        {
-            queueOffset += static_cast<std::size_t>(n);
-            if (queueOffset == head.size())
-            {
-                queue.pop_front();
-                queueOffset = 0;
-            }
-        }
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        else
-            close();
-    }
+    if (fd >= 0 && !queue.Flush(fd))
+        close();
 }
 
 void SocketLink::close()
@@ -118,7 +87,7 @@ void SocketLink::close()
     readWatch = writeWatch = 0;
     ::close(fd);
     fd = -1;
-    queue.clear();
+    queue.Clear();
     if (auto closed = std::move(onClosed))
         closed();
 }

@@ -4,10 +4,10 @@
 // through a queue that a write watch flushes. Either side closing ends the link.
 
 #include "webbridge/FrameCodec.h"
+#include "webbridge/FrameSocket.h"
 
 #include <glib.h>
 
-#include <deque>
 #include <functional>
 #include <string>
 
@@ -32,8 +32,7 @@ class SocketLink
     int fd;
     guint readWatch = 0, writeWatch = 0;
     webbridge::FrameDecoder decoder;
-    std::deque<std::string> queue;
-    std::size_t queueOffset = 0;
+    webbridge::FrameSendQueue queue;
     std::function<void(webbridge::Frame&)> onFrame;
     std::function<void()> onClosed;
 };
