@@ -70,14 +70,21 @@ std::vector<PresetCategory> PresetBindings::listPresets()
     return listPresetsIn(folder);
 }
 
-bool PresetBindings::loadPreset(const std::string& name)
+fs::path PresetBindings::presetFileFor(const std::string& name)
 {
     if (!isValidPresetName(name))
-        return false;
+        return {};
     const fs::path folder = ensurePresetsFolder();
     if (folder.empty())
+        return {};
+    return presetFilePath(folder, name);
+}
+
+bool PresetBindings::loadPreset(const std::string& name)
+{
+    const fs::path file = presetFileFor(name);
+    if (file.empty())
         return false;
-    const fs::path file = presetFilePath(folder, name);
     if (!fileExists(file))
         return false;
     return controller.readPresetFile(pathToUtf8(file), name);
@@ -85,12 +92,9 @@ bool PresetBindings::loadPreset(const std::string& name)
 
 bool PresetBindings::savePreset(const std::string& name)
 {
-    if (!isValidPresetName(name))
+    const fs::path file = presetFileFor(name);
+    if (file.empty())
         return false;
-    const fs::path folder = ensurePresetsFolder();
-    if (folder.empty())
-        return false;
-    const fs::path file = presetFilePath(folder, name);
     std::error_code ignored; // a folder that cannot be made shows as a failed write
     fs::create_directories(file.parent_path(), ignored);
     return controller.writePresetFile(pathToUtf8(file), name);
@@ -98,12 +102,9 @@ bool PresetBindings::savePreset(const std::string& name)
 
 bool PresetBindings::deletePreset(const std::string& name)
 {
-    if (!isValidPresetName(name))
+    const fs::path file = presetFileFor(name);
+    if (file.empty())
         return false;
-    const fs::path folder = ensurePresetsFolder();
-    if (folder.empty())
-        return false;
-    const fs::path file = presetFilePath(folder, name);
     std::error_code ec;
     // A folder that merely carries a preset's file name is no preset and stays.
     if (!fileExists(file) || fs::is_directory(file, ec))

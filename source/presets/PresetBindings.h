@@ -44,6 +44,10 @@ class PresetBindings : public webbridge::Bindings
     bool factoryChecked = false;
 
   private:
+    // The file a preset of that name has in the presets folder (made if missing); empty for an
+    // invalid name or without a user folder.
+    std::filesystem::path presetFileFor(const std::string& name);
+
     PalvoroNQController& controller;
 };
 
