@@ -1,5 +1,6 @@
 // Real-time factor of the engine on a stereo 48 kHz drum signal: the counter "rtf" is seconds of
 // audio processed per second of CPU (above 200 means under 0.5 % of one core).
+#include "DrumTracks.h"
 #include "engine/NqEngine.h"
 #include "engine/NqUiSnapshot.h"
 #include "engine/Voices.h"
@@ -16,28 +17,13 @@
 namespace
 {
 
-constexpr double kFs = 48000.0;
+using benchtracks::kFs;
 constexpr int32_t kBlock = 512;
 
 // Eight hits per second with varied levels, bleed-like quieter hits between them, faint noise.
 std::vector<float> drumTrack(std::size_t samples, double gain)
 {
-    std::vector<float> x(samples, 0.0f);
-    const int64_t period = 6000;
-    for (std::size_t t = 0; t < samples; ++t)
-    {
-        const auto k = static_cast<int64_t>(t) / period;
-        const auto n = static_cast<double>(static_cast<int64_t>(t) % period);
-        const double level = 0.2 + 0.6 * static_cast<double>((k * 37) % 10) / 10.0;
-        const double kick =
-            level * std::exp(-n / 1500.0) * std::sin(2.0 * std::numbers::pi * 60.0 * n / kFs);
-        const double m = std::fmod(n + 3000.0, static_cast<double>(period));
-        const double bleed =
-            0.05 * std::exp(-m / 400.0) * std::sin(2.0 * std::numbers::pi * 210.0 * m / kFs);
-        const double noise = 1e-3 * std::sin(static_cast<double>(t) * 12.9898);
-        x[t] = static_cast<float>(gain * (kick + bleed + noise));
-    }
-    return x;
+    return benchtracks::kickTrack(samples, gain, /*bleed=*/true);
 }
 
 // A learned model of the track's kick: a 5 ms template and valid statistics, so that every

@@ -1,6 +1,7 @@
 // Real-time factor of the engine with four Sample layers, each hit playing a 0.4 s stereo sample
 // (eight hits per second, gate and MIDI on, stereo 48 kHz): "rtf" is seconds of audio processed
 // per second of CPU. The goal at unity pitch is above 400; Tune +12 and -12 are reported too.
+#include "DrumTracks.h"
 #include "engine/NqEngine.h"
 #include "kit/KitLoader.h"
 
@@ -14,26 +15,8 @@
 namespace
 {
 
-constexpr double kFs = 48000.0;
+using benchtracks::kFs;
 constexpr int32_t kBlock = 512;
-
-// Eight kicks per second with varied levels and faint noise.
-std::vector<float> kickTrack(std::size_t samples, double gain)
-{
-    std::vector<float> x(samples, 0.0f);
-    const int64_t period = 6000;
-    for (std::size_t t = 0; t < samples; ++t)
-    {
-        const auto k = static_cast<int64_t>(t) / period;
-        const auto n = static_cast<double>(static_cast<int64_t>(t) % period);
-        const double level = 0.2 + 0.6 * static_cast<double>((k * 37) % 10) / 10.0;
-        const double kick =
-            level * std::exp(-n / 1500.0) * std::sin(2.0 * std::numbers::pi * 60.0 * n / kFs);
-        x[t] =
-            static_cast<float>(gain * (kick + 1e-3 * std::sin(static_cast<double>(t) * 12.9898)));
-    }
-    return x;
-}
 
 std::shared_ptr<NqSampleData> stereoSample(double seconds)
 {
@@ -95,8 +78,8 @@ void BM_EngineFourSampleLayers(benchmark::State& state)
     engine.kitBox().push(fourSampleSlots(stereoSample(0.4)));
 
     const std::size_t seconds = 4;
-    const std::vector<float> left = kickTrack(seconds * 48000, 1.0);
-    const std::vector<float> right = kickTrack(seconds * 48000, 0.9);
+    const std::vector<float> left = benchtracks::kickTrack(seconds * 48000, 1.0, /*bleed=*/false);
+    const std::vector<float> right = benchtracks::kickTrack(seconds * 48000, 0.9, /*bleed=*/false);
     std::vector<float> outL(kBlock), outR(kBlock);
     NqMidiEventBuffer midi;
     NqTransport transport;
