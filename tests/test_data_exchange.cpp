@@ -286,6 +286,37 @@ enum class Path
     Controller, // messages, drained when the controller's timer polls
 };
 
+// Set up for 512-sample blocks at 48 kHz, active, and told the editor is open, so that its
+// meter queue runs.
+void activateWithEditorOpen(PalvoroNQ::PalvoroNQProcessor& processor)
+{
+    ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+    EXPECT_EQ(processor.setupProcessing(setup), kResultOk);
+    EXPECT_EQ(processor.setActive(true), kResultOk);
+    IPtr<IMessage> open = owned(new HostMessage());
+    open->setMessageID("PalvoroNQ.EditorOpen");
+    open->getAttributes()->setInt("open", 1);
+    EXPECT_EQ(processor.notify(open), kResultOk);
+}
+
+// One block of a signal with a hit every 4,800 samples; `t` is the signal's position.
+void processHitBlock(PalvoroNQ::PalvoroNQProcessor& processor, nqhost::ProcessBlock& block,
+                     int64_t& t)
+{
+    for (int32 i = 0; i < 512; ++i)
+    {
+        const int64_t n = (t + i) % 4800;
+        const float x = n < 400 ? static_cast<float>(0.7 * std::exp(-n / 80.0) *
+                                                     std::sin(0.13 * static_cast<double>(n)))
+                                : 0.0f;
+        block.input(0, 0)[i] = x;
+        block.input(0, 1)[i] = 0.5f * x;
+    }
+    processor.process(block.prepare());
+    block.finish();
+    t += 512;
+}
+
 // The real processor in this process, connected to a recording controller end.
 struct ProcessorRig
 {
@@ -301,13 +332,7 @@ struct ProcessorRig
         processor->engineForTesting().setHumaniseSeed(12345); // the noise layer repeats
         EXPECT_EQ(processor->initialize(context.get()), kResultOk);
         EXPECT_EQ(processor->connect(&peer), kResultOk);
-        ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
-        EXPECT_EQ(processor->setupProcessing(setup), kResultOk);
-        EXPECT_EQ(processor->setActive(true), kResultOk);
-        IPtr<IMessage> open = owned(new HostMessage());
-        open->setMessageID("PalvoroNQ.EditorOpen");
-        open->getAttributes()->setInt("open", 1);
-        EXPECT_EQ(processor->notify(open), kResultOk);
+        activateWithEditorOpen(*processor);
     }
     ~ProcessorRig()
     {
@@ -318,22 +343,7 @@ struct ProcessorRig
     }
 
     // Audio thread: one block with a hit every 4,800 samples.
-    void process()
-    {
-        for (int32 i = 0; i < 512; ++i)
-        {
-            const int64_t n = (t + i) % 4800;
-            const float x = n < 400 ? static_cast<float>(0.7 * std::exp(-n / 80.0) *
-                                                         std::sin(0.13 * static_cast<double>(n)))
-                                    : 0.0f;
-            block.input(0, 0)[i] = x;
-            block.input(0, 1)[i] = 0.5f * x;
-        }
-        ProcessData& data = block.prepare();
-        processor->process(data);
-        block.finish();
-        t += 512;
-    }
+    void process() { processHitBlock(*processor, block, t); }
 
     // User-interface thread: whatever brings the waiting blocks to the receiver on this path.
     void deliver()
@@ -534,13 +544,7 @@ struct PairRig
         exchange->setController(static_cast<IEditController*>(controller.get()));
         EXPECT_EQ(processor->connect(controller.get()), kResultOk);
         EXPECT_EQ(controller->connect(processor.get()), kResultOk);
-        ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
-        EXPECT_EQ(processor->setupProcessing(setup), kResultOk);
-        EXPECT_EQ(processor->setActive(true), kResultOk);
-        IPtr<IMessage> open = owned(new HostMessage());
-        open->setMessageID("PalvoroNQ.EditorOpen");
-        open->getAttributes()->setInt("open", 1);
-        EXPECT_EQ(processor->notify(open), kResultOk);
+        activateWithEditorOpen(*processor);
     }
     ~PairRig()
     {
@@ -552,21 +556,7 @@ struct PairRig
         processor->terminate();
     }
 
-    void process()
-    {
-        for (int32 i = 0; i < 512; ++i)
-        {
-            const int64_t n = (t + i) % 4800;
-            const float x = n < 400 ? static_cast<float>(0.7 * std::exp(-n / 80.0) *
-                                                         std::sin(0.13 * static_cast<double>(n)))
-                                    : 0.0f;
-            block.input(0, 0)[i] = x;
-            block.input(0, 1)[i] = 0.5f * x;
-        }
-        processor->process(block.prepare());
-        block.finish();
-        t += 512;
-    }
+    void process() { processHitBlock(*processor, block, t); }
 
     // The host delivers; a run loop fires its timers (the processor's drain or the controller's
     // poll, whichever is registered).
