@@ -243,6 +243,40 @@ TEST(EditorView, TwoViewsShareTheFourSetsAndBothSayOpen)
     Rig::close(b);
 }
 
+// The page's functions as one browser binds them: the parameter functions, the editor's own,
+// then the preset and update functions, so that a later set's name wins over an earlier one.
+TEST(EditorView, TheEditorsFunctionsSitBetweenTheParameterAndThePresetFunctions)
+{
+    Rig rig;
+    auto view = rig.create();
+    rig.frameFor(view);
+    Rig::attach(view);
+    rig.browsers[0]->fireReady();
+    std::vector<std::string> names;
+    for (const std::string& script : stubNames(*rig.browsers[0]))
+    {
+        const std::string head = "(function() { var name = '";
+        ASSERT_EQ(script.rfind(head, 0), 0u);
+        names.push_back(script.substr(head.size(), script.find('\'', head.size()) - head.size()));
+    }
+    const std::vector<std::string> editor = {
+        "getNqMeters",      "getNqInfo",        "setDrumType",       "setInstanceLabel",
+        "setKeepDetection", "setSelectedLayer", "setCopySamples",    "learnStart",
+        "learnStop",        "learnCancel",      "learnStatus",       "learnRelabel",
+        "learnApply",       "learnForget",      "pickLayerSample",   "importLayerSample",
+        "pickKit",          "saveKitAs",        "locateLayerSample", "clearLayerSample",
+        "getResetValue",    "getPluginVersion", "openExternalUrl",   "getUiSize",
+        "setUiScale",       "setWindowSize",    "forwardKeyToHost"};
+    const std::vector<std::string> after = {
+        "listPresetsByCategory", "loadPresetByName",      "savePresetByName",  "deletePresetByName",
+        "getUpdateCheckResult",  "setUpdateCheckEnabled", "remindUpdateLater", "skipUpdateVersion"};
+    ASSERT_EQ(names.size(), 13 + editor.size() + after.size());
+    EXPECT_EQ(names.front(), "getParameterObject");
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 13, names.begin() + 13 + 27), editor);
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 40, names.end()), after);
+    Rig::close(view);
+}
+
 TEST(EditorView, StartsOnThePointersMonitorThenTakesTheParentsOnAttach)
 {
     Rig rig;
