@@ -50,16 +50,6 @@ class Wiring : public inproc::PluginPair
     Wiring() : PluginPair({.activate = true, .clearHandler = false}) {}
 };
 
-std::string digestOf(const Bytes& bytes)
-{
-    return sha256Hex(bytes.data(), bytes.size());
-}
-
-Bytes sampleBytes(float peak, std::size_t frames = 64)
-{
-    return wavFile({clickSamples(frames, 4, peak)}, 48000, 16);
-}
-
 std::set<std::string> filesBelow(const fs::path& folder)
 {
     std::set<std::string> out;
@@ -78,35 +68,6 @@ ParamID sourceId(std::int32_t layer)
 ParamID enabledId(std::int32_t layer)
 {
     return layerParamId(layer, LayerSlot::kEnabled);
-}
-
-// Runs `body` in a child whose files may grow to at most `maxBytes` (the size signal ignored, so
-// that writes fail instead) and hands back the text it returns.
-std::string inChildWithFileSizeLimit(rlim_t maxBytes, const std::function<std::string()>& body)
-{
-    int ends[2];
-    if (::pipe(ends) != 0)
-        return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        ::close(ends[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{maxBytes, maxBytes};
-        const std::string said = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? body() : "no limit";
-        [[maybe_unused]] const auto written = ::write(ends[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(ends[1]);
-    std::string said;
-    char buffer[512];
-    ssize_t n = 0;
-    while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
-        said.append(buffer, static_cast<std::size_t>(n));
-    ::close(ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return said;
 }
 
 class LayerOperationsTest : public ::testing::Test

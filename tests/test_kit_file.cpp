@@ -27,16 +27,6 @@ using json = nlohmann::json;
 namespace
 {
 
-std::string digestOf(const Bytes& bytes)
-{
-    return sha256Hex(bytes.data(), bytes.size());
-}
-
-Bytes sampleBytes(float peak, std::size_t frames = 64)
-{
-    return wavFile({clickSamples(frames, 4, peak)}, 48000, 16);
-}
-
 // Every file below `folder`, as '/'-separated relative texts.
 std::set<std::string> filesBelow(const fs::path& folder)
 {
@@ -47,39 +37,19 @@ std::set<std::string> filesBelow(const fs::path& folder)
     return out;
 }
 
-// Runs `body` in a child process whose files may grow to at most `maxBytes`, with the size
-// signal ignored so that writes fail instead; hands back what `body` said.
+// `body` run with files limited to `maxBytes`: whether it succeeded and what it said.
 std::pair<bool, std::string> withFileSizeLimit(rlim_t maxBytes,
                                                const std::function<bool(std::string&)>& body)
 {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0)
-        return {false, "no pipe"};
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        ::close(pipeEnds[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{maxBytes, maxBytes};
-        std::string error;
-        bool ok = false;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0)
-            ok = body(error);
-        else
-            error = "no limit";
-        const std::string message = (ok ? "1" : "0") + error;
-        [[maybe_unused]] const auto written = ::write(pipeEnds[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(pipeEnds[1]);
-    std::string message;
-    char buffer[512];
-    ssize_t n = 0;
-    while ((n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0)
-        message.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeEnds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const std::string message = inChildWithFileSizeLimit(maxBytes,
+                                                         [&]
+                                                         {
+                                                             std::string error;
+                                                             const bool ok = body(error);
+                                                             return (ok ? "1" : "0") + error;
+                                                         });
+    if (message == "no pipe" || message == "no limit")
+        return {false, message};
     if (message.empty())
         return {false, "the child said nothing"};
     return {message[0] == '1', message.substr(1)};

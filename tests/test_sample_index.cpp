@@ -14,11 +14,6 @@ using namespace kitfixtures;
 namespace
 {
 
-std::string digestOf(const Bytes& bytes)
-{
-    return sha256Hex(bytes.data(), bytes.size());
-}
-
 Bytes bytesOf(const std::string& text)
 {
     return Bytes(text.begin(), text.end());
