@@ -271,6 +271,7 @@ TEST(EditorBrowser, HostValuesShowAsTheHostsTextsAndBothSizesFitWithoutScrolling
     e.setPlain(P::kDetectThreshold, -42.5);
     e.setPlain(P::kMode, 1);
     e.setPlain(P::kGate, 1);
+    e.setPlain(P::kDetectSlope, 1);
     const Vst::ParamID bSource = PalvoroNQ::layerParamId(1, PalvoroNQ::LayerSlot::kSource);
     e.setPlain(bSource, 2);
     // The host shows the unit beside the value; the page shows both as one text.
@@ -282,6 +283,9 @@ TEST(EditorBrowser, HostValuesShowAsTheHostsTextsAndBothSizesFitWithoutScrolling
     EXPECT_EQ(e.eval("document.querySelector('[data-param=\"200\"] .seg.on').textContent"),
               json(e.hostText(P::kMode)));
     EXPECT_EQ(e.hostText(P::kMode), "Replace");
+    EXPECT_EQ(e.eval("document.querySelector('[data-param=\"107\"] .seg.on').textContent"),
+              json(e.hostText(P::kDetectSlope)));
+    EXPECT_EQ(e.hostText(P::kDetectSlope), "24 dB/oct");
     EXPECT_EQ(e.eval("document.querySelector('[data-param=\"400\"]').classList.contains('on')"),
               json(true));
     EXPECT_EQ(e.eval("document.querySelector('.tab[data-layer=\"1\"] .tab-source').textContent"),

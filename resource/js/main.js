@@ -177,7 +177,7 @@ function listCell(id, label, entries) {
 
 function buildLeft() {
   const detectKnobs = [100, 101, 104, 111, 102, 103, 108, 110, 105, 106];
-  const detect = panel('Detect', [], knobs([...detectKnobs, listCell(107, 'Slope', ['12 dB', '24 dB']), listCell(109, 'Sidechain')]));
+  const detect = panel('Detect', [], knobs([...detectKnobs, listCell(107, 'Slope'), listCell(109, 'Sidechain')]));
   const velocity = panel('Velocity', [], knobs(GROUPS.velocity));
   $('col-left').append(detect, velocity);
 }
