@@ -3,6 +3,7 @@
 // file helpers.
 #pragma once
 
+#include "ProfileOverride.h"
 #include "host/TestHost.h"
 #include "kit/KitState.h"
 #include "plugin/PalvoroNQController.h"
@@ -27,14 +28,22 @@ namespace presettest
 
 namespace fs = std::filesystem;
 
-// Points USERPROFILE at a fresh folder for one test and puts the old value back afterwards.
-class ScratchProfile
+// A fresh profile folder for one test, inside the tests' own profile where there is one, the old
+// value put back afterwards.
+class ScratchProfile : public ProfileOverride
 {
   public:
-    ScratchProfile()
+    ScratchProfile() : ProfileOverride(folderForThisTest()), root(folder) {}
+
+    fs::path documents() const { return root / "Documents" / "PalvoroWJ"; }
+    fs::path presets() const { return documents() / "presets"; }
+
+    fs::path root;
+
+  private:
+    static fs::path folderForThisTest()
     {
-        if (const char* old = std::getenv("USERPROFILE"))
-            previous = old;
+        const std::optional<std::string> previous = ProfileOverride::current();
         const fs::path base =
             previous && !previous->empty() ? fs::path(*previous) : fs::temp_directory_path();
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -44,30 +53,8 @@ class ScratchProfile
         for (char& c : leaf)
             if (c == '/')
                 c = '_';
-        root = base / "scratch" / leaf;
-        fs::remove_all(root);
-        fs::create_directories(root);
-        ::setenv("USERPROFILE", root.c_str(), 1);
+        return base / "scratch" / leaf;
     }
-    ~ScratchProfile()
-    {
-        if (previous)
-            ::setenv("USERPROFILE", previous->c_str(), 1);
-        else
-            ::unsetenv("USERPROFILE");
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    ScratchProfile(const ScratchProfile&) = delete;
-    ScratchProfile& operator=(const ScratchProfile&) = delete;
-
-    fs::path documents() const { return root / "Documents" / "PalvoroWJ"; }
-    fs::path presets() const { return documents() / "presets"; }
-
-    fs::path root;
-
-  private:
-    std::optional<std::string> previous;
 };
 
 inline std::string fileText(const fs::path& path)

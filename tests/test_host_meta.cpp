@@ -4,6 +4,7 @@
 // controller run in-process here, wired as a host wires them. Also the one-time copy of the
 // earlier user folder, which the controller's initialize runs in the loaded bundle.
 #include "InProcessPlugin.h"
+#include "ProfileOverride.h"
 #include "host/TestHost.h"
 #include "plugin/InstanceMeta.h"
 #include "plugin/PalvoroNQController.h"
@@ -270,34 +271,15 @@ TEST(MetaSetters, MissingMessageObjectPeerOrHandlerCostsOnlyWhatIsMissing)
 
 // ---- The one-time copy at the controller's start --------------------------------------------
 
-// Points the profile at a fresh folder for one test and puts the old value back afterwards.
-class TemporaryProfile
+// A fresh profile folder for one test, the old value put back afterwards.
+class TemporaryProfile : public ProfileOverride
 {
   public:
     TemporaryProfile()
+        : ProfileOverride(std::filesystem::temp_directory_path() /
+                          ("palvoro-meta-" + std::to_string(::getpid())))
     {
-        if (const char* old = std::getenv("USERPROFILE"))
-            previous = old;
-        folder =
-            std::filesystem::temp_directory_path() / ("palvoro-meta-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        ::setenv("USERPROFILE", folder.c_str(), 1);
     }
-    ~TemporaryProfile()
-    {
-        if (previous)
-            ::setenv("USERPROFILE", previous->c_str(), 1);
-        else
-            ::unsetenv("USERPROFILE");
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-
-    std::filesystem::path folder;
-
-  private:
-    std::optional<std::string> previous;
 };
 
 std::string fileText(const std::filesystem::path& path)

@@ -1,5 +1,6 @@
 // The editor's size record: the scale and size rules, frames on a monitor, ui-size.txt, the UISZ
 // payload, the process-wide registry, and the controller's state blob that carries the record.
+#include "ProfileOverride.h"
 #include "host/HostStreams.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/StateContainer.h"
@@ -38,25 +39,14 @@ class OwnProfile : public ::testing::Test
   protected:
     void SetUp() override
     {
-        if (const char* old = std::getenv("USERPROFILE"))
-            previous = old;
+        const std::optional<std::string> previous = ProfileOverride::current();
         const std::filesystem::path base =
             previous ? std::filesystem::path(*previous) : std::filesystem::temp_directory_path();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         folder = base / ("ui-size-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        ::setenv("USERPROFILE", folder.c_str(), 1);
+        profile.emplace(folder);
     }
-    void TearDown() override
-    {
-        if (previous)
-            ::setenv("USERPROFILE", previous->c_str(), 1);
-        else
-            ::unsetenv("USERPROFILE");
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    void TearDown() override { profile.reset(); }
 
     std::filesystem::path filePath() const { return folder / "Documents/PalvoroWJ/ui-size.txt"; }
     void writeFile(const std::string& text) const
@@ -71,7 +61,7 @@ class OwnProfile : public ::testing::Test
     }
 
     std::filesystem::path folder;
-    std::optional<std::string> previous;
+    std::optional<ProfileOverride> profile;
 };
 
 using UiSizeFile = OwnProfile;
