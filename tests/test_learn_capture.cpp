@@ -168,13 +168,26 @@ TEST(LearnCapture, DecayTimeAndItsCut)
     }
 }
 
+namespace
+{
+
+// A slow burst at 4,800 samples, run until its capture is open and still waiting for the rest
+// of its decay; hands back what was run.
+std::vector<float> runToOneOpenCapture(LearnEngine& e, double fs)
+{
+    std::vector<float> x(4800 + 768, 0.0f);
+    addBurst(x, fs, 4800, -12.0, 0.2);
+    e.run(x);
+    return x;
+}
+
+} // namespace
+
 TEST(LearnCapture, LearnOffSendsOpenCapturesWithTheSamplesRecorded)
 {
     const double fs = 48000.0;
     LearnEngine e(fs);
-    std::vector<float> x(4800 + 768, 0.0f);
-    addBurst(x, fs, 4800, -12.0, 0.2);
-    e.run(x);
+    const std::vector<float> x = runToOneOpenCapture(e, fs);
     ASSERT_EQ(e.engine.openLearnCaptures(), 1);
     EXPECT_TRUE(e.sink.captures.empty());
     e.learnOff();
@@ -248,9 +261,7 @@ TEST(LearnCapture, ResetForgetsOpenCapturesAndARefusalIsCounted)
 {
     const double fs = 48000.0;
     LearnEngine e(fs);
-    std::vector<float> x(4800 + 768, 0.0f);
-    addBurst(x, fs, 4800, -12.0, 0.2);
-    e.run(x);
+    runToOneOpenCapture(e, fs);
     ASSERT_EQ(e.engine.openLearnCaptures(), 1);
     e.engine.reset();
     EXPECT_EQ(e.engine.openLearnCaptures(), 0);
