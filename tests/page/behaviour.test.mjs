@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { Bridge, SinglePoller, BOUND_FUNCTIONS } from '../../resource/js/lib/bridge.js';
 import { Store } from '../../resource/js/lib/store.js';
 import { EditGesture, editOnce, dragValue, stepValue } from '../../resource/js/lib/gesture.js';
-import { MeterHistory, hitClass } from '../../resource/js/lib/meters.js';
+import { MeterHistory, hitClass, meterFraction } from '../../resource/js/lib/meters.js';
 import { learnState, learnActions, learnPoints, nearestPoint, learnPlotRange } from '../../resource/js/lib/learn.js';
 import { updateNotice, shouldAskAgain } from '../../resource/js/lib/update.js';
 import { virtualKeyCode, keyForwardArgs, pageUsesKey } from '../../resource/js/lib/keys.js';
@@ -188,6 +188,39 @@ test('hit markers sit at their engine position on the trace', () => {
   assert.equal(history.frames.length, 2);
   assert.equal(history.frames[0].pos, 760);
   assert.equal(history.hits.length, 0);
+});
+
+test('the level bars show the output\'s true peak above its sample peaks', async () => {
+  // Just enough of a browser for the drawing: a canvas whose context notes its filled boxes.
+  globalThis.window ??= { devicePixelRatio: 1 };
+  globalThis.document ??= { documentElement: {} };
+  globalThis.getComputedStyle ??= () => ({ getPropertyValue: () => '' });
+  const boxes = [];
+  const context = {
+    fillStyle: '',
+    setTransform() {},
+    clearRect() {},
+    fillText() {},
+    createLinearGradient: () => ({ addColorStop() {} }),
+    fillRect(x, y, w, h) {
+      boxes.push({ style: this.fillStyle, x, y, w, h });
+    },
+  };
+  const canvas = { clientWidth: 120, clientHeight: 116, width: 0, height: 0, getContext: () => context };
+  const { drawBars, colours } = await import('../../resource/js/ui/draw.js');
+  const history = new MeterHistory({ seconds: 4 });
+  history.apply({ fresh: true, fs: 48000, sliceSec: 0.0025, now: 0, in: [-30, -30], out: [-12, -12], tp: -1, det: -40 }, 0);
+  drawBars(canvas, history);
+  const bottom = 116 - 16;
+  const span = bottom - 14;
+  const line = boxes.filter((b) => b.style === colours().truePeak && b.h === 2);
+  assert.equal(line.length, 1);
+  assert.equal(line[0].y, Math.round(bottom - meterFraction(-1) * span) - 1);
+  // Over full scale it turns to the clip colour.
+  boxes.length = 0;
+  history.apply({ fresh: true, fs: 48000, sliceSec: 0.0025, now: 0, in: [-30, -30], out: [-1, -1], tp: 0.8, det: -40 }, 0);
+  drawBars(canvas, history);
+  assert.equal(boxes.filter((b) => b.style === colours().meterHigh && b.h === 2).length, 1);
 });
 
 test('learn states and actions follow the status', () => {

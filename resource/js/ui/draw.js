@@ -27,6 +27,7 @@ export function colours() {
     below: v('--below', '#5a6475'),
     bleed: v('--bleed', '#ff5c5c'),
     layers: v('--layers', '#ffb347'),
+    truePeak: v('--true-peak', '#e8ecf2'),
   };
   return palette;
 }
@@ -57,7 +58,7 @@ export function drawBars(canvas, history) {
   const span = bottom - top;
   const bars = [
     { label: 'IN', values: history.peaks.in },
-    { label: 'OUT', values: history.peaks.out },
+    { label: 'OUT', values: history.peaks.out, truePeak: history.peaks.tp },
   ];
   const barW = 9;
   const groupW = barW * 2 + 4;
@@ -89,6 +90,12 @@ export function drawBars(canvas, history) {
       g.fillStyle = grad;
       g.fillRect(x, bottom - f * span, barW, f * span);
     });
+    // The output's true peak, which can lie above both sample peaks, as a hold line across them.
+    if (bar.truePeak !== undefined && meterFraction(bar.truePeak, METER_FLOOR, METER_TOP) > 0) {
+      g.fillStyle = bar.truePeak > 0 ? c.meterHigh : c.truePeak;
+      const y = bottom - meterFraction(bar.truePeak, METER_FLOOR, METER_TOP) * span;
+      g.fillRect(x0, Math.round(y) - 1, groupW, 2);
+    }
     g.fillStyle = c.text;
     g.textAlign = 'center';
     g.fillText(bar.label, x0 + groupW / 2, h - 4);
