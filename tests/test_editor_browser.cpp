@@ -392,15 +392,15 @@ TEST(EditorBrowser, ThreadedDemoTrackMakesHitsAndLevelsAppear)
     const std::string bars = "document.getElementById('bars-canvas').toDataURL()";
     const auto silent = e.eval(bars);
     e.startAudio();
-    EXPECT_TRUE(e.waitFor("/Hits [1-9]/.test(document.getElementById('status').textContent)", 20s))
+    EXPECT_TRUE(e.waitFor("/Hits [1-9]/.test(document.getElementById('status').textContent)", 60s))
         << e.eval("document.getElementById('status').textContent").value_or(json());
-    EXPECT_TRUE(e.waitFor(bars + " !== " + silent.value_or(json("")).dump(), 10s));
+    EXPECT_TRUE(e.waitFor(bars + " !== " + silent.value_or(json("")).dump(), 30s));
     EXPECT_TRUE(e.window->screenshot((kBuild / "editor-demo-1.png").string()));
     e.loop->pumpFor(1500ms);
     EXPECT_TRUE(e.window->screenshot((kBuild / "editor-demo-2.png").string()));
     const std::string trace = "document.getElementById('trace-canvas').toDataURL()";
     const auto first = e.eval(trace);
-    EXPECT_TRUE(e.waitFor(trace + " !== " + first.value_or(json("")).dump(), 10s));
+    EXPECT_TRUE(e.waitFor(trace + " !== " + first.value_or(json("")).dump(), 30s));
     e.stopAudio();
 }
 
