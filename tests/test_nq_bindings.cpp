@@ -553,6 +553,31 @@ TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
     ASSERT_TRUE(minus);
     EXPECT_EQ(minus->keycode, XKeysymToKeycode(watcher, XK_minus));
 
+    // Ctrl and Shift held down in the page travel with the keys that follow, until released.
+    for (const auto& [code, mask] : {std::pair{0x11, ControlMask}, std::pair{0x10, ShiftMask}})
+    {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(f.call("forwardKeyToHost", {true, code, false, false, false, false}), json(true));
+        auto modifierPress = nextKey();
+        ASSERT_TRUE(modifierPress);
+        EXPECT_EQ(modifierPress->state, 0u);
+        EXPECT_EQ(f.call("forwardKeyToHost", {true, 0x5A, false, false, false, false}), json(true));
+        auto z = nextKey();
+        ASSERT_TRUE(z);
+        EXPECT_EQ(z->keycode, XKeysymToKeycode(watcher, XK_z));
+        EXPECT_EQ(z->state, static_cast<unsigned>(mask));
+        EXPECT_EQ(f.call("forwardKeyToHost", {false, code, false, false, false, false}),
+                  json(true));
+        auto modifierRelease = nextKey();
+        ASSERT_TRUE(modifierRelease);
+        EXPECT_EQ(modifierRelease->state, static_cast<unsigned>(mask));
+        EXPECT_EQ(f.call("forwardKeyToHost", {false, 0x5A, false, false, false, false}),
+                  json(true));
+        auto zUp = nextKey();
+        ASSERT_TRUE(zUp);
+        EXPECT_EQ(zUp->state, 0u);
+    }
+
     for (const json& refused :
          {json::array({true, 0, false, false, false, false}),
           json::array({true, 255, false, false, false, false}),

@@ -160,6 +160,28 @@ unsigned long keysymForVirtualKey(std::int32_t code)
     }
 }
 
+namespace
+{
+// X11 programs read Shift and Ctrl from each key event's state, not from a keyboard they could
+// ask: the page forwards those keys themselves too, so the ones held down travel with the keys
+// that follow, as they would from the host's own keyboard (Ctrl+Z stays Ctrl+Z). Only the
+// user-interface thread forwards keys.
+unsigned heldModifiers = 0;
+
+unsigned modifierOfVirtualKey(std::int32_t code)
+{
+    switch (code)
+    {
+    case 0x10:
+        return ShiftMask;
+    case 0x11:
+        return ControlMask;
+    default:
+        return 0;
+    }
+}
+} // namespace
+
 bool postKeyToHostWindow(void* window, const nlohmann::json& params)
 {
     if (window == nullptr || !params.is_array() || params.size() < 6)
@@ -193,7 +215,7 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params)
         event.subwindow = 0;
         event.time = CurrentTime;
         event.same_screen = True;
-        event.state = alt ? Mod1Mask : 0;
+        event.state = heldModifiers | (alt ? Mod1Mask : 0u);
         event.keycode = keycode;
         const Status status =
             XSendEvent(display, target, True, down ? KeyPressMask : KeyReleaseMask,
@@ -205,6 +227,11 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params)
         XSync(display, False);
     XSetErrorHandler(previous);
     XCloseDisplay(display);
+    if (sent)
+    {
+        const unsigned modifier = modifierOfVirtualKey(code);
+        heldModifiers = down ? heldModifiers | modifier : heldModifiers & ~modifier;
+    }
     return sent;
 }
 
