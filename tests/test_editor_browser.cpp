@@ -3,6 +3,7 @@
 // used), the editor made by the controller's createView and attached to the host's window.
 // Page state is read through evaluation results; screenshots stay in the build folder.
 
+#include "BrowserFixtures.h"
 #include "host/HostDataExchange.h"
 #include "host/HostObjects.h"
 #include "host/TestHost.h"
@@ -49,60 +50,36 @@ namespace P = PalvoroNQ::ParamIds;
 const fs::path kBundle = PALVORO_BUNDLE_PATH;
 const fs::path kBuild = kBundle.parent_path().parent_path();
 
-struct BuiltBundle : PalvoroNQ::platform::ModulePathService
-{
-    std::string modulePath() const override
-    {
-        return (kBundle / "Contents/x86_64-linux/PalvoroWJ.so").string();
-    }
-    std::string resourcesFolder() const override
-    {
-        return (kBundle / "Contents/Resources").string();
-    }
-};
-
-// One X server of monitor size for the program (the editor opens at 1320 x 780 at scale 1);
-// WebKit's orphans come to this process so that the tests can see them end.
-class DisplayEnvironment : public ::testing::Environment
+// One X server of monitor size for the program (the editor opens at 1320 x 780 at scale 1).
+class DisplayEnvironment : public browserfixtures::DisplayEnvironment
 {
   public:
-    void SetUp() override
+    DisplayEnvironment() : browserfixtures::DisplayEnvironment(kBundle, 1920, 1080) {}
+    fs::path profile;
+
+  protected:
+    void prepare() override
     {
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
         // A profile of its own: a closed editor leaves its size in ui-size.txt there.
         profile = kBuild / "test-profiles" / ("editor-browser-" + std::to_string(::getpid()));
         fs::create_directories(profile);
         ::setenv("USERPROFILE", profile.c_str(), 1);
-        display = std::make_unique<nqhost::VirtualDisplay>(1920, 1080);
-        PalvoroNQ::platform::setModulePathService(&bundle);
     }
-    void TearDown() override
+    void cleanUp() override
     {
-        PalvoroNQ::platform::setModulePathService(nullptr);
-        display.reset();
         std::error_code ignored;
         fs::remove_all(profile, ignored);
     }
-    fs::path profile;
-    std::unique_ptr<nqhost::VirtualDisplay> display;
-    BuiltBundle bundle;
 };
 DisplayEnvironment* environment =
     static_cast<DisplayEnvironment*>(::testing::AddGlobalTestEnvironment(new DisplayEnvironment));
 
-bool groupGone(pid_t group)
-{
-    int status = 0;
-    while (waitpid(-group, &status, WNOHANG) > 0)
-    {
-    }
-    return ::kill(-group, 0) != 0 && errno == ESRCH;
-}
+using browserfixtures::groupGone;
 
 constexpr double kRate = 48000.0;
 constexpr int32 kBlock = 512;
 
-struct Editor
+struct Editor : browserfixtures::PageQueries<Editor>
 {
     IPtr<nqhost::RunLoop> loop = owned(new nqhost::RunLoop());
     IPtr<nqhost::DataExchangeHost> exchange = owned(new nqhost::DataExchangeHost());
@@ -182,27 +159,6 @@ struct Editor
     {
         return view ? dynamic_cast<webbridge::WebKitProcessBrowser*>(view->browserForTests())
                     : nullptr;
-    }
-    std::optional<json> eval(const std::string& script, std::chrono::milliseconds timeout = 10s)
-    {
-        auto* b = browser();
-        if (!b)
-            return std::nullopt;
-        auto answer = std::make_shared<std::optional<json>>();
-        b->EvalJS(script, [answer](const json& v) { *answer = v; });
-        loop->pumpUntil([&] { return answer->has_value(); }, timeout);
-        return *answer;
-    }
-    bool waitFor(const std::string& script, std::chrono::milliseconds timeout = 20s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            if (eval(script, 2s) == json(true))
-                return true;
-            loop->pumpFor(50ms);
-        }
-        return false;
     }
     // The panels are built and the parameters read.
     bool pageReady()

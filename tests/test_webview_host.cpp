@@ -2,6 +2,7 @@
 // under the host's own Xvfb, with the helper program in a test bundle whose name holds a blank
 // and a non-ASCII letter, showing a test page from that bundle's Resources.
 
+#include "BrowserFixtures.h"
 #include "webbridge/WebKitProcessBrowser.h"
 #include "webbridge/WebviewControllerBindings.h"
 #include "webbridge/WebviewPluginView.h"
@@ -43,27 +44,15 @@ const fs::path kBuild = fs::path(PALVORO_BUNDLE_PATH).parent_path().parent_path(
 const fs::path kBundle =
     kBuild / "test-bundles" / ("P\xc3\xa4lvoro Test " + std::to_string(::getpid()) + ".vst3");
 
-struct TestBundle : PalvoroNQ::platform::ModulePathService
-{
-    std::string modulePath() const override
-    {
-        return (kBundle / "Contents/x86_64-linux/PalvoroWJ.so").string();
-    }
-    std::string resourcesFolder() const override
-    {
-        return (kBundle / "Contents/Resources").string();
-    }
-};
-
-// One X server for the whole program; orphaned WebKit processes are reparented to this process
-// so that the tests can see them end.
-class DisplayEnvironment : public ::testing::Environment
+// One X server for the whole program, with the test bundle made before it starts.
+class DisplayEnvironment : public browserfixtures::DisplayEnvironment
 {
   public:
-    void SetUp() override
+    DisplayEnvironment() : browserfixtures::DisplayEnvironment(kBundle, 1280, 800) {}
+
+  protected:
+    void prepare() override
     {
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        display = std::make_unique<nqhost::VirtualDisplay>();
         fs::create_directories(kBundle / "Contents/x86_64-linux");
         fs::create_directories(kBundle / "Contents/Resources");
         fs::copy_file(fs::path(PALVORO_BUNDLE_PATH) / "Contents/x86_64-linux/palvoro-webview",
@@ -79,17 +68,12 @@ class DisplayEnvironment : public ::testing::Environment
                        outside);
             std::fclose(outside);
         }
-        PalvoroNQ::platform::setModulePathService(&bundle);
     }
-    void TearDown() override
+    void cleanUp() override
     {
-        PalvoroNQ::platform::setModulePathService(nullptr);
-        display.reset();
         std::error_code ignored;
         fs::remove_all(kBundle, ignored);
     }
-    std::unique_ptr<nqhost::VirtualDisplay> display;
-    TestBundle bundle;
 };
 DisplayEnvironment* environment =
     static_cast<DisplayEnvironment*>(::testing::AddGlobalTestEnvironment(new DisplayEnvironment));
@@ -110,17 +94,9 @@ struct HelloSet : webbridge::Bindings
     }
 };
 
-// Reaps the orphans of `group` that came to this process, then asks whether any is left.
-bool groupGone(pid_t group)
-{
-    int status = 0;
-    while (waitpid(-group, &status, WNOHANG) > 0)
-    {
-    }
-    return ::kill(-group, 0) != 0 && errno == ESRCH;
-}
+using browserfixtures::groupGone;
 
-struct Editor
+struct Editor : browserfixtures::PageQueries<Editor>
 {
     IPtr<nqhost::RunLoop> loop = owned(new nqhost::RunLoop());
     IPtr<nqhost::HostContext> host = owned(new nqhost::HostContext(loop));
@@ -163,29 +139,6 @@ struct Editor
     webbridge::WebKitProcessBrowser* browser() const
     {
         return dynamic_cast<webbridge::WebKitProcessBrowser*>(view->browserForTests());
-    }
-    // The value of `script` in the page, or nothing (no answer within the time).
-    std::optional<json> eval(const std::string& script, std::chrono::milliseconds timeout = 10s)
-    {
-        auto* b = browser();
-        if (!b)
-            return std::nullopt;
-        auto answer = std::make_shared<std::optional<json>>();
-        b->EvalJS(script, [answer](const json& v) { *answer = v; });
-        loop->pumpUntil([&] { return answer->has_value(); }, timeout);
-        return *answer;
-    }
-    // Pumps until `script` is true in the page.
-    bool waitFor(const std::string& script, std::chrono::milliseconds timeout = 20s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            if (eval(script, 2s) == json(true))
-                return true;
-            loop->pumpFor(50ms);
-        }
-        return false;
     }
     bool pageLoaded() { return waitFor("!!(window.pageState && window.pageState.reply)"); }
 };
