@@ -5,6 +5,8 @@
 //
 //   palvoro-page-fixtures OUTPUT_FOLDER
 
+#include "OneMonitor.h"
+
 #include "host/HostObjects.h"
 #include "host/X11Host.h"
 #include "platform/Display.h"
@@ -107,20 +109,7 @@ void writeJson(const fs::path& path, const json& value)
         throw std::runtime_error("cannot write " + path.string());
 }
 
-// One 1920 x 1080 monitor at 96 DPI, whatever display the writer runs under.
-struct OneMonitor : PalvoroNQ::platform::DisplayService
-{
-    bool monitorUnderPointer(PalvoroNQ::platform::MonitorInfo& out) override
-    {
-        out = {};
-        out.dpi = 96;
-        return true;
-    }
-    bool monitorOfWindow(unsigned long, PalvoroNQ::platform::MonitorInfo& out) override
-    {
-        return monitorUnderPointer(out);
-    }
-};
+using displayfixtures::OneMonitor;
 
 // Every name the controller's editor binds on its browser, in order, so that the page can be
 // held to calling only those.

@@ -4,6 +4,7 @@
 // information from synthetic meter blocks.
 
 #include "KitFixtures.h"
+#include "OneMonitor.h"
 
 #include "host/HostObjects.h"
 #include "host/X11Host.h"
@@ -248,20 +249,7 @@ TEST(NqBindingsSize, WithoutAnOpenEditorTheStoredSizeIsAnsweredAndChangesAreRefu
 
 // ---- Size functions on an open editor -------------------------------------------------
 
-// One 1920 x 1080 monitor at 96 DPI for the pointer and every window.
-struct OneMonitor : PalvoroNQ::platform::DisplayService
-{
-    bool monitorUnderPointer(PalvoroNQ::platform::MonitorInfo& out) override
-    {
-        out = {};
-        out.dpi = 96;
-        return true;
-    }
-    bool monitorOfWindow(unsigned long, PalvoroNQ::platform::MonitorInfo& out) override
-    {
-        return monitorUnderPointer(out);
-    }
-};
+using displayfixtures::OneMonitor;
 
 // The controller's own editor, attached under the test host's frame, with its headless browser.
 struct EditorRig
