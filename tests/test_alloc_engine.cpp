@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <numbers>
 #include <vector>
@@ -189,6 +190,19 @@ constexpr bool kCounting = false;
 constexpr bool kCounting = true;
 #endif
 
+// The audio thread's block set-up: counting armed from its first block on, the drum signal on
+// both channels of the main input from sample `t` on.
+std::function<void(nqhost::ProcessBlock&)> armedDrumFeed(int64_t& t)
+{
+    return [&t](nqhost::ProcessBlock& b)
+    {
+        tArmed = true;
+        for (int32 i = 0; i < b.maxSamples(); ++i)
+            b.input(0, 0)[i] = b.input(0, 1)[i] = drumSample(t + i);
+        t += b.maxSamples();
+    };
+}
+
 TEST(AllocationCount, TheCounterSeesThisProgramAndTheBundle)
 {
     SKIP_UNDER_SANITIZERS();
@@ -339,14 +353,7 @@ TEST(AllocationCount, OpenEditorMetersAllocateNothingOnEveryDeliveryPath)
         nqhost::ProcessBlock block({2}, {2}, 512);
         int64_t t = 0;
         const long before = gArmedAllocations.load();
-        plugin.startAudioThread(block,
-                                [&](nqhost::ProcessBlock& b)
-                                {
-                                    tArmed = true;
-                                    for (int32 i = 0; i < b.maxSamples(); ++i)
-                                        b.input(0, 0)[i] = b.input(0, 1)[i] = drumSample(t + i);
-                                    t += b.maxSamples();
-                                });
+        plugin.startAudioThread(block, armedDrumFeed(t));
         // Delivered for a while, then left to fill (every lock fails), then delivered again. Each
         // phase lasts a number of audio blocks, not a time, so a busy machine changes nothing.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -725,14 +732,7 @@ TEST(AllocationCount, HostedSampleVoicesAcrossRealKitChangesAllocateNothing)
     plugin.dataExchange().recordDeliveries = true;
     int64_t t = 0;
     const long before = gArmedAllocations.load();
-    plugin.startAudioThread(block,
-                            [&](nqhost::ProcessBlock& b)
-                            {
-                                tArmed = true;
-                                for (int32 i = 0; i < b.maxSamples(); ++i)
-                                    b.input(0, 0)[i] = b.input(0, 1)[i] = drumSample(t + i);
-                                t += b.maxSamples();
-                            });
+    plugin.startAudioThread(block, armedDrumFeed(t));
     // New kits while voices of the old ones play, fade and retire.
     for (int round = 1; round < 25; ++round)
     {
