@@ -1,5 +1,6 @@
 #include "presets/PresetFormat.h"
 
+#include "kit/KitFile.h"
 #include "kit/Sha256.h"
 #include "plugin/ParamTable.h"
 #include "plugin/UserFolder.h"
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-constexpr std::uint64_t kMaxKitFileBytes = 16ull * 1024 * 1024;
 
 bool existsAsFile(const fs::path& path)
 {
