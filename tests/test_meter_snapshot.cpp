@@ -225,6 +225,18 @@ TEST(MeterFold, SlicesJoinWhileContinuousAndRestartAfterAGap)
     fold(meters, Block().slices(999999, 0));
     fold(meters, Block().slices(1000 + 10 * kSlice, 1));
     EXPECT_EQ(meters.detectorFrames.size(), 11u);
+
+    // With none held, such a block still says where the history starts, and the next slices
+    // that continue from there join it.
+    MeterSnapshot empty;
+    fold(empty, Block().slices(7680, 0));
+    EXPECT_TRUE(empty.detectorFrames.empty());
+    EXPECT_EQ(empty.firstSlice, 7680);
+    fold(empty, Block().slices(2400, 0));
+    EXPECT_EQ(empty.firstSlice, 2400);
+    fold(empty, Block().slices(2400, 4));
+    EXPECT_EQ(empty.detectorFrames.size(), 4u);
+    EXPECT_EQ(empty.firstSlice, 2400);
 }
 
 TEST(MeterFold, GateHistoryHitsAndScope)

@@ -87,12 +87,15 @@ template <typename T> void dropOldest(std::vector<T>& list, std::size_t count)
 
 void foldSlices(MeterSnapshot& meters, const BlockWords& block)
 {
+    const std::int64_t first = block.i64(NqUiWord::kFirstSlice);
+    // With no frames held, the block says where the history starts, also when it brings none.
+    if (meters.detectorFrames.empty())
+        meters.firstSlice = first;
     const std::size_t n = block.count(NqUiWord::kSliceCount, kNqUiMaxSlices);
     if (n == 0)
         return;
     const std::int64_t length =
         sliceSamples(block.f32(NqUiWord::kSliceSeconds), block.f32(NqUiWord::kSampleRate));
-    const std::int64_t first = block.i64(NqUiWord::kFirstSlice);
     std::int64_t end = 0;
     if (length == 0 || !addPosition(first, static_cast<std::int64_t>(n) * length, end))
         return;
