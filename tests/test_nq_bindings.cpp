@@ -476,8 +476,8 @@ TEST(NqBindingsLinks, OnlyTheTwoPrefixesStartXdgOpenWithTheLinkAlone)
         return tools.args();
     };
 
-    for (const char* refused : {"HTTPS://example.org", "ftp://example.org", "file:///etc/passwd",
-                                "", " https://example.org", "javascript:alert(1)"})
+    for (const char* refused : {"ftp://example.org", "file:///etc/passwd", "", "https:/x",
+                                " https://example.org", "javascript:alert(1)"})
         EXPECT_EQ(f.call("openExternalUrl", {refused}), json(false)) << refused;
     EXPECT_EQ(f.call("openExternalUrl", {42}), json(false));
 
@@ -486,6 +486,13 @@ TEST(NqBindingsLinks, OnlyTheTwoPrefixesStartXdgOpenWithTheLinkAlone)
     EXPECT_EQ(f.call("openExternalUrl", {"http://example.org"}), json(true));
     EXPECT_EQ(waitForLog(2),
               (std::vector<std::string>{"https://example.org/a b;$(x)", "http://example.org"}));
+    // The update answer keeps a scheme in capitals: the link opens with the scheme in lower
+    // case and its host and path as they were.
+    EXPECT_EQ(f.call("openExternalUrl", {"HTTPS://Example.ORG/Release-1.1"}), json(true));
+    EXPECT_EQ(f.call("openExternalUrl", {"hTtP://Example.ORG"}), json(true));
+    EXPECT_EQ(waitForLog(4),
+              (std::vector<std::string>{"https://example.org/a b;$(x)", "http://example.org",
+                                        "https://Example.ORG/Release-1.1", "http://Example.ORG"}));
 
     tools.noTools();
     EXPECT_FALSE(PalvoroNQ::openUrlInShell("https://example.org"));

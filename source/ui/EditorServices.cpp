@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -147,9 +149,29 @@ std::string showOpenFileDialog(void* /*owner*/, const std::string& startFolder,
     return out;
 }
 
+namespace
+{
+
+// "https://" or "http://" in any case, as the update answer keeps it: the link with its scheme
+// in lower case (what every browser and URL handler knows) and the rest as it came; empty for
+// any other text.
+std::string webLink(const std::string& url)
+{
+    for (const std::string_view scheme : {"https://", "http://"})
+        if (url.size() >= scheme.size() &&
+            std::equal(scheme.begin(), scheme.end(), url.begin(),
+                       [](char a, char b)
+                       { return a == std::tolower(static_cast<unsigned char>(b)); }))
+            return std::string(scheme) + url.substr(scheme.size());
+    return {};
+}
+
+} // namespace
+
 bool openUrlInShell(const std::string& url)
 {
-    if (!url.starts_with("https://") && !url.starts_with("http://"))
+    std::string link = webLink(url);
+    if (link.empty())
         return false;
     std::lock_guard<std::mutex> lock(linkMutex);
     reapFinishedLinks();
@@ -158,7 +180,7 @@ bool openUrlInShell(const std::string& url)
         posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0) != 0)
         return false;
     char program[] = "xdg-open";
-    char* argv[] = {program, const_cast<char*>(url.c_str()), nullptr};
+    char* argv[] = {program, link.data(), nullptr};
     pid_t pid = -1;
     if (posix_spawnp(&pid, program, &spawn.actions, nullptr, argv, environ) != 0)
         return false;

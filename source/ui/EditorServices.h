@@ -24,8 +24,9 @@ std::string showOpenFileDialog(void* owner, const std::string& startFolder,
                                const std::string& title);
 
 // Starts xdg-open with the link as its one argument, for texts that begin with "https://" or
-// "http://" (exactly so); false for anything else or when it cannot be started. It is not waited
-// for; links opened earlier are reaped on later calls.
+// "http://" in any case (the scheme is handed on in lower case, the rest unchanged); false for
+// anything else or when it cannot be started. It is not waited for; links opened earlier are
+// reaped on later calls.
 bool openUrlInShell(const std::string& url);
 
 // The page's key forwarding: [down, Windows virtual-key code 1..254, extended, repeat, alt,

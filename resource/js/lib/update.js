@@ -1,13 +1,17 @@
 // The update notice: shown when the plug-in says so, with only what it sent.
 
+// Only web links, whatever the case of their scheme ("HTTPS://" is kept by the plug-in too); the
+// link opener checks them again.
+export function isWebLink(url) {
+  return typeof url === 'string' && /^https?:\/\/\S/i.test(url);
+}
+
 export function updateNotice(result) {
   if (!result || !result.show || !result.updateAvailable) return null;
-  const url = typeof result.downloadUrl === 'string' ? result.downloadUrl : '';
   return {
     version: String(result.latestVersion ?? ''),
     notes: String(result.notes ?? ''),
-    // Only links the plug-in would open; it checks them again.
-    url: /^https?:\/\//.test(url) ? url : '',
+    url: isWebLink(result.downloadUrl) ? result.downloadUrl : '',
   };
 }
 
