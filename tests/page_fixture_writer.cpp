@@ -1,7 +1,7 @@
 // Writes what the real controller answers the page, as JSON files for the page's own tests in
 // node: the parameter objects, the value texts of every parameter at a set of normalized values,
-// a meter answer from known meter blocks, an information answer, learn statuses and the names
-// the editor binds.
+// a meter answer from known meter blocks, an information answer, learn statuses, a preset listing
+// and the names the editor binds.
 //
 //   palvoro-page-fixtures OUTPUT_FOLDER
 
@@ -12,6 +12,9 @@
 #include "platform/Display.h"
 #include "plugin/MeterSnapshot.h"
 #include "plugin/PalvoroNQController.h"
+#include "plugin/UserFolder.h"
+#include "presets/PresetBindings.h"
+#include "presets/PresetFormat.h"
 #include "ui/MeterInfo.h"
 #include "vst3/StringConvert.h"
 #include "webbridge/HeadlessWebview.h"
@@ -177,6 +180,23 @@ void writeLearnFixtures(PalvoroNQ::PalvoroNQController& controller, const fs::pa
     writeJson(folder / "learn-analysed.json", controller.learnStatusJson());
 }
 
+// The listing of a presets folder holding presets of its own, a sub-folder also called "Custom"
+// with a preset of the same name as one of them, and files whose names no preset may have.
+void writePresetListing(PalvoroNQ::PalvoroNQController& controller, const fs::path& folder)
+{
+    PalvoroNQ::PresetBindings& presets = controller.presetBindings();
+    for (const char* name : {"My Kick", "Room", "Custom/Room"})
+        if (!presets.savePreset(name))
+            throw std::runtime_error(std::string("cannot save the preset ") + name);
+    const fs::path presetsFolder =
+        PalvoroNQ::utf8ToPath(PalvoroNQ::PresetBindings::presetsFolder());
+    for (const char* stem : {" ", "a\\b", "line\nfeed"})
+        std::ofstream(presetsFolder / (std::string(stem) + PalvoroNQ::kPresetExtension)) << "x\n";
+    webbridge::HeadlessWebview web;
+    presets.Bind(&web);
+    writeJson(folder / "presets.json", pageCall(web, "listPresetsByCategory", json::array()));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -240,6 +260,7 @@ int main(int argc, char** argv)
         controller->meta.drumType = 1;
         writeJson(folder / "info.json", PalvoroNQ::getNqInfo(*controller));
         writeLearnFixtures(*controller, folder);
+        writePresetListing(*controller, folder);
         writeBoundNames(*controller, folder);
         controller->terminate();
     }

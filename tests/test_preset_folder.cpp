@@ -81,10 +81,10 @@ TEST_F(PresetFolderTest, AFreshProfileListsTheFactoryCategories)
     ASSERT_TRUE(listing);
     const json expected = json::parse(R"([
         {"category": "Kick", "presets": ["Click Only", "Deep Sub", "Drum Gate", "Replace",
-                                         "Sub + Click"]},
-        {"category": "Snare", "presets": ["Crack", "Drum Gate", "Fat Body"]},
-        {"category": "Toms", "presets": ["Drum Gate", "Tone Reinforce"]},
-        {"category": "Utility", "presets": ["MIDI Only"]}])");
+                                         "Sub + Click"], "topLevel": false},
+        {"category": "Snare", "presets": ["Crack", "Drum Gate", "Fat Body"], "topLevel": false},
+        {"category": "Toms", "presets": ["Drum Gate", "Tone Reinforce"], "topLevel": false},
+        {"category": "Utility", "presets": ["MIDI Only"], "topLevel": false}])");
     EXPECT_EQ(*listing, expected);
 }
 
@@ -103,6 +103,15 @@ TEST_F(PresetFolderTest, SavedPresetsAreListedWhereTheirNamesPutThem)
     writeText(profile.presets() / ("bad\xff" + std::string(kPresetExtension)), presetTextOf());
     writeText(profile.presets() / "Bad\xfe" / ("x" + std::string(kPresetExtension)),
               presetTextOf());
+    // Names the page could neither load nor delete.
+    for (const char* stem : {" ", " . ", "a\\b", "line\nfeed", "tab\tbed"})
+    {
+        const std::string file = stem + std::string(kPresetExtension);
+        writeText(profile.presets() / file, presetTextOf());
+        writeText(profile.presets() / "Kick" / file, presetTextOf());
+    }
+    writeText(profile.presets() / " " / ("x" + std::string(kPresetExtension)), presetTextOf());
+    writeText(profile.presets() / "a\\b" / ("x" + std::string(kPresetExtension)), presetTextOf());
 
     const std::vector<PresetCategory> listing = presets().listPresets();
     std::vector<std::string> categories;
@@ -117,6 +126,18 @@ TEST_F(PresetFolderTest, SavedPresetsAreListedWhereTheirNamesPutThem)
     const std::vector<std::string> names = presetNames(listing);
     EXPECT_EQ(names[0], "My Kick");
     EXPECT_EQ(names[3], "Custom/Sub");
+    for (const std::string& name : names)
+        EXPECT_TRUE(isValidPresetName(name)) << name;
+
+    // The page tells the folder's own presets from the sub-folder called "Custom".
+    const std::optional<json> page = call("listPresetsByCategory", nullptr);
+    ASSERT_TRUE(page && page->size() == 6);
+    EXPECT_EQ((*page)[0], json::parse(R"({"category": "Custom", "presets": ["My Kick", "Zed",
+                                         "apple"], "topLevel": true})"));
+    EXPECT_EQ((*page)[1], json::parse(R"({"category": "Custom", "presets": ["Sub"],
+                                         "topLevel": false})"));
+    EXPECT_EQ(call("loadPresetByName", R"(["Custom/Sub"])"), json(true));
+    EXPECT_EQ(wiring.controller->loadedPresetName, "Custom/Sub");
 
     // Two levels deep is not listed but loads.
     EXPECT_TRUE(presets().loadPreset("New/Deep/X"));

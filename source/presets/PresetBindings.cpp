@@ -37,10 +37,13 @@ void PresetBindings::Bind(webbridge::Webview* webview)
         "listPresetsByCategory",
         [this](webbridge::Webview*, webbridge::int32, const std::string&, const json&) -> const json
         {
+            // "topLevel" tells the folder's own presets ("Custom", addressed by name alone)
+            // from those of a sub-folder that is also called "Custom" ("Custom/name").
             json result = json::array();
             for (const PresetCategory& category : listPresets())
-                result.push_back(
-                    json{{"category", category.category}, {"presets", category.presets}});
+                result.push_back(json{{"category", category.category},
+                                      {"presets", category.presets},
+                                      {"topLevel", category.topLevel}});
             return result;
         });
     const auto byName = [this](bool (PresetBindings::*operation)(const std::string&))

@@ -30,8 +30,10 @@ bool presetStem(const fs::path& file, std::string& out)
     return validUtf8(out) == out;
 }
 
-// The preset files directly in `folder`, by stem; the walk ends at the first error.
-std::vector<std::string> presetStemsIn(const fs::path& folder)
+// The preset files directly in `folder`, by stem; the walk ends at the first error. Only stems
+// that make a valid name below `category` (empty: the folder's own files) are listed: the page
+// could neither load nor delete the others.
+std::vector<std::string> presetStemsIn(const fs::path& folder, const std::string& category)
 {
     std::vector<std::string> names;
     std::error_code ec;
@@ -39,7 +41,8 @@ std::vector<std::string> presetStemsIn(const fs::path& folder)
     for (; !ec && it != end; it.increment(ec))
     {
         std::string stem;
-        if (isPresetFile(*it) && presetStem(it->path(), stem))
+        if (isPresetFile(*it) && presetStem(it->path(), stem) &&
+            isValidPresetName(category.empty() ? stem : category + "/" + stem))
             names.push_back(std::move(stem));
     }
     std::sort(names.begin(), names.end());
@@ -112,29 +115,21 @@ fs::path ensurePresetsFolder(bool& factoryChecked)
 std::vector<PresetCategory> listPresetsIn(const fs::path& folder)
 {
     std::vector<PresetCategory> categories;
-    std::vector<std::string> custom;
+    std::vector<std::string> custom = presetStemsIn(folder, {});
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec))
     {
         std::error_code typeError;
-        std::string name;
-        if (isPresetFile(*it))
-        {
-            if (presetStem(it->path(), name))
-                custom.push_back(std::move(name));
-        }
-        else if (it->is_directory(typeError) && !typeError)
-        {
-            name = pathToUtf8(it->path().filename());
-            if (validUtf8(name) != name)
-                continue;
-            std::vector<std::string> presets = presetStemsIn(it->path());
-            if (!presets.empty())
-                categories.push_back({std::move(name), std::move(presets)});
-        }
+        if (!it->is_directory(typeError) || typeError)
+            continue;
+        std::string name = pathToUtf8(it->path().filename());
+        if (validUtf8(name) != name)
+            continue;
+        std::vector<std::string> presets = presetStemsIn(it->path(), name);
+        if (!presets.empty())
+            categories.push_back({std::move(name), std::move(presets)});
     }
-    std::sort(custom.begin(), custom.end());
     std::sort(categories.begin(), categories.end(),
               [](const PresetCategory& a, const PresetCategory& b)
               { return a.category < b.category; });

@@ -41,7 +41,9 @@ std::filesystem::path ensurePresetsFolder(bool& factoryChecked);
 
 // The categories: "Custom" first (only when a preset lies directly in the folder), then every
 // sub-folder holding at least one preset; names and categories in ascending byte order. Names
-// that are not valid UTF-8 are left out, since the page could not be sent them.
+// that are not valid UTF-8 are left out, since the page could not be sent them, and so are those
+// whose address `isValidPresetName` refuses (" ", "a\b", a name with a line feed), since the
+// page could neither load nor delete them.
 std::vector<PresetCategory> listPresetsIn(const std::filesystem::path& folder);
 
 // The names as the page and the render tool address them, in listing order: "Custom" presets by

@@ -12,6 +12,7 @@ import { groupOfEveryParam } from '../../resource/js/lib/layout.js';
 import { MeterHistory } from '../../resource/js/lib/meters.js';
 import { LearnState, learnState, learnActions, learnPoints } from '../../resource/js/lib/learn.js';
 import { BOUND_FUNCTIONS } from '../../resource/js/lib/bridge.js';
+import { presetMenuItems } from '../../resource/js/lib/presets.js';
 import { FakePlugin } from './fake-plugin.mjs';
 
 const folder = process.env.PALVORO_PAGE_FIXTURES;
@@ -111,4 +112,15 @@ test('the page knows exactly the functions the controller\'s editor binds', () =
   const bound = load('bound-names.json');
   assert.equal(new Set(bound).size, bound.length, 'no name is bound twice');
   assert.deepEqual([...BOUND_FUNCTIONS].sort(), [...bound].sort());
+});
+
+test('the preset menu addresses every preset of the controller\'s listing as the controller names it', () => {
+  const listing = load('presets.json');
+  const custom = listing.filter((c) => c.category === 'Custom');
+  assert.deepEqual(custom.map((c) => c.topLevel), [true, false], 'the folder\'s own presets, then the sub-folder');
+  const values = presetMenuItems(listing).map((i) => i.value);
+  for (const name of ['My Kick', 'Room', 'Custom/Room', 'Kick/Sub + Click']) assert.ok(values.includes(name), name);
+  // The files no name can reach are not listed at all.
+  assert.deepEqual(custom[0].presets, ['My Kick', 'Room']);
+  assert.equal(new Set(values).size, values.length, 'no two entries load the same name');
 });
