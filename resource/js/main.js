@@ -3,13 +3,15 @@
 
 import { Bridge, SinglePoller } from './lib/bridge.js';
 import { Store } from './lib/store.js';
-import { MeterHistory, StatusFlag } from './lib/meters.js';
+import { MeterHistory, StatusFlag, HIT_MARKS } from './lib/meters.js';
 import { PARAM_IDS, paramSpec, specToPlain, layerParamId, LAYER_LETTERS } from './lib/params.js';
 import { GROUPS, SOURCE_NAMES, DRUM_TYPES } from './lib/layout.js';
-import { learnState, learnActions, learnPoints, learnPlotRange, nearestPoint, learnSummary } from './lib/learn.js';
+import { learnState, learnActions, learnPoints, learnPlotRange, nearestPoint, learnSummary, learnPlotHint } from './lib/learn.js';
+import { presetMenuItems, isValidPresetName } from './lib/presets.js';
+import { slotView } from './lib/slot.js';
 import { updateNotice, shouldAskAgain, UPDATE_POLL_MS } from './lib/update.js';
 import { keyForwardArgs, pageUsesKey } from './lib/keys.js';
-import { el, Knob, Switch, Segmented, ParamMenu, Menu, panel } from './ui/controls.js';
+import { el, Knob, Switch, Segmented, ParamMenu, Menu, panel, markIcon } from './ui/controls.js';
 import { drawBars, drawTrace, drawScope, drawLearnPlot } from './ui/draw.js';
 
 const bridge = new Bridge(window);
@@ -53,6 +55,10 @@ function buildHeader() {
     name = name.trim();
     saveBox.hidden = true;
     if (!name) return;
+    if (!isValidPresetName(name)) {
+      store.setError('preset', `"${name}" cannot be a preset name: no '\\', and '/' only between a folder and a name`);
+      return;
+    }
     const ok = await bridge.call('savePresetByName', name);
     store.setError('preset', ok === false ? `Could not save "${name}"` : '');
     await refreshPresets();
@@ -83,13 +89,7 @@ function buildHeader() {
   });
   const renderPresets = () => {
     const current = store.info?.presetName || '';
-    const items = [];
-    for (const cat of store.presets) {
-      for (const name of cat.presets ?? []) {
-        const full = cat.category === 'Custom' ? name : `${cat.category}/${name}`;
-        items.push({ text: name, value: full, group: cat.category });
-      }
-    }
+    const items = presetMenuItems(store.presets);
     if (!items.length) items.push({ text: 'No presets', value: '', disabled: true });
     presetMenu.setItems(items, current);
     presetMenu.setText(current || 'Presets');
@@ -97,10 +97,23 @@ function buildHeader() {
   };
   store.on('presets', renderPresets);
   store.on('info', renderPresets);
-  $('preset-cell').append(el('span', { class: 'cell-label', text: 'Preset' }), presetMenu.root, saveBox, saveButton, deleteButton);
+  const presetError = el('span', { class: 'cell-error' });
+  store.on('error', () => (presetError.textContent = store.errors.get('preset') ?? ''));
+  // Keep detection (switched on by the learn run's Apply) makes every later preset leave the
+  // detector alone: shown here, where presets are loaded, for as long as it is on.
+  const keepChip = el('button', {
+    type: 'button',
+    class: 'keep-chip',
+    hidden: true,
+    title: 'Presets leave the learned detection and velocity settings alone. Click to let presets set them again.',
+  }, el('span', { text: 'Keep detection' }), el('span', { class: 'keep-off', text: '×' }));
+  keepChip.addEventListener('click', () => setKeepDetection(false));
+  store.on('info', (info) => (keepChip.hidden = !info?.keepDetection));
+  $('preset-cell').append(el('span', { class: 'cell-label', text: 'Preset' }), presetMenu.root, saveBox, saveButton, deleteButton, keepChip, presetError);
 
   // Instance: drum type, label, keep detection.
   const drumMenu = new Menu({
+    label: 'Drum',
     className: 'drum-menu',
     title: 'What this instance is on: sets MIDI note and detector filters',
     onselect: async (type) => {
@@ -259,22 +272,12 @@ function buildSampleSlot(layer) {
     result(`slot${layer}`)(await bridge.call('importLayerSample', layer, file.name, data));
   });
   const render = () => {
-    const slot = store.info?.kit?.[layer];
-    const meter = history.last?.layers?.[layer];
-    if (!slot?.present) {
-      name.textContent = 'No sample';
-      detail.textContent = 'Drop a WAV file here or load one';
-    } else {
-      name.textContent = slot.name || 'Sample';
-      const missing = Number(meter?.missing) || 0;
-      const parts = [`${slot.samples} sample${slot.samples === 1 ? '' : 's'}`, `${slot.zones} zone${slot.zones === 1 ? '' : 's'}`];
-      if (slot.roundRobin === 'random') parts.push('random');
-      if (missing) parts.push(`${missing} missing`);
-      detail.textContent = parts.join(' · ');
-      box.classList.toggle('missing', missing > 0);
-    }
-    locate.disabled = !(Number(meter?.missing) > 0);
-    clear.disabled = !slot?.present;
+    const view = slotView(store.info?.kit?.[layer], history.last?.layers?.[layer]);
+    name.textContent = view.name;
+    detail.textContent = view.detail;
+    box.classList.toggle('missing', view.missing > 0);
+    locate.disabled = !view.canLocate;
+    clear.disabled = !view.canClear;
     error.textContent = store.errors.get(`slot${layer}`) ?? '';
   };
   store.on('info', render);
@@ -386,7 +389,12 @@ function buildRight() {
 let learnOpen = false;
 let markAs = 1;
 let learnPlot = null;
-let learnCache = { points: [], range: learnPlotRange([]) };
+let learnCache = { points: [], range: learnPlotRange([]), hint: '' };
+
+async function setKeepDetection(on) {
+  const kept = await bridge.call('setKeepDetection', on);
+  if (store.info) store.setInfo({ ...store.info, keepDetection: kept === true });
+}
 
 function toggleLearnDrawer(open = !learnOpen) {
   learnOpen = open;
@@ -413,11 +421,8 @@ function buildLearn() {
     apply: el('button', { type: 'button', class: 'button primary', text: 'Apply', onclick: act('learnApply') }),
   };
   const forget = el('button', { type: 'button', class: 'button quiet', text: 'Forget model', onclick: act('learnForget') });
-  const keep = el('button', { type: 'button', class: 'switch small', text: 'Keep detection', title: 'Presets leave the learned detector and velocity settings alone' });
-  keep.addEventListener('click', async () => {
-    const on = await bridge.call('setKeepDetection', !(store.info?.keepDetection ?? false));
-    if (store.info) store.setInfo({ ...store.info, keepDetection: Boolean(on) });
-  });
+  const keep = el('button', { type: 'button', class: 'switch small', text: 'Keep detection', title: 'Presets leave the learned detection and velocity settings alone' });
+  keep.addEventListener('click', () => setKeepDetection(!(store.info?.keepDetection ?? false)));
   const markDrum = el('button', { type: 'button', class: 'seg on', text: 'Drum' });
   const markBleed = el('button', { type: 'button', class: 'seg', text: 'Bleed' });
   const setMark = (v) => {
@@ -432,6 +437,15 @@ function buildLearn() {
   const error = el('div', { class: 'slot-error' });
   const model = el('div', { class: 'learn-model' });
   learnPlot = el('canvas', { class: 'learn-plot', title: 'Click a hit to mark it' });
+  const key = (shape, kind, text) => el('span', { class: 'key-item' }, markIcon(shape, kind), text);
+  const plotKey = el(
+    'div',
+    { class: 'plot-key' },
+    key('dot', 'drum', 'Drum'),
+    key('dot', 'bleed', 'Bleed'),
+    key('ring', 'marked', 'Marked by you'),
+    key('dashed', 'threshold', 'Threshold'),
+  );
   learnPlot.addEventListener('click', async (e) => {
     const r = learnPlot.getBoundingClientRect();
     const p = nearestPoint(learnCache.points, learnCache.range, (e.clientX - r.left) / r.width, (e.clientY - r.top) / r.height);
@@ -441,7 +455,7 @@ function buildLearn() {
   drawer.append(
     el('div', { class: 'panel-head' }, title, state, el('div', { class: 'spacer' }), close),
     el('div', { class: 'row' }, buttons.start, buttons.stop, buttons.cancel, buttons.apply, el('div', { class: 'spacer' }), el('span', { class: 'seg-label', text: 'Mark clicks as' }), el('div', { class: 'seg-row' }, markDrum, markBleed)),
-    el('div', { class: 'learn-body' }, learnPlot, el('div', { class: 'learn-side' }, summary, facts, error, model, el('div', { class: 'row' }, keep, forget))),
+    el('div', { class: 'learn-body' }, el('div', { class: 'learn-plot-box' }, learnPlot, plotKey), el('div', { class: 'learn-side' }, summary, facts, error, model, el('div', { class: 'row' }, keep, forget))),
   );
   store.on('learn', (status) => {
     const s = learnState(status);
@@ -452,6 +466,7 @@ function buildLearn() {
     summary.textContent = learnSummary(status);
     learnCache.points = learnPoints(status);
     learnCache.range = learnPlotRange(learnCache.points);
+    learnCache.hint = learnPlotHint(status, learnCache.points.length);
     facts.replaceChildren();
     if (status?.analysed) {
       const row = (k, v) => facts.append(el('dt', { text: k }), el('dd', { text: v }));
@@ -571,6 +586,19 @@ function buildStatus() {
 
 // ------------------------------------------------------------------------------ meter loop ----
 
+// The trace's key: the marker of each kind of hit, then the lines behind them.
+function buildTraceLegend() {
+  const item = (shape, kind, text, title) => el('span', { class: 'key-item', title }, markIcon(shape, kind), text);
+  $('trace-legend').append(
+    ...HIT_MARKS.map((m) => item(m.shape, m.kind, m.label, m.title)),
+    el('span', { class: 'key-gap' }),
+    item('block', 'det', 'Detector', 'The detector level'),
+    item('dashed', 'mask', 'Mask', 'The adaptive mask after each hit'),
+    item('line', 'threshold', 'Threshold', 'Detect Threshold'),
+    item('block', 'gate', 'Gate', 'The gate\'s gain, in the lane below'),
+  );
+}
+
 const meterPoller = new SinglePoller(
   () => bridge.call('getNqMeters'),
   (answer) => {
@@ -591,7 +619,7 @@ function frame() {
   drawTrace($('trace-canvas'), history, plain(100));
   drawScope($('scope-canvas'), history.scope);
   $('scope-text').textContent = scopeText(history.scope);
-  if (learnOpen && learnPlot) drawLearnPlot(learnPlot, learnCache.points, learnCache.range, { thresholdDb: plain(100) });
+  if (learnOpen && learnPlot) drawLearnPlot(learnPlot, learnCache.points, learnCache.range, { thresholdDb: plain(100), hint: learnCache.hint });
   requestAnimationFrame(frame);
 }
 
@@ -638,6 +666,7 @@ async function start() {
   buildLearn();
   buildNotice();
   buildStatus();
+  buildTraceLegend();
   forwardKeys();
   requestAnimationFrame(frame);
   await loadParameters();

@@ -69,11 +69,14 @@ export class FakePlugin {
       minWidth: 1180, minHeight: 720, maxWidth: 1920, maxHeight: 960, width: 1320, height: 780,
       defaultWidth: 1320, defaultHeight: 780, resizable: true,
     };
+    // The folder's own presets first, then a sub-folder that is also called "Custom".
     this.presets = [
-      { category: 'Kick', presets: ['Punch', 'Replace', 'Sub + Click'] },
-      { category: 'Snare', presets: ['Crack', 'Fat'] },
-      { category: 'Toms', presets: ['Deep Toms', 'Drum Gate'] },
-      { category: 'Utility', presets: ['Drum Gate', 'MIDI Only'] },
+      { category: 'Custom', presets: ['My Kick', 'Room'], topLevel: true },
+      { category: 'Custom', presets: ['Room', 'Studio B'], topLevel: false },
+      { category: 'Kick', presets: ['Punch', 'Replace', 'Sub + Click'], topLevel: false },
+      { category: 'Snare', presets: ['Crack', 'Fat'], topLevel: false },
+      { category: 'Toms', presets: ['Deep Toms', 'Drum Gate'], topLevel: false },
+      { category: 'Utility', presets: ['Drum Gate', 'MIDI Only'], topLevel: false },
     ];
     this.scope = null;
   }
@@ -179,8 +182,9 @@ export class FakePlugin {
     return this;
   }
 
-  // Plausible meter data for the samples from `from` to `now`: a kick every half second with some
-  // bleed between, the detector and the gate following them.
+  // Plausible meter data for the samples from `from` to `now`: a kick every half second (every
+  // fifth one late) with some bleed between, which the model rejects, the sidechain vetoes or
+  // the threshold leaves out in turn; the detector and the gate follow them.
   synthesiseMeters(from, now, { fs = 48000 } = {}) {
     const slice = Math.round(fs * 0.0025);
     const first = Math.ceil(from / slice) * slice;
@@ -203,9 +207,11 @@ export class FakePlugin {
       sdet.push(20 * Math.log10(Math.max(1e-6, a)));
       smask.push(-6 + 20 * Math.log10(Math.max(1e-4, env)) - 8);
       sgate.push(Math.min(1, since < fs * 0.15 ? 1 : Math.max(0.05, 1 - (since - fs * 0.15) / (fs * 0.1))));
-      if (since < slice) hitList.push([pos - since + 12.25, -6.5, 101, 0.8, 0.3, 0.97, 0x21]);
+      const beat = Math.floor(pos / period);
+      if (since < slice) hitList.push([pos - since + 12.25, -6.5, 101, 0.8, 0.3, 0.97, beat % 5 === 3 ? 0x29 : 0x21]);
       const bleedSince = (pos + period / 2) % period;
-      if (bleedSince < slice) hitList.push([pos - bleedSince + 3.5, -31, 0, -6.2, 0, 0.4, 0x02]);
+      const bleedFlags = [0x02, 0x04, 0x10][beat % 3];
+      if (bleedSince < slice) hitList.push([pos - bleedSince + 3.5, bleedFlags === 0x10 ? -44 : -31, 0, -6.2, 0, 0.4, bleedFlags]);
     }
     const n = 256;
     const orig = [];

@@ -84,10 +84,21 @@ export function nearestPoint(points, range, fx, fy, radius = 0.04) {
   return best;
 }
 
+const hitsText = (n) => `${n} hit${n === 1 ? '' : 's'}`;
+
 export function learnSummary(status) {
   const state = learnState(status);
   const count = Number(status?.count) || 0;
-  if (state === LearnState.Idle) return count ? `${count} hits kept` : 'Play the drum, then press Learn';
-  if (state === LearnState.Capturing) return `Listening… ${count} hits`;
+  if (state === LearnState.Idle) return count ? `${hitsText(count)} kept` : 'Press Start, then play the drum';
+  if (state === LearnState.Capturing) return `Listening… ${hitsText(count)} captured`;
   return status.message || (status.ok ? 'Ready to apply' : '');
+}
+
+// The text across the plot while it has no points to show: the captures are analysed, and so
+// placed, only when Learn stops.
+export function learnPlotHint(status, pointCount) {
+  if (pointCount > 0) return '';
+  const count = Number(status?.count) || 0;
+  if (status?.active) return count ? `${hitsText(count)} captured: they appear here when you press Stop` : 'Listening: play the drum';
+  return 'Press Start and play the drum: the hits appear here when you press Stop';
 }

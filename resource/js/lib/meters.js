@@ -29,13 +29,27 @@ export const HitFlag = Object.freeze({
   Aligned: 0x20,
 });
 
-// How a hit marker is drawn.
+// The kind of a hit's marker. A hit that is not played names the first reason it reads as: the
+// sidechain veto, then the model, then the threshold.
 export function hitClass(flags) {
   if (flags & HitFlag.Accepted) return flags & HitFlag.Late ? 'late' : 'accepted';
   if (flags & HitFlag.Vetoed) return 'vetoed';
   if (flags & HitFlag.ScoreRejected) return 'rejected';
   return 'below';
 }
+
+// How each kind is marked on the trace and in its key, in the key's order. Played hits draw a
+// solid line through the trace, the others a dotted one; every kind has a shape and a colour
+// (a CSS variable `--hit-<kind>`) of its own, so neither alone has to carry it.
+export const HIT_MARKS = Object.freeze([
+  { kind: 'accepted', label: 'Hit', title: 'Accepted and played on time', shape: 'triangle', line: 'solid' },
+  { kind: 'late', label: 'Late', title: 'Accepted, but a voice or the MIDI note started late', shape: 'diamond', line: 'solid' },
+  { kind: 'rejected', label: 'Rejected (model)', title: 'Rejected by the learned model as bleed', shape: 'cross', line: 'dotted' },
+  { kind: 'vetoed', label: 'Vetoed', title: 'Vetoed by the sidechain', shape: 'square', line: 'dotted' },
+  { kind: 'below', label: 'Below threshold', title: 'Below Detect Threshold, not played', shape: 'circle', line: 'dotted' },
+]);
+
+export const hitMark = (kind) => HIT_MARKS.find((m) => m.kind === kind);
 
 const PEAK_FALL_DB_PER_S = 24;
 

@@ -25,6 +25,26 @@ function svg(tag, attrs = {}) {
   return node;
 }
 
+// A hit marker's shape as a small icon in the colour of its kind (class `mark-<kind>`), drawn
+// as the trace draws it.
+export function markIcon(shape, kind) {
+  const icon = svg('svg', { viewBox: '0 0 10 10', class: `mark-icon mark-${kind}`, 'aria-hidden': 'true' });
+  const shapes = {
+    triangle: () => svg('path', { d: 'M1 1.5 H9 L5 8.5 Z', class: 'fill' }),
+    diamond: () => svg('path', { d: 'M5 0.5 L9.5 5 L5 9.5 L0.5 5 Z', class: 'fill' }),
+    cross: () => svg('path', { d: 'M1.5 1.5 L8.5 8.5 M8.5 1.5 L1.5 8.5', class: 'stroke' }),
+    square: () => svg('rect', { x: 1.5, y: 1.5, width: 7, height: 7, class: 'stroke' }),
+    circle: () => svg('circle', { cx: 5, cy: 5, r: 3.5, class: 'stroke' }),
+    line: () => svg('path', { d: 'M0 5 H10', class: 'stroke' }),
+    dashed: () => svg('path', { d: 'M0 5 H3 M5 5 H8', class: 'stroke' }),
+    block: () => svg('rect', { x: 1, y: 2, width: 8, height: 6, class: 'fill' }),
+    dot: () => svg('circle', { cx: 5, cy: 5, r: 3.5, class: 'fill' }),
+    ring: () => svg('circle', { cx: 5, cy: 5, r: 3.5, class: 'stroke' }),
+  };
+  icon.append(shapes[shape]());
+  return icon;
+}
+
 // The knob's arc runs from 225° to -45° (7:30 to 4:30 on a clock face).
 const A0 = (-225 * Math.PI) / 180;
 const A1 = (45 * Math.PI) / 180;
@@ -254,6 +274,7 @@ export class Segmented {
 export class Menu {
   constructor({ label = '', className = '', onselect, title = '' } = {}) {
     this.onselect = onselect;
+    this.title = title;
     this.button = el('button', { type: 'button', class: 'menu-button', title });
     this.list = el('div', { class: 'menu-list', role: 'menu', hidden: true });
     this.root = el('div', { class: `menu ${className}` }, label ? el('span', { class: 'menu-label', text: label }) : null, this.button, this.list);
@@ -267,7 +288,8 @@ export class Menu {
     this.items = [];
   }
 
-  // items: [{text, value, group?, disabled?}]
+  // items: [{text, value, group?, groupLabel?, disabled?}]; a heading starts each run of one
+  // group, showing its label (the group itself when it has none).
   setItems(items, current) {
     this.items = items;
     this.list.replaceChildren();
@@ -275,7 +297,7 @@ export class Menu {
     for (const item of items) {
       if (item.group && item.group !== group) {
         group = item.group;
-        this.list.append(el('div', { class: 'menu-group', text: group }));
+        this.list.append(el('div', { class: 'menu-group', text: item.groupLabel ?? group }));
       }
       const entry = el('button', {
         type: 'button',
@@ -301,14 +323,17 @@ export class Menu {
     else this.close();
   }
 
+  // The button's tooltip would cover the first entries of its open list.
   openList() {
     this.list.hidden = false;
     this.root.classList.add('open');
+    this.button.removeAttribute('title');
   }
 
   close() {
     this.list.hidden = true;
     this.root.classList.remove('open');
+    if (this.title) this.button.setAttribute('title', this.title);
   }
 }
 

@@ -1,7 +1,7 @@
 // Canvas drawing of the meter strip and the learn plot. One animation loop calls these; each
 // draws a whole canvas from the store's meter history.
 
-import { hitClass, meterFraction, dbText, FLOOR_DB } from '../lib/meters.js';
+import { hitClass, hitMark, meterFraction, dbText, FLOOR_DB } from '../lib/meters.js';
 
 let palette = null;
 export function colours() {
@@ -21,11 +21,15 @@ export function colours() {
     meterLow: v('--meter-low', '#4cd38a'),
     meterMid: v('--meter-mid', '#e6d35a'),
     meterHigh: v('--meter-high', '#ff5c5c'),
-    late: v('--late', '#ff9f43'),
-    rejected: v('--rejected', '#ff5c5c'),
-    vetoed: v('--vetoed', '#c07bff'),
-    below: v('--below', '#5a6475'),
-    bleed: v('--bleed', '#ff5c5c'),
+    hit: {
+      accepted: v('--hit-accepted', '#ffb347'),
+      late: v('--hit-late', '#ff5fc8'),
+      rejected: v('--hit-rejected', '#e8ecf2'),
+      vetoed: v('--hit-vetoed', '#3fd0e0'),
+      below: v('--hit-below', '#7d8799'),
+    },
+    drum: v('--learn-drum', '#ffb347'),
+    bleed: v('--learn-bleed', '#ff6b6b'),
     layers: v('--layers', '#ffb347'),
     truePeak: v('--true-peak', '#e8ecf2'),
   };
@@ -44,6 +48,40 @@ export function fitCanvas(canvas) {
   const g = canvas.getContext('2d');
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   return { g, w, h };
+}
+
+// A hit marker of the trace, centred on (x, y), about 9 pixels wide.
+export function drawMark(g, shape, x, y, colour) {
+  g.fillStyle = colour;
+  g.strokeStyle = colour;
+  g.lineWidth = 1.5;
+  g.beginPath();
+  if (shape === 'triangle') {
+    g.moveTo(x - 4.5, y - 3.5);
+    g.lineTo(x + 4.5, y - 3.5);
+    g.lineTo(x, y + 4);
+    g.closePath();
+    g.fill();
+  } else if (shape === 'diamond') {
+    g.moveTo(x, y - 4.5);
+    g.lineTo(x + 4.5, y);
+    g.lineTo(x, y + 4.5);
+    g.lineTo(x - 4.5, y);
+    g.closePath();
+    g.fill();
+  } else if (shape === 'cross') {
+    g.moveTo(x - 3.5, y - 3.5);
+    g.lineTo(x + 3.5, y + 3.5);
+    g.moveTo(x + 3.5, y - 3.5);
+    g.lineTo(x - 3.5, y + 3.5);
+    g.stroke();
+  } else if (shape === 'square') {
+    g.rect(x - 3.5, y - 3.5, 7, 7);
+    g.stroke();
+  } else {
+    g.arc(x, y, 3.5, 0, Math.PI * 2);
+    g.stroke();
+  }
 }
 
 const METER_FLOOR = -60;
@@ -105,6 +143,9 @@ export function drawBars(canvas, history) {
   });
 }
 
+// Room the level scale takes at the trace's left edge.
+const SCALE_W = 34;
+
 export function drawTrace(canvas, history, thresholdDb, { floorDb = -80 } = {}) {
   const { g, w, h } = fitCanvas(canvas);
   const c = colours();
@@ -112,9 +153,12 @@ export function drawTrace(canvas, history, thresholdDb, { floorDb = -80 } = {}) 
   g.fillRect(0, 0, w, h);
   const gateH = Math.round(h * 0.18);
   const detH = h - gateH - 4;
+  // The markers' lane along the top, above the 0 dB line.
+  const markY = 6;
+  const laneH = 12;
   const yDb = (db) => {
     const f = Math.min(1, Math.max(0, (db - floorDb) / -floorDb));
-    return detH - f * (detH - 4);
+    return detH - f * (detH - laneH);
   };
   // Grid: every 12 dB and every second.
   g.fillStyle = c.grid;
@@ -198,22 +242,32 @@ export function drawTrace(canvas, history, thresholdDb, { floorDb = -80 } = {}) 
     g.fillStyle = c.threshold;
     g.font = '10px system-ui, sans-serif';
     g.textAlign = 'left';
-    g.fillText(`${thresholdDb.toFixed(1)} dB`, 4, yDb(thresholdDb) - 3);
+    g.fillText(`${thresholdDb.toFixed(1)} dB`, SCALE_W, yDb(thresholdDb) - 3);
   }
-  // Hits.
-  const colourOf = { accepted: c.accent, late: c.late, rejected: c.rejected, vetoed: c.vetoed, below: c.below };
+  // The level scale at the left edge, on every second grid line, where the oldest levels are,
+  // on a backing that keeps it readable over them.
+  g.font = '9px system-ui, sans-serif';
+  g.textAlign = 'left';
+  for (let db = 0; db > floorDb; db -= 24) {
+    const text = db === 0 ? '0 dB' : String(db);
+    const y = Math.round(yDb(db));
+    g.fillStyle = c.bg + 'cc';
+    g.fillRect(0, y - 10, g.measureText(text).width + 6, 10);
+    g.fillStyle = c.text;
+    g.fillText(text, 3, y - 2);
+  }
+  // Hits: played ones with a solid line through the lane, the others dotted; each kind its
+  // own mark in the top lane.
   for (const hit of history.hits) {
     const x = history.xOf(hit.pos, w);
     if (x < 0 || x > w) continue;
     const kind = hitClass(hit.flags);
-    g.fillStyle = colourOf[kind];
-    g.fillRect(Math.round(x), 0, kind === 'accepted' || kind === 'late' ? 2 : 1, detH);
-    g.beginPath();
-    g.moveTo(x - 4, 0);
-    g.lineTo(x + 5, 0);
-    g.lineTo(x + 0.5, 6);
-    g.closePath();
-    g.fill();
+    const mark = hitMark(kind);
+    const colour = c.hit[kind];
+    g.fillStyle = colour;
+    if (mark.line === 'solid') g.fillRect(Math.round(x) - 1, laneH, 2, detH - laneH);
+    else for (let y = laneH; y < detH; y += 4) g.fillRect(Math.round(x), y, 1, 2);
+    drawMark(g, mark.shape, Math.round(x), markY, colour);
   }
   // Gate lane: the gate's gain per slice.
   const gy = h - gateH;
@@ -262,7 +316,7 @@ export function drawScope(canvas, scope) {
   if (Array.isArray(scope.layers) && scope.layers.length === n) line(scope.layers, c.layers, 1.25);
 }
 
-export function drawLearnPlot(canvas, points, range, { thresholdDb, hover } = {}) {
+export function drawLearnPlot(canvas, points, range, { thresholdDb, hover, hint = '' } = {}) {
   const { g, w, h } = fitCanvas(canvas);
   const c = colours();
   g.fillStyle = c.bg;
@@ -290,7 +344,7 @@ export function drawLearnPlot(canvas, points, range, { thresholdDb, hover } = {}
   for (const p of points) {
     const x = px(p.time);
     const y = py(Math.max(range.l0, p.level));
-    g.fillStyle = p.drum ? c.accent : c.bleed;
+    g.fillStyle = p.drum ? c.drum : c.bleed;
     g.beginPath();
     g.arc(x, y, p === hover ? 5.5 : 4, 0, Math.PI * 2);
     g.fill();
@@ -302,10 +356,14 @@ export function drawLearnPlot(canvas, points, range, { thresholdDb, hover } = {}
       g.stroke();
     }
   }
-  if (!points.length) {
-    g.fillStyle = c.text;
-    g.textAlign = 'center';
+  if (hint) {
+    // On a backing of its own: the threshold line may run through the middle.
     g.font = '12px system-ui, sans-serif';
-    g.fillText('Captured hits appear here', w / 2, h / 2);
+    g.textAlign = 'center';
+    const tw = g.measureText(hint).width;
+    g.fillStyle = c.bg;
+    g.fillRect(w / 2 - tw / 2 - 10, h / 2 - 15, tw + 20, 22);
+    g.fillStyle = c.text;
+    g.fillText(hint, w / 2, h / 2);
   }
 }
