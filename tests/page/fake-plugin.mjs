@@ -150,7 +150,11 @@ export class FakePlugin {
       pickKit: () => ({ ok: false }),
       saveKitAs: () => ({ ok: false, error: 'a kit needs a name' }),
       locateLayerSample: () => ({ ok: false }),
-      clearLayerSample: () => true,
+      clearLayerSample: (a) => {
+        const layer = Math.trunc(v(a, 0, 0));
+        if (layer >= 0 && layer < 4) this.info.kit[layer] = { present: false, name: '', kit: '', samples: 0, zones: 0, roundRobin: 'cycle' };
+        return true;
+      },
       getResetValue: (a) => defaultNormalized(v(a, 0, 0)),
       getPluginVersion: () => '1.0.0.0',
       openExternalUrl: () => true,

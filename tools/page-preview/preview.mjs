@@ -2,7 +2,8 @@
 // serve the repository root on 127.0.0.1 (python3 -m http.server -b 127.0.0.1) and open
 // tools/page-preview/preview.html (or take a screenshot with tools/page-preview/shot). Add ?learn
 // (an analysed Learn run), ?listening (Learn capturing), ?keep (Keep detection on), ?update or
-// ?layer=N to show those states, ?presets to open the preset menu.
+// ?layer=N to show those states, ?presets to open the preset menu, ?clear to clear the shown
+// layer's sample slot.
 import { FakePlugin } from '../../tests/page/fake-plugin.mjs';
 
 const params = new URLSearchParams(location.search);
@@ -34,4 +35,5 @@ fake.meterSource = () => {
 };
 await import('../../resource/js/main.js');
 if (params.has('learn') || params.has('listening')) document.querySelector('.learn-button')?.click();
+if (params.has('clear')) setTimeout(() => document.querySelector('.layer-body:not([hidden]) .slot .button.quiet')?.click(), 300);
 if (params.has('presets')) setTimeout(() => document.querySelector('.preset-menu .menu-button')?.click(), 300);
