@@ -20,10 +20,14 @@ int trapError(Display*, XErrorEvent*)
     return 0;
 }
 
-// The window just below the root on the way up from `window`; 0 when there is none.
-Window topLevelOf(Display* display, Window window)
+// The window `window` belongs to at the desktop's level: the highest ancestor a window manager
+// has marked as a client with WM_STATE (a reparenting manager puts its own frame between the root
+// and that window, and events sent to the frame never travel down to it), else the ancestor just
+// below the root. 0 when there is none.
+Window clientWindowOf(Display* display, Window window)
 {
-    Window current = window;
+    const Atom wmState = XInternAtom(display, "WM_STATE", True); // None: no manager ever ran
+    Window current = window, client = 0;
     for (int depth = 0; depth < 64; ++depth)
     {
         Window root = 0, parent = 0;
@@ -35,8 +39,21 @@ Window topLevelOf(Display* display, Window window)
             XFree(children);
         if (parent == 0 || current == root)
             return 0;
+        if (wmState != None)
+        {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, current, wmState, 0, 0, False, AnyPropertyType, &type,
+                                   &format, &items, &after, &data) == Success &&
+                type != None)
+                client = current;
+            if (data != nullptr)
+                XFree(data);
+        }
         if (parent == root)
-            return current;
+            return client != 0 ? client : current;
         current = parent;
     }
     return 0;
@@ -162,12 +179,6 @@ unsigned long keysymForVirtualKey(std::int32_t code)
 
 namespace
 {
-// X11 programs read Shift and Ctrl from each key event's state, not from a keyboard they could
-// ask: the page forwards those keys themselves too, so the ones held down travel with the keys
-// that follow, as they would from the host's own keyboard (Ctrl+Z stays Ctrl+Z). Only the
-// user-interface thread forwards keys.
-unsigned heldModifiers = 0;
-
 unsigned modifierOfVirtualKey(std::int32_t code)
 {
     switch (code)
@@ -182,7 +193,25 @@ unsigned modifierOfVirtualKey(std::int32_t code)
 }
 } // namespace
 
-bool postKeyToHostWindow(void* window, const nlohmann::json& params)
+unsigned long hostClientWindow(unsigned long window)
+{
+    if (window == 0)
+        return 0;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return 0;
+    trappedError = false;
+    XErrorHandler previous = XSetErrorHandler(trapError);
+    Window client = clientWindowOf(display, window);
+    XSync(display, False);
+    if (trappedError)
+        client = 0;
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return client;
+}
+
+bool postKeyToHostWindow(void* window, const nlohmann::json& params, HeldModifiers& held)
 {
     if (window == nullptr || !params.is_array() || params.size() < 6)
         return false;
@@ -192,6 +221,16 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params)
         return false;
     const bool down = flagArg(params, 0) != 0;
     const bool alt = flagArg(params, 4) != 0;
+    // The page reports Ctrl held as the sixth flag and Shift, when it can, as a seventh: a
+    // modifier the page no longer holds was released where the page did not forward it. A
+    // modifier's own release still carries it, as X11 reports the state before each event.
+    const unsigned own = modifierOfVirtualKey(code);
+    unsigned released = 0;
+    if (flagArg(params, 5) == 0)
+        released |= ControlMask;
+    if (params.size() > 6 && flagArg(params, 6) == 0)
+        released |= ShiftMask;
+    held.mask &= ~(released & ~own);
     const KeySym keysym = keysymForVirtualKey(code);
     if (keysym == 0)
         return false;
@@ -204,7 +243,7 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params)
     XErrorHandler previous = XSetErrorHandler(trapError);
     bool sent = false;
     const KeyCode keycode = XKeysymToKeycode(display, keysym);
-    const Window target = keycode == 0 ? 0 : topLevelOf(display, reinterpret_cast<Window>(window));
+    const Window target = keycode == 0 ? 0 : clientWindowOf(display, reinterpret_cast<Window>(window));
     if (target != 0 && !trappedError)
     {
         XKeyEvent event{};
@@ -215,7 +254,7 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params)
         event.subwindow = 0;
         event.time = CurrentTime;
         event.same_screen = True;
-        event.state = heldModifiers | (alt ? Mod1Mask : 0u);
+        event.state = held.mask | (alt ? Mod1Mask : 0u);
         event.keycode = keycode;
         const Status status =
             XSendEvent(display, target, True, down ? KeyPressMask : KeyReleaseMask,
@@ -229,8 +268,7 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params)
     XCloseDisplay(display);
     if (sent)
     {
-        const unsigned modifier = modifierOfVirtualKey(code);
-        heldModifiers = down ? heldModifiers | modifier : heldModifiers & ~modifier;
+        held.mask = down ? held.mask | own : held.mask & ~own;
     }
     return sent;
 }
