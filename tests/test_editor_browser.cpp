@@ -509,6 +509,73 @@ TEST(EditorBrowser, UnderAWindowManagerTwoEditorsForwardTheirOwnKeysAndModifiers
     EXPECT_EQ(XPending(x), 0);
 }
 
+// The open-file dialog (the real zenity) under a window manager: it stays above the host's
+// window, the host goes on serving the page while it is open, and closing it settles the page's
+// promise as a cancel.
+TEST(EditorBrowser, TheFileDialogStaysAboveTheHostWhileTheHostRuns)
+{
+    WindowManager manager;
+    ASSERT_TRUE(manager.ok()) << "openbox is needed (scripts/setup installs it)";
+    Editor e;
+    e.open();
+    ASSERT_TRUE(e.pageReady());
+    Display* x = manager.display();
+    ASSERT_TRUE(e.eval("window.dialogAnswer = null; "
+                       "pickKit().then((r) => { window.dialogAnswer = r; }), true"));
+    // The dialog's window among the manager's clients, by its title.
+    const Atom clients = XInternAtom(x, "_NET_CLIENT_LIST", False);
+    const auto dialogWindow = [&]() -> ::Window
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        ::Window found = 0;
+        if (XGetWindowProperty(x, DefaultRootWindow(x), clients, 0, 1024, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success &&
+            data)
+        {
+            const auto* list = reinterpret_cast<const unsigned long*>(data);
+            for (unsigned long i = 0; i < count && !found; ++i)
+            {
+                char* name = nullptr;
+                if (XFetchName(x, list[i], &name) && name)
+                {
+                    if (std::string(name) == "Load a kit")
+                        found = list[i];
+                    XFree(name);
+                }
+            }
+        }
+        if (data)
+            XFree(data);
+        return found;
+    };
+    ::Window dialog = 0;
+    ASSERT_TRUE(e.loop->pumpUntil([&] { return (dialog = dialogWindow()) != 0; }, 20s))
+        << "zenity is needed (scripts/setup installs it)";
+    ::Window owner = 0;
+    EXPECT_TRUE(e.loop->pumpUntil([&] { return XGetTransientForHint(x, dialog, &owner) != 0; }, 5s));
+    EXPECT_EQ(owner, e.window->topLevel());
+    // The host is not held up: the page is served and its promise still waits.
+    EXPECT_EQ(e.eval("getPluginVersion().then((v) => { window.version = v; }), true"), json(true));
+    EXPECT_TRUE(e.waitFor("window.version === '1.0.0.0'", 5s));
+    EXPECT_EQ(e.eval("window.dialogAnswer"), json(nullptr));
+
+    // The window manager's close button.
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = dialog;
+    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, dialog, False, NoEventMask, &close);
+    XFlush(x);
+    EXPECT_TRUE(e.waitFor("window.dialogAnswer !== null && window.dialogAnswer.ok === false && "
+                          "!('error' in window.dialogAnswer)"));
+}
+
 // The editor as a DAW opens it: from the loaded bundle, through IPlugView only.
 TEST(EditorBundle, OpensShowsThePageAndClosingEndsTheBrowser)
 {

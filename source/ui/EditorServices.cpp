@@ -65,6 +65,8 @@ struct SpawnActions
 // How often an open dialog is looked at. A timer rather than a watch on its output alone: run
 // loops differ in whether they report a pipe whose writer has gone without writing.
 constexpr Steinberg::Linux::TimerInterval kPollIntervalMs = 30;
+// How many ticks the dialog's window is looked for (about 20 seconds).
+constexpr int kOwnerLooks = 20000 / kPollIntervalMs;
 
 // Links started earlier whose xdg-open may not have ended yet.
 std::mutex linkMutex;
@@ -121,7 +123,9 @@ std::unique_ptr<FileDialog> FileDialog::show(Steinberg::Linux::IRunLoop* runLoop
     if (runLoop == nullptr)
         return nullptr;
     std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + request.title};
-    // Above the host's window and modal to it, so it cannot open behind the host.
+    // Above the host's window and modal to it, so it cannot open behind the host. zenity's file
+    // selection does not act on --attach (its other dialogs do): the window is also marked
+    // transient for the host's window here once it shows.
     if (request.owner != 0)
         args.push_back("--attach=" + std::to_string(request.owner));
     args.push_back("--modal");
@@ -168,6 +172,7 @@ std::unique_ptr<FileDialog> FileDialog::show(Steinberg::Linux::IRunLoop* runLoop
     dialog->done = std::move(done);
     dialog->pid = pid;
     dialog->fd = pipeFds[0];
+    dialog->owner = request.owner;
     dialog->timerRegistered =
         runLoop->registerTimer(dialog->handler, kPollIntervalMs) == Steinberg::kResultOk;
     if (!dialog->timerRegistered)
@@ -231,7 +236,13 @@ void FileDialog::onTimer()
     // Read as it comes, so that zenity never waits on a full pipe.
     drain();
     if (!reap())
+    {
+        // Its window shows within a second or so; a few looks a second, for a while.
+        if (owner != 0 && ownerLooks < kOwnerLooks && ownerLooks++ % 3 == 0 &&
+            keepProcessWindowAbove(pid, owner))
+            owner = 0;
         return;
+    }
     drain();
     finish();
 }

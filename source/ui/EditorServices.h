@@ -76,6 +76,9 @@ class FileDialog
     pid_t pid = -1;
     int fd = -1;
     bool finished = false, reaped = false, exitedOk = false, timerRegistered = false;
+    // The host's window the dialog is kept above, until its window has been found.
+    unsigned long owner = 0;
+    int ownerLooks = 0;
     std::string output;
 };
 
@@ -105,6 +108,10 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params, HeldModifie
 // ancestor a window manager marked with WM_STATE (its client window), else the ancestor just
 // below the root. 0 for a window that is gone or when there is no display.
 unsigned long hostClientWindow(unsigned long window);
+
+// Marks the top-level window of process `pid` (its _NET_WM_PID) as transient for `owner`, so that
+// the window manager keeps it above that window. False while the process shows no such window.
+bool keepProcessWindowAbove(long pid, unsigned long owner);
 
 // The keysym of a Windows virtual-key code, 0 when it has none.
 unsigned long keysymForVirtualKey(std::int32_t code);

@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 namespace PalvoroNQ
@@ -192,6 +196,82 @@ unsigned modifierOfVirtualKey(std::int32_t code)
     }
 }
 } // namespace
+
+namespace
+{
+// The windows to look through for a program's top-level window: the window manager's clients
+// (inside its frames), else the root's children.
+std::vector<Window> topLevelWindows(Display* display)
+{
+    std::vector<Window> out;
+    const Window root = DefaultRootWindow(display);
+    const Atom clients = XInternAtom(display, "_NET_CLIENT_LIST", True);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (clients != None &&
+        XGetWindowProperty(display, root, clients, 0, 4096, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr && format == 32)
+    {
+        const auto* list = reinterpret_cast<const unsigned long*>(data);
+        out.assign(list, list + count);
+    }
+    if (data != nullptr)
+        XFree(data);
+    if (!out.empty())
+        return out;
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display, root, &rootReturn, &parent, &children, &n) != 0 && children != nullptr)
+        out.assign(children, children + n);
+    if (children != nullptr)
+        XFree(children);
+    return out;
+}
+
+bool belongsToProcess(Display* display, Window window, Atom pidAtom, long pid)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool match = false;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr && format == 32 && count == 1)
+        match = *reinterpret_cast<const long*>(data) == pid;
+    if (data != nullptr)
+        XFree(data);
+    return match;
+}
+} // namespace
+
+bool keepProcessWindowAbove(long pid, unsigned long owner)
+{
+    if (pid <= 0 || owner == 0)
+        return false;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    trappedError = false;
+    XErrorHandler previous = XSetErrorHandler(trapError);
+    bool done = false;
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pidAtom != None)
+        for (const Window window : topLevelWindows(display))
+            if (window != owner && belongsToProcess(display, window, pidAtom, pid))
+            {
+                XSetTransientForHint(display, window, owner);
+                done = true;
+            }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return done && !trappedError;
+}
 
 unsigned long hostClientWindow(unsigned long window)
 {
