@@ -567,19 +567,31 @@ TEST(NqBindingsLinks, OnlyTheTwoPrefixesStartXdgOpenWithTheLinkAlone)
 
 // ---- Keys ----------------------------------------------------------------------------------
 
-TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
+// The test host's X server with a host window, and a connection of the test's own that sees the
+// keys the host's top-level window gets.
+struct KeyWatch
 {
     nqhost::VirtualDisplay display;
-    ASSERT_TRUE(display.ok()) << display.error();
-    nqhost::EditorWindow window(640, 400);
-    ASSERT_TRUE(window.ok());
+    nqhost::EditorWindow window{640, 400};
     Display* watcher = XOpenDisplay(nullptr);
-    ASSERT_NE(watcher, nullptr);
-    XSelectInput(watcher, window.topLevel(), KeyPressMask | KeyReleaseMask);
-    XSync(watcher, False);
 
-    Fixture f(window.editorHandle());
-    const auto nextKey = [&]() -> std::optional<XKeyEvent>
+    KeyWatch()
+    {
+        if (watcher)
+            watch(window.topLevel());
+    }
+    ~KeyWatch()
+    {
+        if (watcher)
+            XCloseDisplay(watcher);
+    }
+    bool ok() const { return display.ok() && window.ok() && watcher != nullptr; }
+    void watch(Window w)
+    {
+        XSelectInput(watcher, w, KeyPressMask | KeyReleaseMask);
+        XSync(watcher, False);
+    }
+    std::optional<XKeyEvent> next()
     {
         XSync(watcher, False);
         if (XPending(watcher) == 0)
@@ -587,7 +599,17 @@ TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
         XEvent event;
         XNextEvent(watcher, &event);
         return event.xkey;
-    };
+    }
+};
+
+TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
+{
+    KeyWatch keys;
+    ASSERT_TRUE(keys.ok()) << keys.display.error();
+    const nqhost::EditorWindow& window = keys.window;
+    Display* watcher = keys.watcher;
+    Fixture f(window.editorHandle());
+    const auto nextKey = [&] { return keys.next(); };
 
     const KeyCode a = XKeysymToKeycode(watcher, XK_a);
     EXPECT_EQ(f.call("forwardKeyToHost", {true, 65, false, false, false, false}), json(true));
@@ -630,7 +652,6 @@ TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
     PalvoroNQ::HeldModifiers held;
     EXPECT_FALSE(PalvoroNQ::postKeyToHostWindow(reinterpret_cast<void*>(0x7fffff01ul),
                                                 json::array({true, 65, 0, 0, 0, 0}), held));
-    XCloseDisplay(watcher);
 }
 
 // A reparenting window manager puts its frame between the root and the host's window and marks
@@ -638,12 +659,10 @@ TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
 // reads it (events sent to the frame never travel down).
 TEST(NqBindingsKeys, UnderAWindowManagersFrameTheClientWindowGetsTheKey)
 {
-    nqhost::VirtualDisplay display;
-    ASSERT_TRUE(display.ok()) << display.error();
-    nqhost::EditorWindow window(640, 400);
-    ASSERT_TRUE(window.ok());
-    Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
+    KeyWatch keys;
+    ASSERT_TRUE(keys.ok()) << keys.display.error();
+    const nqhost::EditorWindow& window = keys.window;
+    Display* x = keys.watcher;
     const Window root = DefaultRootWindow(x);
     const Window frame = XCreateSimpleWindow(x, root, 0, 0, 660, 430, 0, 0, 0);
     XReparentWindow(x, window.topLevel(), frame, 10, 20);
@@ -652,27 +671,23 @@ TEST(NqBindingsKeys, UnderAWindowManagersFrameTheClientWindowGetsTheKey)
     XChangeProperty(x, window.topLevel(), wmState, wmState, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(normal), 2);
     XMapWindow(x, frame);
-    XSelectInput(x, window.topLevel(), KeyPressMask | KeyReleaseMask);
-    XSelectInput(x, frame, KeyPressMask | KeyReleaseMask);
-    XSync(x, False);
+    keys.watch(frame);
     EXPECT_EQ(PalvoroNQ::hostClientWindow(window.editor()), window.topLevel());
 
     Fixture f(window.editorHandle());
     for (const bool down : {true, false})
     {
         EXPECT_EQ(f.call("forwardKeyToHost", {down, 0x20, false, false, false, false}), json(true));
-        XSync(x, False);
-        ASSERT_EQ(XPending(x), 1);
-        XEvent event;
-        XNextEvent(x, &event);
-        EXPECT_EQ(event.type, down ? KeyPress : KeyRelease);
-        EXPECT_EQ(event.xkey.window, window.topLevel());
-        EXPECT_EQ(event.xkey.keycode, XKeysymToKeycode(x, XK_space));
+        auto key = keys.next();
+        ASSERT_TRUE(key);
+        EXPECT_EQ(key->type, down ? KeyPress : KeyRelease);
+        EXPECT_EQ(key->window, window.topLevel());
+        EXPECT_EQ(key->keycode, XKeysymToKeycode(x, XK_space));
+        EXPECT_FALSE(keys.next()); // nothing at the frame
     }
     // The host's window goes with its own connection, not with the frame.
     XReparentWindow(x, window.topLevel(), root, 0, 0);
     XDestroyWindow(x, frame);
-    XCloseDisplay(x);
 }
 
 // Shift and Ctrl held in one editor travel with its later keys until released, and only with
@@ -680,27 +695,17 @@ TEST(NqBindingsKeys, UnderAWindowManagersFrameTheClientWindowGetsTheKey)
 // (the page takes the release elsewhere) clears it.
 TEST(NqBindingsKeys, HeldModifiersBelongToOneEditorAndEndWithTheReportOfTheirRelease)
 {
-    nqhost::VirtualDisplay display;
-    ASSERT_TRUE(display.ok()) << display.error();
-    nqhost::EditorWindow window(640, 400);
-    ASSERT_TRUE(window.ok());
-    Display* watcher = XOpenDisplay(nullptr);
-    ASSERT_NE(watcher, nullptr);
-    XSelectInput(watcher, window.topLevel(), KeyPressMask | KeyReleaseMask);
-    XSync(watcher, False);
-    Fixture first(window.editorHandle());
-    Fixture second(window.editorHandle());
+    KeyWatch keys;
+    ASSERT_TRUE(keys.ok()) << keys.display.error();
+    Fixture first(keys.window.editorHandle());
+    Fixture second(keys.window.editorHandle());
     // The state of the key event `f` forwards for `args`.
     const auto stateOf = [&](Fixture& f, const json& args) -> std::optional<unsigned>
     {
         if (f.call("forwardKeyToHost", args) != json(true))
             return std::nullopt;
-        XSync(watcher, False);
-        if (XPending(watcher) == 0)
-            return std::nullopt;
-        XEvent event;
-        XNextEvent(watcher, &event);
-        return event.xkey.state;
+        auto key = keys.next();
+        return key ? std::optional<unsigned>(key->state) : std::nullopt;
     };
     const unsigned none = 0, shift = ShiftMask, ctrl = ControlMask;
     // [down, code, extended, repeat, alt, ctrl held, shift held], as the page sends them.
@@ -726,7 +731,6 @@ TEST(NqBindingsKeys, HeldModifiersBelongToOneEditorAndEndWithTheReportOfTheirRel
     EXPECT_EQ(stateOf(second, json::array({true, 0x5A, false, false, false, false})), shift);
     EXPECT_EQ(stateOf(second, json::array({false, 0x10, false, false, false, false})), shift);
     EXPECT_EQ(stateOf(second, json::array({true, 0x5A, false, false, false, false})), none);
-    XCloseDisplay(watcher);
 }
 
 TEST(NqBindingsKeys, NoWindowNoKey)

@@ -24,6 +24,25 @@ int trapError(Display*, XErrorEvent*)
     return 0;
 }
 
+// Runs `work` on a display connection of its own with X errors trapped: Xlib's default handler
+// would end the host's process on one (a window that has gone). `fallback` when there is no
+// display or an error came.
+template <typename T, typename Work> T onOwnDisplay(T fallback, Work work)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return fallback;
+    trappedError = false;
+    XErrorHandler previous = XSetErrorHandler(trapError);
+    T result = work(display);
+    XSync(display, False);
+    if (trappedError)
+        result = fallback;
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return result;
+}
+
 // The window `window` belongs to at the desktop's level: the highest ancestor a window manager
 // has marked as a client with WM_STATE (a reparenting manager puts its own frame between the root
 // and that window, and events sent to the frame never travel down to it), else the ancestor just
@@ -253,42 +272,28 @@ bool keepProcessWindowAbove(long pid, unsigned long owner)
 {
     if (pid <= 0 || owner == 0)
         return false;
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
-    trappedError = false;
-    XErrorHandler previous = XSetErrorHandler(trapError);
-    bool done = false;
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pidAtom != None)
-        for (const Window window : topLevelWindows(display))
-            if (window != owner && belongsToProcess(display, window, pidAtom, pid))
-            {
-                XSetTransientForHint(display, window, owner);
-                done = true;
-            }
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    XCloseDisplay(display);
-    return done && !trappedError;
+    return onOwnDisplay(false,
+                        [&](Display* display)
+                        {
+                            bool done = false;
+                            const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+                            if (pidAtom != None)
+                                for (const Window window : topLevelWindows(display))
+                                    if (window != owner &&
+                                        belongsToProcess(display, window, pidAtom, pid))
+                                    {
+                                        XSetTransientForHint(display, window, owner);
+                                        done = true;
+                                    }
+                            return done;
+                        });
 }
 
 unsigned long hostClientWindow(unsigned long window)
 {
     if (window == 0)
         return 0;
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return 0;
-    trappedError = false;
-    XErrorHandler previous = XSetErrorHandler(trapError);
-    Window client = clientWindowOf(display, window);
-    XSync(display, False);
-    if (trappedError)
-        client = 0;
-    XSetErrorHandler(previous);
-    XCloseDisplay(display);
-    return client;
+    return onOwnDisplay(0ul, [&](Display* display) { return clientWindowOf(display, window); });
 }
 
 bool postKeyToHostWindow(void* window, const nlohmann::json& params, HeldModifiers& held)
@@ -315,41 +320,30 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params, HeldModifie
     if (keysym == 0)
         return false;
 
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
-    // Xlib's default handler would end the host's process on an error (a window that has gone).
-    trappedError = false;
-    XErrorHandler previous = XSetErrorHandler(trapError);
-    bool sent = false;
-    const KeyCode keycode = XKeysymToKeycode(display, keysym);
-    const Window target = keycode == 0 ? 0 : clientWindowOf(display, reinterpret_cast<Window>(window));
-    if (target != 0 && !trappedError)
-    {
-        XKeyEvent event{};
-        event.type = down ? KeyPress : KeyRelease;
-        event.display = display;
-        event.window = target;
-        event.root = DefaultRootWindow(display);
-        event.subwindow = 0;
-        event.time = CurrentTime;
-        event.same_screen = True;
-        event.state = held.mask | (alt ? Mod1Mask : 0u);
-        event.keycode = keycode;
-        const Status status =
-            XSendEvent(display, target, True, down ? KeyPressMask : KeyReleaseMask,
-                       reinterpret_cast<XEvent*>(&event));
-        XSync(display, False);
-        sent = status != 0 && !trappedError;
-    }
-    else
-        XSync(display, False);
-    XSetErrorHandler(previous);
-    XCloseDisplay(display);
+    const bool sent = onOwnDisplay(
+        false,
+        [&](Display* display)
+        {
+            const KeyCode keycode = XKeysymToKeycode(display, keysym);
+            const Window target =
+                keycode == 0 ? 0 : clientWindowOf(display, reinterpret_cast<Window>(window));
+            if (target == 0 || trappedError)
+                return false;
+            XKeyEvent event{};
+            event.type = down ? KeyPress : KeyRelease;
+            event.display = display;
+            event.window = target;
+            event.root = DefaultRootWindow(display);
+            event.subwindow = 0;
+            event.time = CurrentTime;
+            event.same_screen = True;
+            event.state = held.mask | (alt ? Mod1Mask : 0u);
+            event.keycode = keycode;
+            return XSendEvent(display, target, True, down ? KeyPressMask : KeyReleaseMask,
+                              reinterpret_cast<XEvent*>(&event)) != 0;
+        });
     if (sent)
-    {
         held.mask = down ? held.mask | own : held.mask & ~own;
-    }
     return sent;
 }
 
