@@ -497,7 +497,7 @@ TEST(NqBindingsDialogs, TheHostKeepsRunningWhileTheDialogIsOpen)
     kitfixtures::writeFile(wav, kitfixtures::wavFile({kitfixtures::clickSamples(4800, 10)}, 48000));
     const fs::path go = f.profile.root() / "go", pidFile = f.profile.root() / "zenity.pid";
     tools.install("zenity", "echo $$ > '" + pidFile.string() + "'\nwhile [ ! -e '" + go.string() +
-                                "' ]; do sleep 0.02; done\nprintf '%s\\n' '" + wav.string() +
+                                "' ]; do /bin/sleep 0.02; done\nprintf '%s\\n' '" + wav.string() +
                                 "'");
     const auto zenityPid = [&]
     {
@@ -534,6 +534,25 @@ TEST(NqBindingsDialogs, TheHostKeepsRunningWhileTheDialogIsOpen)
     const pid_t open = zenityPid();
     f.web.reset();
     EXPECT_NE(::kill(open, 0), 0);
+}
+
+// A host that ignores SIGCHLD leaves no exit status to collect: the end of zenity's output tells
+// that it has closed, not the first look at the process.
+TEST(NqBindingsDialogs, AHostThatIgnoresChildExitsStillGetsTheChosenFile)
+{
+    Fixture f;
+    FakeTools tools(f.profile.root() / "tools");
+    const fs::path wav = f.profile.root() / "drop" / "hit.wav";
+    kitfixtures::writeFile(wav, kitfixtures::wavFile({kitfixtures::clickSamples(4800, 10)}, 48000));
+    tools.install("zenity", "/bin/sleep 0.3\nprintf '%s\\n' '" + wav.string() + "'");
+    const auto previous = ::signal(SIGCHLD, SIG_IGN);
+    const auto answer = f.callAndWait("pickLayerSample", {2});
+    tools.zenity("cancel");
+    const auto cancelled = f.callAndWait("pickKit");
+    ::signal(SIGCHLD, previous);
+    EXPECT_EQ(answer, json({{"ok", true}}));
+    EXPECT_EQ(f.controller->kitState[2].zones.size(), 1u);
+    EXPECT_EQ(cancelled, json({{"ok", false}}));
 }
 
 // ---- Links ---------------------------------------------------------------------------------
