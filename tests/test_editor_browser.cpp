@@ -453,9 +453,7 @@ TEST(EditorBrowser, UnderAWindowManagerTwoEditorsForwardTheirOwnKeysAndModifiers
     {
         // The manager has framed the host's window.
         ASSERT_TRUE(e->loop->pumpUntil(
-            [&]
-            { return manager.parentOf(e->window->topLevel()) != DefaultRootWindow(x); },
-            10s));
+            [&] { return manager.parentOf(e->window->topLevel()) != DefaultRootWindow(x); }, 10s));
         XSelectInput(x, e->window->topLevel(), KeyPressMask | KeyReleaseMask);
     }
     XSync(x, False);
@@ -484,8 +482,7 @@ TEST(EditorBrowser, UnderAWindowManagerTwoEditorsForwardTheirOwnKeysAndModifiers
             return std::nullopt;
         XEvent event;
         XNextEvent(x, &event);
-        return Key{event.type, event.xkey.window, XLookupKeysym(&event.xkey, 0),
-                   event.xkey.state};
+        return Key{event.type, event.xkey.window, XLookupKeysym(&event.xkey, 0), event.xkey.state};
     };
     const unsigned long a = first.window->topLevel(), b = second.window->topLevel();
 
@@ -555,7 +552,8 @@ TEST(EditorBrowser, TheFileDialogStaysAboveTheHostWhileTheHostRuns)
     ASSERT_TRUE(e.loop->pumpUntil([&] { return (dialog = dialogWindow()) != 0; }, 20s))
         << "zenity is needed (scripts/setup installs it)";
     ::Window owner = 0;
-    EXPECT_TRUE(e.loop->pumpUntil([&] { return XGetTransientForHint(x, dialog, &owner) != 0; }, 5s));
+    EXPECT_TRUE(
+        e.loop->pumpUntil([&] { return XGetTransientForHint(x, dialog, &owner) != 0; }, 5s));
     EXPECT_EQ(owner, e.window->topLevel());
     // The host is not held up: the page is served and its promise still waits.
     EXPECT_EQ(e.eval("getPluginVersion().then((v) => { window.version = v; }), true"), json(true));

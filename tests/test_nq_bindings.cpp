@@ -508,8 +508,8 @@ TEST(NqBindingsDialogs, TheHostKeepsRunningWhileTheDialogIsOpen)
     };
 
     const int id = f.nextId++;
-    EXPECT_FALSE(f.post(id, json({{"id", id}, {"method", "pickLayerSample"}, {"params", {3}}})
-                                .dump()));
+    EXPECT_FALSE(
+        f.post(id, json({{"id", id}, {"method", "pickLayerSample"}, {"params", {3}}}).dump()));
     ASSERT_TRUE(f.loop->pumpUntil([&] { return zenityPid() > 0; }, std::chrono::seconds(10)));
     f.loop->pumpFor(std::chrono::milliseconds(100));
     // The page is served meanwhile; a second dialog of this editor is refused at once.
@@ -728,8 +728,9 @@ TEST(NqBindingsKeys, HeldModifiersBelongToOneEditorAndEndWithTheReportOfTheirRel
     };
     const unsigned none = 0, shift = ShiftMask, ctrl = ControlMask;
     // [down, code, extended, repeat, alt, ctrl held, shift held], as the page sends them.
-    const auto key = [](bool down, int code, bool ctrlHeld, bool shiftHeld)
-    { return json::array({down, code, false, false, false, ctrlHeld, shiftHeld}); };
+    const auto key = [](bool down, int code, bool ctrlHeld, bool shiftHeld) {
+        return json::array({down, code, false, false, false, ctrlHeld, shiftHeld});
+    };
 
     EXPECT_EQ(stateOf(first, key(true, 0x10, false, true)), none); // Shift down
     EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), shift);

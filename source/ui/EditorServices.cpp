@@ -1,8 +1,8 @@
 #include "ui/EditorServices.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,11 +106,10 @@ class FileDialog::Handler : public Steinberg::Linux::ITimerHandler
 IMPLEMENT_REFCOUNT(FileDialog::Handler)
 
 Steinberg::tresult PLUGIN_API FileDialog::Handler::queryInterface(const Steinberg::TUID iid,
-                                                                 void** obj)
+                                                                  void** obj)
 {
     QUERY_INTERFACE(iid, obj, Steinberg::FUnknown::iid, Steinberg::Linux::ITimerHandler)
-    QUERY_INTERFACE(iid, obj, Steinberg::Linux::ITimerHandler::iid,
-                    Steinberg::Linux::ITimerHandler)
+    QUERY_INTERFACE(iid, obj, Steinberg::Linux::ITimerHandler::iid, Steinberg::Linux::ITimerHandler)
     *obj = nullptr;
     return Steinberg::kNoInterface;
 }

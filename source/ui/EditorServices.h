@@ -32,8 +32,8 @@ struct FileDialogRequest
 };
 
 // zenity's file selection, running beside the host: started without waiting, its answer read
-// and its process reaped from a run-loop timer while it is open, so the host goes on drawing while the user chooses.
-// Destroying it ends a dialog that is still open. User-interface thread only.
+// and its process reaped from a run-loop timer while it is open, so the host goes on drawing while
+// the user chooses. Destroying it ends a dialog that is still open. User-interface thread only.
 class FileDialog
 {
   public:
