@@ -32,9 +32,18 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// After gtest and the plug-in's headers, whose names Xlib's macros would take.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+extern char** environ;
 
 namespace
 {
@@ -358,6 +367,211 @@ TEST(EditorBrowser, ThreadedDemoTrackMakesHitsAndLevelsAppear)
     const auto first = e.eval(trace);
     EXPECT_TRUE(e.waitFor(trace + " !== " + first.value_or(json("")).dump(), 30s));
     e.stopAudio();
+}
+
+// A reparenting window manager (openbox) on the test's X server while it lives: it puts a frame
+// of its own between the root and every host window, as desktops do.
+class WindowManager
+{
+  public:
+    WindowManager()
+    {
+        x = XOpenDisplay(nullptr);
+        if (x == nullptr)
+            return;
+        char program[] = "openbox", noSession[] = "--sm-disable";
+        char* argv[] = {program, noSession, nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+        for (int i = 0; pid > 0 && i < 200 && !running; ++i)
+        {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            running = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW,
+                                         &type, &format, &items, &after, &data) == Success &&
+                      items == 1;
+            if (data)
+                XFree(data);
+            if (!running)
+                std::this_thread::sleep_for(25ms);
+        }
+    }
+    ~WindowManager()
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (x)
+            XCloseDisplay(x);
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    bool ok() const { return running; }
+    // The window's parent, as the manager arranged it.
+    unsigned long parentOf(unsigned long window) const
+    {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(x, window, &root, &parent, &children, &count);
+        if (children)
+            XFree(children);
+        return parent;
+    }
+    Display* display() const { return x; }
+
+  private:
+    Display* x = nullptr;
+    pid_t pid = -1;
+    bool running = false;
+};
+
+// Two editors side by side under a window manager, as on a desktop: the keys the page does not
+// use reach each host window through the manager's frame, and each editor's Shift travels with
+// its own keys only, until released or until the page loses the focus.
+TEST(EditorBrowser, UnderAWindowManagerTwoEditorsForwardTheirOwnKeysAndModifiers)
+{
+    WindowManager manager;
+    ASSERT_TRUE(manager.ok()) << "openbox is needed (scripts/setup installs it)";
+    Editor first, second;
+    first.open();
+    second.open();
+    ASSERT_TRUE(first.pageReady());
+    ASSERT_TRUE(second.pageReady());
+    Display* x = manager.display();
+    for (Editor* e : {&first, &second})
+    {
+        // The manager has framed the host's window.
+        ASSERT_TRUE(e->loop->pumpUntil(
+            [&] { return manager.parentOf(e->window->topLevel()) != DefaultRootWindow(x); }, 10s));
+        XSelectInput(x, e->window->topLevel(), KeyPressMask | KeyReleaseMask);
+    }
+    XSync(x, False);
+
+    // A key event in the page (as the keyboard gives it), and the key the host's window gets.
+    const auto press = [&](Editor& e, bool down, const std::string& code, bool shift)
+    {
+        return e.eval("document.dispatchEvent(new KeyboardEvent('" +
+                      std::string(down ? "keydown" : "keyup") + "', {code: '" + code +
+                      "', shiftKey: " + (shift ? "true" : "false") + ", bubbles: true})), true");
+    };
+    struct Key
+    {
+        int type;
+        unsigned long window;
+        KeySym keysym;
+        unsigned state;
+        bool operator==(const Key&) const = default;
+    };
+    const auto received = [&](Editor& e) -> std::optional<Key>
+    {
+        XSync(x, False);
+        e.loop->pumpUntil([&] { return XPending(x) > 0 || (XSync(x, False), XPending(x) > 0); },
+                          5s);
+        if (XPending(x) == 0)
+            return std::nullopt;
+        XEvent event;
+        XNextEvent(x, &event);
+        return Key{event.type, event.xkey.window, XLookupKeysym(&event.xkey, 0), event.xkey.state};
+    };
+    const unsigned long a = first.window->topLevel(), b = second.window->topLevel();
+
+    press(first, true, "ShiftLeft", true);
+    EXPECT_EQ(received(first), (Key{KeyPress, a, XK_Shift_L, 0}));
+    press(first, true, "KeyZ", true);
+    EXPECT_EQ(received(first), (Key{KeyPress, a, XK_z, ShiftMask}));
+    press(second, true, "KeyZ", false);
+    EXPECT_EQ(received(second), (Key{KeyPress, b, XK_z, 0}));
+    press(first, false, "KeyZ", true);
+    EXPECT_EQ(received(first), (Key{KeyRelease, a, XK_z, ShiftMask}));
+    // The page loses the focus with Shift still down: its release goes out with the blur.
+    first.eval("window.dispatchEvent(new Event('blur')), true");
+    EXPECT_EQ(received(first), (Key{KeyRelease, a, XK_Shift_L, ShiftMask}));
+    press(first, true, "KeyZ", false);
+    EXPECT_EQ(received(first), (Key{KeyPress, a, XK_z, 0}));
+    press(first, false, "KeyZ", false);
+    EXPECT_EQ(received(first), (Key{KeyRelease, a, XK_z, 0}));
+    second.loop->pumpFor(200ms);
+    XSync(x, False);
+    EXPECT_EQ(XPending(x), 0);
+}
+
+// The open-file dialog (the real zenity) under a window manager: it stays above the host's
+// window, the host goes on serving the page while it is open, and closing it settles the page's
+// promise as a cancel.
+TEST(EditorBrowser, TheFileDialogStaysAboveTheHostWhileTheHostRuns)
+{
+    WindowManager manager;
+    ASSERT_TRUE(manager.ok()) << "openbox is needed (scripts/setup installs it)";
+    Editor e;
+    e.open();
+    ASSERT_TRUE(e.pageReady());
+    Display* x = manager.display();
+    ASSERT_TRUE(e.eval("window.dialogAnswer = null; "
+                       "pickKit().then((r) => { window.dialogAnswer = r; }), true"));
+    // The dialog's window among the manager's clients, by its title.
+    const Atom clients = XInternAtom(x, "_NET_CLIENT_LIST", False);
+    const auto dialogWindow = [&]() -> ::Window
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        ::Window found = 0;
+        if (XGetWindowProperty(x, DefaultRootWindow(x), clients, 0, 1024, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success &&
+            data)
+        {
+            const auto* list = reinterpret_cast<const unsigned long*>(data);
+            for (unsigned long i = 0; i < count && !found; ++i)
+            {
+                char* name = nullptr;
+                if (XFetchName(x, list[i], &name) && name)
+                {
+                    if (std::string(name) == "Load a kit")
+                        found = list[i];
+                    XFree(name);
+                }
+            }
+        }
+        if (data)
+            XFree(data);
+        return found;
+    };
+    ::Window dialog = 0;
+    ASSERT_TRUE(e.loop->pumpUntil([&] { return (dialog = dialogWindow()) != 0; }, 20s))
+        << "zenity is needed (scripts/setup installs it)";
+    ::Window owner = 0;
+    EXPECT_TRUE(
+        e.loop->pumpUntil([&] { return XGetTransientForHint(x, dialog, &owner) != 0; }, 5s));
+    EXPECT_EQ(owner, e.window->topLevel());
+    // The host is not held up: the page is served and its promise still waits.
+    EXPECT_EQ(e.eval("getPluginVersion().then((v) => { window.version = v; }), true"), json(true));
+    EXPECT_TRUE(e.waitFor("window.version === '1.0.0.0'", 5s));
+    EXPECT_EQ(e.eval("window.dialogAnswer"), json(nullptr));
+
+    // The window manager's close button.
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = dialog;
+    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, dialog, False, NoEventMask, &close);
+    XFlush(x);
+    EXPECT_TRUE(e.waitFor("window.dialogAnswer !== null && window.dialogAnswer.ok === false && "
+                          "!('error' in window.dialogAnswer)"));
 }
 
 // The editor as a DAW opens it: from the loaded bundle, through IPlugView only.

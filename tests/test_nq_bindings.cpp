@@ -26,7 +26,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <signal.h>
 #include <thread>
 
 namespace
@@ -42,7 +44,8 @@ using kitfixtures::TempProfile;
 struct Fixture
 {
     TempProfile profile;
-    IPtr<nqhost::HostContext> host = owned(new nqhost::HostContext(nullptr));
+    IPtr<nqhost::RunLoop> loop = owned(new nqhost::RunLoop());
+    IPtr<nqhost::HostContext> host = owned(new nqhost::HostContext(loop));
     IPtr<PalvoroNQController> controller = owned(new PalvoroNQController());
     std::unique_ptr<webbridge::Bindings> bindings;
     std::unique_ptr<HeadlessWebview> web;
@@ -66,6 +69,11 @@ struct Fixture
     {
         web->clear();
         web->postPageMessage(text);
+        return reply(id);
+    }
+    // The value promise `id` has settled with since the last post, if any.
+    std::optional<json> reply(int id)
+    {
         const std::string head = "window._rpc[" + std::to_string(id) + "].resolve(";
         const std::string tail = "); delete window._rpc[" + std::to_string(id) + "]";
         for (const auto& script : web->texts(HeadlessWebview::Op::EvalJS))
@@ -78,6 +86,16 @@ struct Fixture
     {
         const int id = nextId++;
         return post(id, json({{"id", id}, {"method", method}, {"params", params}}).dump());
+    }
+    // A call whose answer may come later: the run loop is pumped until it does.
+    std::optional<json> callAndWait(const std::string& method, const json& params = json::array())
+    {
+        const int id = nextId++;
+        if (auto now = post(id, json({{"id", id}, {"method", method}, {"params", params}}).dump()))
+            return now;
+        std::optional<json> answer;
+        loop->pumpUntil([&] { return (answer = reply(id)).has_value(); }, std::chrono::seconds(10));
+        return answer;
     }
     // Arguments written as raw JSON text (numbers beyond what a double holds).
     std::optional<json> callRaw(const std::string& method, const std::string& params)
@@ -413,26 +431,26 @@ TEST(NqBindingsDialogs, ZenityIsAskedWithTitleFiltersAndAnExistingStartFolder)
     FakeTools tools(f.profile.root() / "tools");
     tools.zenity("cancel");
 
-    // No kits folder yet: no start folder.
-    EXPECT_EQ(f.call("pickKit"), json({{"ok", false}}));
+    // No kits folder yet: no start folder. No window to stay above: modal all the same.
+    EXPECT_EQ(f.callAndWait("pickKit"), json({{"ok", false}}));
     EXPECT_EQ(tools.args(),
-              (std::vector<std::string>{"--file-selection", "--title=Load a kit",
+              (std::vector<std::string>{"--file-selection", "--title=Load a kit", "--modal",
                                         "--file-filter=PalvoroWJ kit (kit.json) | kit.json *.json",
                                         "--file-filter=All files (*.*) | *"}));
 
     tools.clearLog();
     fs::create_directories(f.profile.user() / "kits");
-    EXPECT_EQ(f.call("pickKit"), json({{"ok", false}}));
-    EXPECT_EQ(tools.args().at(2),
+    EXPECT_EQ(f.callAndWait("pickKit"), json({{"ok", false}}));
+    EXPECT_EQ(tools.args().at(3),
               "--filename=" + PalvoroNQ::pathToGenericUtf8(f.profile.user() / "kits") + "/");
 
     tools.clearLog();
     // A cancel answers before the layer is looked at, whatever it is.
-    EXPECT_EQ(f.call("pickLayerSample", {"not a layer"}), json({{"ok", false}}));
+    EXPECT_EQ(f.callAndWait("pickLayerSample", {"not a layer"}), json({{"ok", false}}));
     EXPECT_EQ(tools.args().at(1), "--title=Load a sample into the layer");
-    EXPECT_EQ(tools.args().at(3), "--file-filter=WAV (*.wav) | *.wav");
+    EXPECT_EQ(tools.args().at(4), "--file-filter=WAV (*.wav) | *.wav");
     tools.clearLog();
-    EXPECT_EQ(f.call("locateLayerSample", {2}), json({{"ok", false}}));
+    EXPECT_EQ(f.callAndWait("locateLayerSample", {2}), json({{"ok", false}}));
     EXPECT_EQ(tools.args().at(1), "--title=Locate the missing sample");
 }
 
@@ -443,23 +461,98 @@ TEST(NqBindingsDialogs, ChosenFileReachesTheOperationAndFailuresAreCancels)
     const fs::path wav = f.profile.root() / "drop" / "hit one.wav";
     kitfixtures::writeFile(wav, kitfixtures::wavFile({kitfixtures::clickSamples(4800, 10)}, 48000));
     tools.zenity(wav.string());
-    EXPECT_EQ(f.call("pickLayerSample", {1}), json({{"ok", true}}));
+    EXPECT_EQ(f.callAndWait("pickLayerSample", {1}), json({{"ok", true}}));
     ASSERT_EQ(f.controller->kitState[1].zones.size(), 1u);
 
     // A kit file that does not read: the operation's reason.
     const fs::path broken = f.profile.root() / "drop" / "kit.json";
     kitfixtures::writeText(broken, "{ not json");
     tools.zenity(broken.string());
-    const json failed = *f.call("pickKit");
+    const json failed = *f.callAndWait("pickKit");
     EXPECT_EQ(failed["ok"], false);
     EXPECT_TRUE(failed.contains("error") && !failed["error"].get<std::string>().empty());
 
-    // zenity failing, or not there at all, counts as a cancel.
+    // zenity failing counts as a cancel; zenity missing is said, on the page's line for errors.
     tools.zenity("fail");
-    EXPECT_EQ(f.call("pickKit"), json({{"ok", false}}));
+    EXPECT_EQ(f.callAndWait("pickKit"), json({{"ok", false}}));
     tools.noTools();
-    EXPECT_EQ(f.call("pickLayerSample", {0}), json({{"ok", false}}));
-    EXPECT_EQ(PalvoroNQ::showOpenFileDialog(nullptr, "", "WAV (*.wav)", "*.wav", "t"), "");
+    const json missing = {{"ok", false},
+                          {"error", "the file dialog needs zenity, which is not installed"}};
+    for (const char* name : {"pickLayerSample", "pickKit", "locateLayerSample"})
+        EXPECT_EQ(f.call(name, {0}), missing) << name;
+}
+
+// The dialog runs beside the host: the run loop keeps serving the page while it is open, the
+// answer comes when it closes, one editor has one dialog at a time, and it stays above the host's
+// window. An editor that goes away ends its open dialog.
+TEST(NqBindingsDialogs, TheHostKeepsRunningWhileTheDialogIsOpen)
+{
+    nqhost::VirtualDisplay display;
+    ASSERT_TRUE(display.ok()) << display.error();
+    nqhost::EditorWindow window(640, 400);
+    ASSERT_TRUE(window.ok());
+    Fixture f(window.editorHandle());
+    FakeTools tools(f.profile.root() / "tools");
+    const fs::path wav = f.profile.root() / "drop" / "hit.wav";
+    kitfixtures::writeFile(wav, kitfixtures::wavFile({kitfixtures::clickSamples(4800, 10)}, 48000));
+    const fs::path go = f.profile.root() / "go", pidFile = f.profile.root() / "zenity.pid";
+    tools.install("zenity", "echo $$ > '" + pidFile.string() + "'\nwhile [ ! -e '" + go.string() +
+                                "' ]; do /bin/sleep 0.02; done\nprintf '%s\\n' '" + wav.string() +
+                                "'");
+    const auto zenityPid = [&]
+    {
+        std::ifstream in(pidFile);
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    };
+
+    const int id = f.nextId++;
+    EXPECT_FALSE(
+        f.post(id, json({{"id", id}, {"method", "pickLayerSample"}, {"params", {3}}}).dump()));
+    ASSERT_TRUE(f.loop->pumpUntil([&] { return zenityPid() > 0; }, std::chrono::seconds(10)));
+    f.loop->pumpFor(std::chrono::milliseconds(100));
+    // The page is served meanwhile; a second dialog of this editor is refused at once.
+    EXPECT_EQ(f.call("getPluginVersion"), json("1.0.0.0"));
+    EXPECT_EQ(f.call("pickKit"), json({{"ok", false}}));
+    EXPECT_EQ(tools.args().at(2), "--attach=" + std::to_string(window.topLevel()));
+    EXPECT_EQ(tools.args().at(3), "--modal");
+
+    kitfixtures::writeText(go, "");
+    std::optional<json> answer;
+    EXPECT_TRUE(f.loop->pumpUntil([&] { return (answer = f.reply(id)).has_value(); },
+                                  std::chrono::seconds(10)));
+    EXPECT_EQ(answer, json({{"ok", true}}));
+    EXPECT_EQ(f.controller->kitState[3].zones.size(), 1u);
+    // Reaped from the run loop: no process is left.
+    EXPECT_NE(::kill(zenityPid(), 0), 0);
+
+    fs::remove(go);
+    fs::remove(pidFile);
+    f.call("locateLayerSample", {0});
+    ASSERT_TRUE(f.loop->pumpUntil([&] { return zenityPid() > 0; }, std::chrono::seconds(10)));
+    const pid_t open = zenityPid();
+    f.web.reset();
+    EXPECT_NE(::kill(open, 0), 0);
+}
+
+// A host that ignores SIGCHLD leaves no exit status to collect: the end of zenity's output tells
+// that it has closed, not the first look at the process.
+TEST(NqBindingsDialogs, AHostThatIgnoresChildExitsStillGetsTheChosenFile)
+{
+    Fixture f;
+    FakeTools tools(f.profile.root() / "tools");
+    const fs::path wav = f.profile.root() / "drop" / "hit.wav";
+    kitfixtures::writeFile(wav, kitfixtures::wavFile({kitfixtures::clickSamples(4800, 10)}, 48000));
+    tools.install("zenity", "/bin/sleep 0.3\nprintf '%s\\n' '" + wav.string() + "'");
+    const auto previous = ::signal(SIGCHLD, SIG_IGN);
+    const auto answer = f.callAndWait("pickLayerSample", {2});
+    tools.zenity("cancel");
+    const auto cancelled = f.callAndWait("pickKit");
+    ::signal(SIGCHLD, previous);
+    EXPECT_EQ(answer, json({{"ok", true}}));
+    EXPECT_EQ(f.controller->kitState[2].zones.size(), 1u);
+    EXPECT_EQ(cancelled, json({{"ok", false}}));
 }
 
 // ---- Links ---------------------------------------------------------------------------------
@@ -500,19 +593,31 @@ TEST(NqBindingsLinks, OnlyTheTwoPrefixesStartXdgOpenWithTheLinkAlone)
 
 // ---- Keys ----------------------------------------------------------------------------------
 
-TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
+// The test host's X server with a host window, and a connection of the test's own that sees the
+// keys the host's top-level window gets.
+struct KeyWatch
 {
     nqhost::VirtualDisplay display;
-    ASSERT_TRUE(display.ok()) << display.error();
-    nqhost::EditorWindow window(640, 400);
-    ASSERT_TRUE(window.ok());
+    nqhost::EditorWindow window{640, 400};
     Display* watcher = XOpenDisplay(nullptr);
-    ASSERT_NE(watcher, nullptr);
-    XSelectInput(watcher, window.topLevel(), KeyPressMask | KeyReleaseMask);
-    XSync(watcher, False);
 
-    Fixture f(window.editorHandle());
-    const auto nextKey = [&]() -> std::optional<XKeyEvent>
+    KeyWatch()
+    {
+        if (watcher)
+            watch(window.topLevel());
+    }
+    ~KeyWatch()
+    {
+        if (watcher)
+            XCloseDisplay(watcher);
+    }
+    bool ok() const { return display.ok() && window.ok() && watcher != nullptr; }
+    void watch(Window w)
+    {
+        XSelectInput(watcher, w, KeyPressMask | KeyReleaseMask);
+        XSync(watcher, False);
+    }
+    std::optional<XKeyEvent> next()
     {
         XSync(watcher, False);
         if (XPending(watcher) == 0)
@@ -520,7 +625,17 @@ TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
         XEvent event;
         XNextEvent(watcher, &event);
         return event.xkey;
-    };
+    }
+};
+
+TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
+{
+    KeyWatch keys;
+    ASSERT_TRUE(keys.ok()) << keys.display.error();
+    const nqhost::EditorWindow& window = keys.window;
+    Display* watcher = keys.watcher;
+    Fixture f(window.editorHandle());
+    const auto nextKey = [&] { return keys.next(); };
 
     const KeyCode a = XKeysymToKeycode(watcher, XK_a);
     EXPECT_EQ(f.call("forwardKeyToHost", {true, 65, false, false, false, false}), json(true));
@@ -548,31 +663,6 @@ TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
     ASSERT_TRUE(minus);
     EXPECT_EQ(minus->keycode, XKeysymToKeycode(watcher, XK_minus));
 
-    // Ctrl and Shift held down in the page travel with the keys that follow, until released.
-    for (const auto& [code, mask] : {std::pair{0x11, ControlMask}, std::pair{0x10, ShiftMask}})
-    {
-        SCOPED_TRACE(code);
-        EXPECT_EQ(f.call("forwardKeyToHost", {true, code, false, false, false, false}), json(true));
-        auto modifierPress = nextKey();
-        ASSERT_TRUE(modifierPress);
-        EXPECT_EQ(modifierPress->state, 0u);
-        EXPECT_EQ(f.call("forwardKeyToHost", {true, 0x5A, false, false, false, false}), json(true));
-        auto z = nextKey();
-        ASSERT_TRUE(z);
-        EXPECT_EQ(z->keycode, XKeysymToKeycode(watcher, XK_z));
-        EXPECT_EQ(z->state, static_cast<unsigned>(mask));
-        EXPECT_EQ(f.call("forwardKeyToHost", {false, code, false, false, false, false}),
-                  json(true));
-        auto modifierRelease = nextKey();
-        ASSERT_TRUE(modifierRelease);
-        EXPECT_EQ(modifierRelease->state, static_cast<unsigned>(mask));
-        EXPECT_EQ(f.call("forwardKeyToHost", {false, 0x5A, false, false, false, false}),
-                  json(true));
-        auto zUp = nextKey();
-        ASSERT_TRUE(zUp);
-        EXPECT_EQ(zUp->state, 0u);
-    }
-
     for (const json& refused :
          {json::array({true, 0, false, false, false, false}),
           json::array({true, 255, false, false, false, false}),
@@ -585,9 +675,89 @@ TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
         EXPECT_FALSE(nextKey()) << refused;
     }
     // A window that has gone is an X error, trapped.
+    PalvoroNQ::HeldModifiers held;
     EXPECT_FALSE(PalvoroNQ::postKeyToHostWindow(reinterpret_cast<void*>(0x7fffff01ul),
-                                                json::array({true, 65, 0, 0, 0, 0})));
-    XCloseDisplay(watcher);
+                                                json::array({true, 65, 0, 0, 0, 0}), held));
+}
+
+// A reparenting window manager puts its frame between the root and the host's window and marks
+// the host's window with WM_STATE: the key goes to that client window, which is where the host
+// reads it (events sent to the frame never travel down).
+TEST(NqBindingsKeys, UnderAWindowManagersFrameTheClientWindowGetsTheKey)
+{
+    KeyWatch keys;
+    ASSERT_TRUE(keys.ok()) << keys.display.error();
+    const nqhost::EditorWindow& window = keys.window;
+    Display* x = keys.watcher;
+    const Window root = DefaultRootWindow(x);
+    const Window frame = XCreateSimpleWindow(x, root, 0, 0, 660, 430, 0, 0, 0);
+    XReparentWindow(x, window.topLevel(), frame, 10, 20);
+    const Atom wmState = XInternAtom(x, "WM_STATE", False);
+    const long normal[2] = {1, 0};
+    XChangeProperty(x, window.topLevel(), wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(normal), 2);
+    XMapWindow(x, frame);
+    keys.watch(frame);
+    EXPECT_EQ(PalvoroNQ::hostClientWindow(window.editor()), window.topLevel());
+
+    Fixture f(window.editorHandle());
+    for (const bool down : {true, false})
+    {
+        EXPECT_EQ(f.call("forwardKeyToHost", {down, 0x20, false, false, false, false}), json(true));
+        auto key = keys.next();
+        ASSERT_TRUE(key);
+        EXPECT_EQ(key->type, down ? KeyPress : KeyRelease);
+        EXPECT_EQ(key->window, window.topLevel());
+        EXPECT_EQ(key->keycode, XKeysymToKeycode(x, XK_space));
+        EXPECT_FALSE(keys.next()); // nothing at the frame
+    }
+    // The host's window goes with its own connection, not with the frame.
+    XReparentWindow(x, window.topLevel(), root, 0, 0);
+    XDestroyWindow(x, frame);
+}
+
+// Shift and Ctrl held in one editor travel with its later keys until released, and only with
+// its own: a second editor beside it has modifiers of its own. A report of a modifier not held
+// (the page takes the release elsewhere) clears it.
+TEST(NqBindingsKeys, HeldModifiersBelongToOneEditorAndEndWithTheReportOfTheirRelease)
+{
+    KeyWatch keys;
+    ASSERT_TRUE(keys.ok()) << keys.display.error();
+    Fixture first(keys.window.editorHandle());
+    Fixture second(keys.window.editorHandle());
+    // The state of the key event `f` forwards for `args`.
+    const auto stateOf = [&](Fixture& f, const json& args) -> std::optional<unsigned>
+    {
+        if (f.call("forwardKeyToHost", args) != json(true))
+            return std::nullopt;
+        auto key = keys.next();
+        return key ? std::optional<unsigned>(key->state) : std::nullopt;
+    };
+    const unsigned none = 0, shift = ShiftMask, ctrl = ControlMask;
+    // [down, code, extended, repeat, alt, ctrl held, shift held], as the page sends them.
+    const auto key = [](bool down, int code, bool ctrlHeld, bool shiftHeld) {
+        return json::array({down, code, false, false, false, ctrlHeld, shiftHeld});
+    };
+
+    EXPECT_EQ(stateOf(first, key(true, 0x10, false, true)), none); // Shift down
+    EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), shift);
+    EXPECT_EQ(stateOf(second, key(true, 0x5A, false, false)), none);
+    EXPECT_EQ(stateOf(first, key(true, 0x11, true, true)), shift); // Ctrl down
+    EXPECT_EQ(stateOf(first, key(true, 0x5A, true, true)), shift | ctrl);
+    EXPECT_EQ(stateOf(second, key(true, 0x5A, false, false)), none);
+    EXPECT_EQ(stateOf(first, key(false, 0x11, false, true)), shift | ctrl); // Ctrl up
+    EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), shift);
+    // Shift was let go inside a text field: the next key says so and goes without it.
+    EXPECT_EQ(stateOf(first, key(true, 0x5A, false, false)), none);
+    EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), none);
+
+    // Ctrl travels as the sixth flag; a page that sends only six keeps Shift until released.
+    EXPECT_EQ(stateOf(second, key(true, 0x11, true, false)), none);
+    EXPECT_EQ(stateOf(second, key(true, 0x5A, false, false)), none);
+    EXPECT_EQ(stateOf(second, json::array({true, 0x10, false, false, false, false})), none);
+    EXPECT_EQ(stateOf(second, json::array({true, 0x5A, false, false, false, false})), shift);
+    EXPECT_EQ(stateOf(second, json::array({false, 0x10, false, false, false, false})), shift);
+    EXPECT_EQ(stateOf(second, json::array({true, 0x5A, false, false, false, false})), none);
 }
 
 TEST(NqBindingsKeys, NoWindowNoKey)

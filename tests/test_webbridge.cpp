@@ -226,6 +226,32 @@ TEST(WebviewBridge, AFunctionMayUnbindItselfWhileItRuns)
     EXPECT_EQ(evals[1], "window._rpc[4].resolve(\"done\"); delete window._rpc[4]");
 }
 
+// A function that waits for something answers later by the request's id; the page's promise
+// stays pending until then, and later requests are served meanwhile.
+TEST(WebviewBridge, AFunctionMayAnswerLaterByTheRequestsId)
+{
+    Bridge b;
+    std::vector<int> waiting;
+    b.web.BindFunction("wait",
+                       [&](webbridge::Webview*, int seq, const std::string&, const json&)
+                       {
+                           waiting.push_back(seq);
+                           return webbridge::Webview::ReplyLater();
+                       });
+    b.web.clear();
+    b.web.postPageMessage(R"({"id":7,"method":"wait"})");
+    b.web.postPageMessage(R"({"id":8,"method":"echo","params":[1]})");
+    ASSERT_EQ(waiting, std::vector<int>{7});
+    EXPECT_EQ(b.evals(),
+              std::vector<std::string>{"window._rpc[8].resolve([1]); delete window._rpc[8]"});
+    b.web.clear();
+    b.web.Reply(7, "\xff"); // not UTF-8: stays pending
+    EXPECT_TRUE(b.evals().empty());
+    b.web.Reply(7, {{"ok", true}});
+    EXPECT_EQ(b.evals(), std::vector<std::string>{
+                             "window._rpc[7].resolve({\"ok\":true}); delete window._rpc[7]"});
+}
+
 // The stub, reply, unbind and echo texts the bridge produces, run by node against a fake window.
 TEST(WebviewBridgePage, PageSideSettlesCallsByTheirOwnReplies)
 {

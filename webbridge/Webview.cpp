@@ -100,11 +100,23 @@ void Webview::OnWebviewMessage(const std::string& message)
         // A copy: the function may rebind or unbind its own name while it runs.
         BindingFunction call = fn->second;
         const json result = call(this, seq, name, args);
-        ResolveFunctionDispatch(seq, 0, result);
+        if (!result.is_discarded())
+            ResolveFunctionDispatch(seq, 0, result);
     }
     catch (...)
     {
         // The request ends here; the page's promise stays pending.
+    }
+}
+
+void Webview::Reply(int32 seq, const json& result)
+{
+    try
+    {
+        ResolveFunctionDispatch(seq, 0, result);
+    }
+    catch (...)
+    {
     }
 }
 

@@ -31,7 +31,8 @@ class Webview;
 
 // One page function: (the host that received the request, its sequence number, the name it was
 // called under, its parameters) to the value that settles the page's promise. Throwing fails
-// only that one request.
+// only that one request. A function that must wait for something (a dialog) returns
+// Webview::ReplyLater() and settles the promise afterwards with Webview::Reply.
 using BindingFunction = std::function<const json(Webview* webview, int32 seq,
                                                  const std::string& name, const json& params)>;
 
@@ -69,6 +70,12 @@ class Webview
     // Serves one text the page posted. Nothing escapes: a request that cannot be served gets no
     // reply and the bridge goes on serving later ones.
     void OnWebviewMessage(const std::string& message);
+
+    // The result that sends no reply now: the page's promise waits for Reply.
+    static json ReplyLater() { return json(json::value_t::discarded); }
+    // Settles the page's promise `seq` with `result`, as a function's answer does; a result that
+    // cannot be written leaves the promise pending.
+    void Reply(int32 seq, const json& result);
 
     bool IsBound(const std::string& name) const { return functions.count(name) != 0; }
 

@@ -10,7 +10,7 @@ import { learnState, learnActions, learnPoints, learnPlotRange, nearestPoint, le
 import { presetMenuItems, isValidPresetName } from './lib/presets.js';
 import { slotView } from './lib/slot.js';
 import { updateNotice, shouldAskAgain, UPDATE_POLL_MS } from './lib/update.js';
-import { keyForwardArgs, pageUsesKey } from './lib/keys.js';
+import { keyForwarder } from './lib/keys.js';
 import { el, Knob, Switch, Segmented, ParamMenu, Menu, panel, markIcon } from './ui/controls.js';
 import { drawBars, drawTrace, drawScope, drawLearnPlot } from './ui/draw.js';
 
@@ -647,15 +647,13 @@ async function loadParameters() {
 }
 
 function forwardKeys() {
+  const forwarder = keyForwarder((args) => bridge.call('forwardKeyToHost', ...args));
   const handler = (down) => (e) => {
-    if (pageUsesKey(e, document.activeElement)) return;
-    const args = keyForwardArgs(e, down);
-    if (!args) return;
-    e.preventDefault();
-    bridge.call('forwardKeyToHost', ...args);
+    if (forwarder.key(e, down, document.activeElement)) e.preventDefault();
   };
   document.addEventListener('keydown', handler(true));
   document.addEventListener('keyup', handler(false));
+  window.addEventListener('blur', () => forwarder.blur());
 }
 
 async function start() {

@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 namespace PalvoroNQ
@@ -20,10 +24,33 @@ int trapError(Display*, XErrorEvent*)
     return 0;
 }
 
-// The window just below the root on the way up from `window`; 0 when there is none.
-Window topLevelOf(Display* display, Window window)
+// Runs `work` on a display connection of its own with X errors trapped: Xlib's default handler
+// would end the host's process on one (a window that has gone). `fallback` when there is no
+// display or an error came.
+template <typename T, typename Work> T onOwnDisplay(T fallback, Work work)
 {
-    Window current = window;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return fallback;
+    trappedError = false;
+    XErrorHandler previous = XSetErrorHandler(trapError);
+    T result = work(display);
+    XSync(display, False);
+    if (trappedError)
+        result = fallback;
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return result;
+}
+
+// The window `window` belongs to at the desktop's level: the highest ancestor a window manager
+// has marked as a client with WM_STATE (a reparenting manager puts its own frame between the root
+// and that window, and events sent to the frame never travel down to it), else the ancestor just
+// below the root. 0 when there is none.
+Window clientWindowOf(Display* display, Window window)
+{
+    const Atom wmState = XInternAtom(display, "WM_STATE", True); // None: no manager ever ran
+    Window current = window, client = 0;
     for (int depth = 0; depth < 64; ++depth)
     {
         Window root = 0, parent = 0;
@@ -35,8 +62,21 @@ Window topLevelOf(Display* display, Window window)
             XFree(children);
         if (parent == 0 || current == root)
             return 0;
+        if (wmState != None)
+        {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, current, wmState, 0, 0, False, AnyPropertyType, &type,
+                                   &format, &items, &after, &data) == Success &&
+                type != None)
+                client = current;
+            if (data != nullptr)
+                XFree(data);
+        }
         if (parent == root)
-            return current;
+            return client != 0 ? client : current;
         current = parent;
     }
     return 0;
@@ -162,12 +202,6 @@ unsigned long keysymForVirtualKey(std::int32_t code)
 
 namespace
 {
-// X11 programs read Shift and Ctrl from each key event's state, not from a keyboard they could
-// ask: the page forwards those keys themselves too, so the ones held down travel with the keys
-// that follow, as they would from the host's own keyboard (Ctrl+Z stays Ctrl+Z). Only the
-// user-interface thread forwards keys.
-unsigned heldModifiers = 0;
-
 unsigned modifierOfVirtualKey(std::int32_t code)
 {
     switch (code)
@@ -182,7 +216,87 @@ unsigned modifierOfVirtualKey(std::int32_t code)
 }
 } // namespace
 
-bool postKeyToHostWindow(void* window, const nlohmann::json& params)
+namespace
+{
+// The windows to look through for a program's top-level window: the window manager's clients
+// (inside its frames), else the root's children.
+std::vector<Window> topLevelWindows(Display* display)
+{
+    std::vector<Window> out;
+    const Window root = DefaultRootWindow(display);
+    const Atom clients = XInternAtom(display, "_NET_CLIENT_LIST", True);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (clients != None &&
+        XGetWindowProperty(display, root, clients, 0, 4096, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr && format == 32)
+    {
+        const auto* list = reinterpret_cast<const unsigned long*>(data);
+        out.assign(list, list + count);
+    }
+    if (data != nullptr)
+        XFree(data);
+    if (!out.empty())
+        return out;
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display, root, &rootReturn, &parent, &children, &n) != 0 && children != nullptr)
+        out.assign(children, children + n);
+    if (children != nullptr)
+        XFree(children);
+    return out;
+}
+
+bool belongsToProcess(Display* display, Window window, Atom pidAtom, long pid)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool match = false;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr && format == 32 && count == 1)
+        match = *reinterpret_cast<const long*>(data) == pid;
+    if (data != nullptr)
+        XFree(data);
+    return match;
+}
+} // namespace
+
+bool keepProcessWindowAbove(long pid, unsigned long owner)
+{
+    if (pid <= 0 || owner == 0)
+        return false;
+    return onOwnDisplay(false,
+                        [&](Display* display)
+                        {
+                            bool done = false;
+                            const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+                            if (pidAtom != None)
+                                for (const Window window : topLevelWindows(display))
+                                    if (window != owner &&
+                                        belongsToProcess(display, window, pidAtom, pid))
+                                    {
+                                        XSetTransientForHint(display, window, owner);
+                                        done = true;
+                                    }
+                            return done;
+                        });
+}
+
+unsigned long hostClientWindow(unsigned long window)
+{
+    if (window == 0)
+        return 0;
+    return onOwnDisplay(0ul, [&](Display* display) { return clientWindowOf(display, window); });
+}
+
+bool postKeyToHostWindow(void* window, const nlohmann::json& params, HeldModifiers& held)
 {
     if (window == nullptr || !params.is_array() || params.size() < 6)
         return false;
@@ -192,46 +306,44 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params)
         return false;
     const bool down = flagArg(params, 0) != 0;
     const bool alt = flagArg(params, 4) != 0;
+    // The page reports Ctrl held as the sixth flag and Shift, when it can, as a seventh: a
+    // modifier the page no longer holds was released where the page did not forward it. A
+    // modifier's own release still carries it, as X11 reports the state before each event.
+    const unsigned own = modifierOfVirtualKey(code);
+    unsigned released = 0;
+    if (flagArg(params, 5) == 0)
+        released |= ControlMask;
+    if (params.size() > 6 && flagArg(params, 6) == 0)
+        released |= ShiftMask;
+    held.mask &= ~(released & ~own);
     const KeySym keysym = keysymForVirtualKey(code);
     if (keysym == 0)
         return false;
 
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
-    // Xlib's default handler would end the host's process on an error (a window that has gone).
-    trappedError = false;
-    XErrorHandler previous = XSetErrorHandler(trapError);
-    bool sent = false;
-    const KeyCode keycode = XKeysymToKeycode(display, keysym);
-    const Window target = keycode == 0 ? 0 : topLevelOf(display, reinterpret_cast<Window>(window));
-    if (target != 0 && !trappedError)
-    {
-        XKeyEvent event{};
-        event.type = down ? KeyPress : KeyRelease;
-        event.display = display;
-        event.window = target;
-        event.root = DefaultRootWindow(display);
-        event.subwindow = 0;
-        event.time = CurrentTime;
-        event.same_screen = True;
-        event.state = heldModifiers | (alt ? Mod1Mask : 0u);
-        event.keycode = keycode;
-        const Status status =
-            XSendEvent(display, target, True, down ? KeyPressMask : KeyReleaseMask,
-                       reinterpret_cast<XEvent*>(&event));
-        XSync(display, False);
-        sent = status != 0 && !trappedError;
-    }
-    else
-        XSync(display, False);
-    XSetErrorHandler(previous);
-    XCloseDisplay(display);
+    const bool sent = onOwnDisplay(
+        false,
+        [&](Display* display)
+        {
+            const KeyCode keycode = XKeysymToKeycode(display, keysym);
+            const Window target =
+                keycode == 0 ? 0 : clientWindowOf(display, reinterpret_cast<Window>(window));
+            if (target == 0 || trappedError)
+                return false;
+            XKeyEvent event{};
+            event.type = down ? KeyPress : KeyRelease;
+            event.display = display;
+            event.window = target;
+            event.root = DefaultRootWindow(display);
+            event.subwindow = 0;
+            event.time = CurrentTime;
+            event.same_screen = True;
+            event.state = held.mask | (alt ? Mod1Mask : 0u);
+            event.keycode = keycode;
+            return XSendEvent(display, target, True, down ? KeyPressMask : KeyReleaseMask,
+                              reinterpret_cast<XEvent*>(&event)) != 0;
+        });
     if (sent)
-    {
-        const unsigned modifier = modifierOfVirtualKey(code);
-        heldModifiers = down ? heldModifiers | modifier : heldModifiers & ~modifier;
-    }
+        held.mask = down ? held.mask | own : held.mask & ~own;
     return sent;
 }
 

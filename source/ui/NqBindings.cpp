@@ -5,9 +5,12 @@
 #include "plugin/UserFolder.h"
 #include "ui/EditorServices.h"
 #include "ui/MeterInfo.h"
+#include "ui/NqEditorView.h"
 #include "ui/UiSize.h"
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 
 namespace PalvoroNQ
 {
@@ -33,11 +36,70 @@ struct DialogTexts
 constexpr DialogTexts kSampleDialog = {"Load a sample into the layer", "WAV (*.wav)", "*.wav"};
 constexpr DialogTexts kKitDialog = {"Load a kit", "PalvoroWJ kit (kit.json)", "kit.json;*.json"};
 constexpr DialogTexts kLocateDialog = {"Locate the missing sample", "WAV (*.wav)", "*.wav"};
+constexpr const char* kNoZenity = "the file dialog needs zenity, which is not installed";
 
-std::string askForFile(Webview* webview, const std::string& startFolder, const DialogTexts& spec)
+// The dialog of one editor: at most one is open at a time.
+struct EditorDialog
 {
-    void* owner = webview != nullptr ? webview->GetWindowHandle() : nullptr;
-    return showOpenFileDialog(owner, startFolder, spec.filterName, spec.filterPattern, spec.title);
+    std::unique_ptr<FileDialog> dialog;
+};
+
+// The run loop the dialog is watched on: the open editor's frame offers it, else the host
+// context.
+Steinberg::Linux::IRunLoop* dialogRunLoop(PalvoroNQController& controller)
+{
+    if (NqEditorView* view = UiSizeRegistry::instance().findView(&controller))
+        if (Steinberg::IPlugFrame* frame = view->frame())
+            if (Steinberg::FUnknownPtr<Steinberg::Linux::IRunLoop> loop(frame); loop)
+                return loop.getInterface();
+    if (Steinberg::FUnknownPtr<Steinberg::Linux::IRunLoop> loop(controller.getHostContext()); loop)
+        return loop.getInterface();
+    return nullptr;
+}
+
+// Binds a function that asks for a file and answers, once the user has closed the dialog, what
+// `use` makes of the chosen path. The host keeps running meanwhile: the page's promise settles
+// when the dialog ends. A cancel, a failure or a second dialog of the same editor answers
+// {"ok": false}; without zenity the answer says so.
+void bindFileDialog(Webview* webview, const char* name, PalvoroNQController& controller,
+                    std::shared_ptr<EditorDialog> editor,
+                    std::function<std::string(const std::string& user)> startFolder,
+                    const DialogTexts& texts,
+                    std::function<json(const json& params, const std::string& path)> use)
+{
+    PalvoroNQController* const c = &controller;
+    webview->BindFunction(
+        name,
+        [c, editor, startFolder, texts, use](Webview* w, webbridge::int32 seq, const std::string&,
+                                             const json& p) -> const json
+        {
+            if (w == nullptr || (editor->dialog && editor->dialog->open()))
+                return okErrorResult(false, {});
+            FileDialogRequest request;
+            request.owner =
+                hostClientWindow(reinterpret_cast<std::uintptr_t>(w->GetWindowHandle()));
+            request.startFolder = startFolder(documentsFolder());
+            request.filterName = texts.filterName;
+            request.filterPattern = texts.filterPattern;
+            request.title = texts.title;
+            auto page = w->Weak();
+            FileDialog::Start started = FileDialog::Start::Failed;
+            editor->dialog = FileDialog::show(
+                dialogRunLoop(*c), request,
+                [page, seq, p, use](const std::string& path)
+                {
+                    auto alive = page.lock();
+                    if (!alive)
+                        return;
+                    (*alive)->Reply(seq, path.empty() ? okErrorResult(false, {}) : use(p, path));
+                },
+                started);
+            if (started == FileDialog::Start::NoZenity)
+                return okErrorResult(false, kNoZenity);
+            if (started != FileDialog::Start::Started)
+                return okErrorResult(false, {});
+            return Webview::ReplyLater();
+        });
 }
 
 // Binds `name` to a function of the parameters alone.
@@ -165,17 +227,15 @@ void NqBindings::Bind(Webview* webview)
              return json(true);
          });
 
-    webview->BindFunction(
-        "pickLayerSample",
-        [c](Webview* w, webbridge::int32, const std::string&, const json& p) -> const json
-        {
-            const std::string path = askForFile(w, documentsFolder(), kSampleDialog);
-            if (path.empty())
-                return okErrorResult(false, {});
-            std::string error;
-            const bool ok = c->loadSampleFile(intArg(p, 0, 0), path, error);
-            return okErrorResult(ok, error);
-        });
+    const auto editor = std::make_shared<EditorDialog>();
+    const auto userFolder = [](const std::string& user) { return user; };
+    bindFileDialog(webview, "pickLayerSample", controller, editor, userFolder, kSampleDialog,
+                   [c](const json& p, const std::string& path)
+                   {
+                       std::string error;
+                       const bool ok = c->loadSampleFile(intArg(p, 0, 0), path, error);
+                       return okErrorResult(ok, error);
+                   });
     bind(webview, "importLayerSample",
          [c](const json& p)
          {
@@ -185,15 +245,11 @@ void NqBindings::Bind(Webview* webview)
              const bool ok = c->importSampleBytes(intArg(p, 0, 0), name, bytes, error);
              return okErrorResult(ok, error);
          });
-    webview->BindFunction(
-        "pickKit",
-        [c](Webview* w, webbridge::int32, const std::string&, const json&) -> const json
+    bindFileDialog(
+        webview, "pickKit", controller, editor,
+        [](const std::string& user) { return user.empty() ? user : user + "/kits"; }, kKitDialog,
+        [c](const json&, const std::string& path)
         {
-            const std::string user = documentsFolder();
-            const std::string path =
-                askForFile(w, user.empty() ? user : user + "/kits", kKitDialog);
-            if (path.empty())
-                return okErrorResult(false, {});
             std::string error;
             const bool ok = c->loadKitIntoLayers(path, error);
             return okErrorResult(ok, error);
@@ -205,17 +261,13 @@ void NqBindings::Bind(Webview* webview)
              const bool ok = c->saveUserKit(stringArg(p, 0), error);
              return okErrorResult(ok, error);
          });
-    webview->BindFunction(
-        "locateLayerSample",
-        [c](Webview* w, webbridge::int32, const std::string&, const json& p) -> const json
-        {
-            const std::string path = askForFile(w, documentsFolder(), kLocateDialog);
-            if (path.empty())
-                return okErrorResult(false, {});
-            std::string error;
-            const bool ok = c->relinkMissingSample(intArg(p, 0, 0), path, error);
-            return okErrorResult(ok, error);
-        });
+    bindFileDialog(webview, "locateLayerSample", controller, editor, userFolder, kLocateDialog,
+                   [c](const json& p, const std::string& path)
+                   {
+                       std::string error;
+                       const bool ok = c->relinkMissingSample(intArg(p, 0, 0), path, error);
+                       return okErrorResult(ok, error);
+                   });
     bind(webview, "clearLayerSample",
          [c](const json& p)
          {
@@ -242,10 +294,12 @@ std::unique_ptr<webbridge::Bindings> makeNqBindings(PalvoroNQController& control
 
 void bindHostKeyForwarding(Webview* webview)
 {
+    // Each browser (one editor) remembers its own modifiers, from a fresh start.
+    auto held = std::make_shared<HeldModifiers>();
     webview->BindFunction(
         "forwardKeyToHost",
-        [](Webview* w, webbridge::int32, const std::string&, const json& p) -> const json
-        { return json(w != nullptr && postKeyToHostWindow(w->GetWindowHandle(), p)); });
+        [held](Webview* w, webbridge::int32, const std::string&, const json& p) -> const json
+        { return json(w != nullptr && postKeyToHostWindow(w->GetWindowHandle(), p, *held)); });
 }
 
 } // namespace PalvoroNQ

@@ -10,7 +10,7 @@ import { EditGesture, editOnce, dragValue, stepValue } from '../../resource/js/l
 import { MeterHistory, hitClass, meterFraction } from '../../resource/js/lib/meters.js';
 import { learnState, learnActions, learnPoints, nearestPoint, learnPlotRange } from '../../resource/js/lib/learn.js';
 import { updateNotice, shouldAskAgain } from '../../resource/js/lib/update.js';
-import { virtualKeyCode, keyForwardArgs, pageUsesKey } from '../../resource/js/lib/keys.js';
+import { virtualKeyCode, keyForwardArgs, pageUsesKey, keyForwarder } from '../../resource/js/lib/keys.js';
 import { layerParamId } from '../../resource/js/lib/params.js';
 import { FakePlugin } from './fake-plugin.mjs';
 
@@ -277,13 +277,34 @@ test('keys the page does not use go to the host as virtual-key codes', () => {
   assert.equal(virtualKeyCode('Space'), 0x20);
   assert.equal(virtualKeyCode('Numpad7'), 0x67);
   assert.equal(virtualKeyCode('IntlRo'), 0);
-  assert.deepEqual(keyForwardArgs({ code: 'Space', repeat: false, altKey: false, ctrlKey: false }, true), [true, 0x20, false, false, false, false]);
-  assert.deepEqual(keyForwardArgs({ code: 'ArrowLeft', repeat: true, altKey: true, ctrlKey: false }, false), [false, 0x25, true, true, true, false]);
+  assert.deepEqual(keyForwardArgs({ code: 'Space', repeat: false, altKey: false, ctrlKey: false }, true), [true, 0x20, false, false, false, false, false]);
+  assert.deepEqual(keyForwardArgs({ code: 'ArrowLeft', repeat: true, altKey: true, ctrlKey: false, shiftKey: true }, false), [false, 0x25, true, true, true, false, true]);
+  assert.deepEqual(keyForwardArgs({ code: 'KeyZ', ctrlKey: true }, true), [true, 0x5a, false, false, false, true, false]);
   assert.equal(keyForwardArgs({ code: 'Unidentified' }, true), null);
   assert.equal(pageUsesKey({ code: 'Space' }, { tagName: 'INPUT' }), true);
   assert.equal(pageUsesKey({ code: 'ArrowUp' }, { tagName: 'DIV', dataset: { keys: 'arrows' } }), true);
   assert.equal(pageUsesKey({ code: 'Space' }, { tagName: 'DIV', dataset: { keys: 'arrows' } }), false);
   assert.equal(pageUsesKey({ code: 'Space' }, { tagName: 'BUTTON', dataset: {} }), false);
+});
+
+test('keys forwarded down are released at the host, also after the page took them or lost the focus', () => {
+  const sent = [];
+  const keys = keyForwarder((args) => sent.push(args));
+  const div = { tagName: 'DIV', dataset: {} };
+  const input = { tagName: 'INPUT', dataset: {} };
+  assert.equal(keys.key({ code: 'ShiftLeft', shiftKey: true }, true, div), true);
+  assert.equal(keys.key({ code: 'ControlLeft', ctrlKey: true, shiftKey: true }, true, div), true);
+  // In a text field the page keeps its keys, but the release of a forwarded one still goes out.
+  assert.equal(keys.key({ code: 'KeyA', shiftKey: true }, true, input), false);
+  assert.equal(keys.key({ code: 'ShiftLeft' }, false, input), true);
+  assert.deepEqual(sent.map((a) => [a[0], a[1], a[5], a[6]]), [[true, 0x10, false, true], [true, 0x11, true, true], [false, 0x10, false, false]]);
+  sent.length = 0;
+  keys.blur();
+  assert.deepEqual(sent, [[false, 0x11, false, false, false, false, false]]);
+  sent.length = 0;
+  keys.blur();
+  assert.equal(keys.key({ code: 'KeyA' }, false, input), false);
+  assert.deepEqual(sent, []);
 });
 
 test('the fake plug-in answers the page at start as the controller does', async () => {

@@ -75,11 +75,34 @@ export function virtualKeyCode(code) {
   return NAMED[code] ?? 0;
 }
 
-// The arguments of forwardKeyToHost for a key event, or null when it has no code.
+// The arguments of forwardKeyToHost for a key event, or null when it has no code: down, the code,
+// extended, repeat, Alt, Ctrl and Shift held.
 export function keyForwardArgs(event, down) {
   const vk = virtualKeyCode(event.code);
   if (!vk) return null;
-  return [down, vk, EXTENDED.has(event.code), Boolean(event.repeat), Boolean(event.altKey), Boolean(event.ctrlKey)];
+  return [down, vk, EXTENDED.has(event.code), Boolean(event.repeat), Boolean(event.altKey), Boolean(event.ctrlKey), Boolean(event.shiftKey)];
+}
+
+// Key events to forwardKeyToHost calls through `send`. A key forwarded down is forwarded up too,
+// even when the page has taken the focus meanwhile, and a focus loss (`blur`) releases every key
+// still down, so that no modifier stays held at the host.
+export function keyForwarder(send) {
+  const down = new Map();
+  return {
+    key(event, isDown, focused) {
+      const args = keyForwardArgs(event, isDown);
+      if (!args) return false;
+      if (pageUsesKey(event, focused) && !(!isDown && down.has(args[1]))) return false;
+      if (isDown) down.set(args[1], args);
+      else down.delete(args[1]);
+      send(args);
+      return true;
+    },
+    blur() {
+      for (const [vk, args] of down) send([false, vk, args[2], false, false, false, false]);
+      down.clear();
+    },
+  };
 }
 
 // A key belongs to the page when a text field or list has the focus, or when the focused control
