@@ -4,6 +4,7 @@
 
 #include "kit/KitFile.h"
 #include "kit/Sha256.h"
+#include "platform/Files.h"
 #include "plugin/ParamTable.h"
 #include "plugin/UserFolder.h"
 #include "presets/PresetFormat.h"
@@ -124,7 +125,7 @@ bool PalvoroNQController::writePresetFile(const std::string& path, const std::st
             text += std::string("kit.") + layerLetter(static_cast<std::int32_t>(slot)) + "=" +
                     reference + "|" + digest + "\n";
     }
-    if (!replaceFileContents(utf8ToPath(path), text))
+    if (!platform::replaceFile(utf8ToPath(path), text, platform::LineEnds::platform))
         return false;
     loadedPresetName = name;
     takePresetSnapshot();
