@@ -498,9 +498,9 @@ TEST_F(KitFileTest, SavingNeverWritesThroughLinksOrWaitsOnPipesInTheKitFolder)
     EXPECT_TRUE(fs::is_symlink(folder / "kit.json.tmp")) << "and the old temporary name unused";
     // The pipe is not this sample: the copy takes the name with the digest's digits.
     const std::string copy = "layerA/kick-" + digestOf(kick).substr(0, 8) + ".wav";
-    EXPECT_EQ(json::parse(readText(folder / "kit.json"))["layers"][0]["zones"][0]["samples"][0]
-                  ["file"],
-              copy);
+    EXPECT_EQ(
+        json::parse(readText(folder / "kit.json"))["layers"][0]["zones"][0]["samples"][0]["file"],
+        copy);
     EXPECT_EQ(readText(folder / copy), std::string(kick.begin(), kick.end()));
 
     // A layer folder that is a link is refused before anything is copied or written.

@@ -250,8 +250,7 @@ bool writeKitFolder(const fs::path& folder, const std::string& name, const KitSt
 
     // Written beside kit.json under a fresh name and renamed over it: a link at either name is
     // replaced, never written through.
-    const std::string text =
-        document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     if (!platform::replaceFile(folder / kKitFileName, text, platform::LineEnds::platform))
     {
         error = "can't write kit.json";

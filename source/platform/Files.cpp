@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 RegularFileReader::RegularFileReader(const fs::path& path)
 {
-    struct stat before{};
+    struct stat before
+    {
+    };
     if (path.empty() || ::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
         return;
     // Non-blocking: should a pipe take the file's place after the check, opening it does not
@@ -26,7 +28,9 @@ RegularFileReader::RegularFileReader(const fs::path& path)
     const int handle = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0)
         return;
-    struct stat opened{};
+    struct stat opened
+    {
+    };
     if (::fstat(handle, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size < 0)
     {
         ::close(handle);
@@ -116,8 +120,8 @@ bool replaceFile(const fs::path& target, std::string_view contents, LineEnds)
         temporary = temporaryPrefixFor(target);
         temporary += uniqueSuffix();
         // O_EXCL also refuses a link of that name, wherever it points.
-        handle = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
+        handle =
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (handle < 0 && errno != EEXIST)
             return false;
     }

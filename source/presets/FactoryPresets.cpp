@@ -254,7 +254,8 @@ void installFactoryPresets(const fs::path& folder, std::int32_t installedVersion
         platform::replaceFile(file, text.str(), platform::LineEnds::platform);
     }
     platform::replaceFile(folder / kFactoryPresetMarker,
-                          std::to_string(kFactoryPresetVersion) + "\n", platform::LineEnds::platform);
+                          std::to_string(kFactoryPresetVersion) + "\n",
+                          platform::LineEnds::platform);
 }
 
 } // namespace PalvoroNQ
