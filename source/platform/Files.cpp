@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 
 RegularFileReader::RegularFileReader(const fs::path& path)
 {
-    struct stat before
-    {
-    };
+    struct stat before = {};
     if (path.empty() || ::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
         return;
     // Non-blocking: should a pipe take the file's place after the check, opening it does not
@@ -28,9 +26,7 @@ RegularFileReader::RegularFileReader(const fs::path& path)
     const int handle = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0)
         return;
-    struct stat opened
-    {
-    };
+    struct stat opened = {};
     if (::fstat(handle, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size < 0)
     {
         ::close(handle);
