@@ -570,7 +570,10 @@ TEST_F(UpdateHttps, FailuresAreStatusZero)
         TlsServer server(row.cert, row.key, row.handler);
         platform::HttpsEndpoint endpoint = endpointFor(server.port());
         endpoint.stallTimeoutS = row.stallTimeoutS;
+        const auto began = std::chrono::steady_clock::now();
         const CheckOutcome outcome = runCheck(endpoint, folder);
+        // Every row ends at its cap or its one-second limits, long before the server would.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
         EXPECT_EQ(outcome.response.status, 0);
         EXPECT_FALSE(outcome.response.ok);
         EXPECT_EQ(outcome.response.body, "");
