@@ -221,6 +221,11 @@ TEST_F(LayerOperationsTest, CopySwitchIsOffOnlyForALeadingZero)
             writeText(file, *c.text);
         EXPECT_EQ(PalvoroNQController::readCopySamplesFlag(), c.on);
     }
+    // A pipe in its place reads as no switch at once, without waiting for a writer.
+    fs::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    EXPECT_TRUE(PalvoroNQController::readCopySamplesFlag());
+    fs::remove(file);
     for (const bool on : {false, true})
     {
         PalvoroNQController::writeCopySamplesFlag(on);

@@ -11,6 +11,7 @@
 #include "presets/PresetFormat.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,6 +333,18 @@ TEST(FactoryPresets, TheMarkerDecidesWhatIsInstalledOncePerCheck)
         EXPECT_EQ(presetFilesIn(folder).size(), 11u) << c.name;
         EXPECT_EQ(fileText(folder / kFactoryPresetMarker), "2\n") << c.name;
     }
+}
+
+TEST(FactoryPresets, APipeInTheMarkersPlaceCountsAsNoMarkerWithoutWaiting)
+{
+    ScratchProfile profile;
+    const fs::path folder = profile.presets();
+    fs::create_directories(folder);
+    ASSERT_EQ(mkfifo((folder / kFactoryPresetMarker).c_str(), 0644), 0);
+    EXPECT_EQ(installedFactoryVersion(folder), 0);
+    ensureFactoryPresets(folder, false);
+    EXPECT_EQ(fileText(folder / kFactoryPresetMarker), "2\n");
+    EXPECT_EQ(presetFilesIn(folder).size(), 11u);
 }
 
 TEST(FactoryPresets, ANewUserGetsTheFolderTheElevenFilesAndTheMarker)
