@@ -3,12 +3,14 @@
 #include "preset_fixtures.h"
 
 #include "kit/KitFile.h"
+#include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "plugin/NqSettingsMapping.h"
 #include "plugin/ParamTable.h"
 #include "plugin/UserFolder.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetFormat.h"
+#include "ui/UiSize.h"
 #include "update/UpdateFiles.h"
 
 #include "public.sdk/source/vst/vstparameters.h"
@@ -212,6 +214,15 @@ TEST_F(PresetFiles, EveryReplacingWriteReplacesALinkAndNeverWritesThroughOne)
              EXPECT_TRUE(writeTextFile(pathToUtf8(profile.documents() / "update-settings.txt"),
                                        "palvoronq-update-settings 1\n"));
          }},
+        {"the sample index", profile.documents() / "sample-index.txt",
+         [&]
+         {
+             SampleIndex::instance().resetForTesting();
+             SampleIndex::instance().add(std::string(64, 'a'), profile.documents() / "a.wav");
+             SampleIndex::instance().resetForTesting();
+         }},
+        {"the editor's size", profile.documents() / "ui-size.txt",
+         [] { writeUiSizeFile(UiSizeState{}); }},
     };
     const fs::path outside = profile.root / "outside.txt";
     for (const Row& row : rows)

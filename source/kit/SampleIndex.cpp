@@ -1,6 +1,7 @@
 #include "kit/SampleIndex.h"
 
 #include "kit/Sha256.h"
+#include "platform/Files.h"
 #include "plugin/UserFolder.h"
 
 #include <algorithm>
@@ -152,9 +153,10 @@ void SampleIndex::save()
 {
     std::error_code ignored;
     fs::create_directories(documentsFolderPath(), ignored);
-    std::ofstream out(sampleIndexPath(), std::ios::out | std::ios::trunc);
+    std::string text;
     for (const auto& [digest, path] : byHash)
-        out << digest << ' ' << path << '\n';
+        text += digest + ' ' + path + '\n';
+    platform::replaceFile(sampleIndexPath(), text, platform::LineEnds::platform);
 }
 
 fs::path SampleIndex::findSampleByHash(const std::string& digest, std::uint64_t expectedSize)

@@ -1,5 +1,6 @@
 #include "ui/UiSize.h"
 
+#include "platform/Files.h"
 #include "plugin/StateContainer.h"
 #include "plugin/UserFolder.h"
 
@@ -290,9 +291,7 @@ void writeUiSizeFile(const UiSizeState& state)
     const std::filesystem::path file = utf8ToPath(path);
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
-    std::ofstream out(file, std::ios::out | std::ios::trunc);
-    if (out)
-        out << formatUiSizeLine(state);
+    platform::replaceFile(file, formatUiSizeLine(state), platform::LineEnds::platform);
 }
 
 // ---- The UISZ payload -------------------------------------------------------------------------
