@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <istream>
 #include <new>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -143,9 +143,12 @@ bool SampleIndex::useFolder()
 void SampleIndex::load()
 {
     loaded = true; // a missing or unreadable file is not tried again
-    std::ifstream in(sampleIndexPath());
-    if (!in.is_open())
+    // Read only as a regular file: a pipe in its place must not block the threads that look
+    // samples up. No index grows near the largest file the plug-in reads.
+    std::vector<std::uint8_t> bytes;
+    if (!readWholeFile(sampleIndexPath(), bytes, kMaxHashedFileBytes))
         return;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     readLines(in, byHash, byPath);
 }
 

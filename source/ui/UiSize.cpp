@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace PalvoroNQ
@@ -20,6 +20,8 @@ namespace
 
 constexpr double kStepTolerance = 1e-9;
 constexpr long kMaxFileNumber = 100000;
+// The file holds one short line; a larger file is no size file of ours.
+constexpr std::uint64_t kUiSizeFileReadLimit = 4096;
 
 double sanitizeScaleIn(double scale, double maxScale)
 {
@@ -224,9 +226,13 @@ UiSizeState readUiSizeFile()
     const std::string path = uiSizeFilePath();
     if (path.empty())
         return state;
-    std::ifstream in(utf8ToPath(path));
+    // Read only as a regular file: a pipe in its place must not block the editor's start.
+    std::vector<std::uint8_t> bytes;
+    if (!readWholeFile(utf8ToPath(path), bytes, kUiSizeFileReadLimit))
+        return state;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string line;
-    if (in && std::getline(in, line))
+    if (std::getline(in, line))
         parseUiSizeText(line, state);
     return state;
 }
