@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +221,11 @@ TEST_F(LayerOperationsTest, CopySwitchIsOffOnlyForALeadingZero)
             writeText(file, *c.text);
         EXPECT_EQ(PalvoroNQController::readCopySamplesFlag(), c.on);
     }
+    // A pipe in its place reads as no switch at once, without waiting for a writer.
+    fs::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    EXPECT_TRUE(PalvoroNQController::readCopySamplesFlag());
+    fs::remove(file);
     for (const bool on : {false, true})
     {
         PalvoroNQController::writeCopySamplesFlag(on);
@@ -327,6 +333,9 @@ TEST_F(LayerOperationsTest, FailedPickOrImportChangesNothing)
     const fs::path eightBitFile = libraryFile("eight.wav", eightBit);
     const fs::path missing = profile.root() / "library/none.wav";
     const fs::path good = libraryFile("good.wav", sampleBytes(0.5f));
+    // Opening a pipe waits for a writer: picked as a sample or a kit it must be refused at once.
+    const fs::path pipe = profile.root() / "library/pipe.wav";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
     std::string readerText;
     WavData ignored;
     ASSERT_FALSE(readWav(eightBit, ignored, readerText));
@@ -345,6 +354,15 @@ TEST_F(LayerOperationsTest, FailedPickOrImportChangesNothing)
         {"pick a missing file",
          [&](auto& c, auto& e) { return c.loadSampleFile(1, pathToUtf8(missing), e); },
          "can't read " + pathToUtf8(missing)},
+        {"pick a named pipe",
+         [&](auto& c, auto& e) { return c.loadSampleFile(1, pathToUtf8(pipe), e); },
+         "can't read " + pathToUtf8(pipe)},
+        {"relink to a named pipe",
+         [&](auto& c, auto& e) { return c.relinkMissingSample(1, pathToUtf8(pipe), e); },
+         "can't read " + pathToUtf8(pipe)},
+        {"load a named pipe as a kit",
+         [&](auto& c, auto& e) { return c.loadKitIntoLayers(pathToUtf8(pipe), e); },
+         "can't read " + pathToUtf8(pipe)},
         {"pick into layer 4",
          [&](auto& c, auto& e) { return c.loadSampleFile(4, pathToUtf8(good), e); }, ""},
         {"pick into layer -1",
@@ -370,6 +388,25 @@ TEST_F(LayerOperationsTest, FailedPickOrImportChangesNothing)
         EXPECT_FALSE(fs::exists(samples()) && !filesBelow(samples()).empty());
         EXPECT_FALSE(fs::exists(profile.user() / "sample-index.txt"));
     }
+}
+
+// A pipe in "samples" under the name a pick or an import would take is not the same sample: the
+// digest check must not wait on it, and the copy takes the name with the digest's digits.
+TEST_F(LayerOperationsTest, APipeUnderTheTargetsNameInSamplesIsPassedBy)
+{
+    const Bytes kick = sampleBytes(0.5f), snare = sampleBytes(0.3f);
+    const fs::path picked = libraryFile("kick.wav", kick);
+    fs::create_directories(samples());
+    ASSERT_EQ(mkfifo((samples() / "kick.wav").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((samples() / "snare.wav").c_str(), 0644), 0);
+    std::string error;
+    ASSERT_TRUE(controller().loadSampleFile(0, pathToUtf8(picked), error)) << error;
+    EXPECT_EQ(controller().kitState[0].zones.at(0).samples.at(0).file,
+              "samples/kick-" + digestOf(kick).substr(0, 8) + ".wav");
+    ASSERT_TRUE(controller().importSampleBytes(1, "snare.wav", snare, error)) << error;
+    EXPECT_EQ(controller().kitState[1].zones.at(0).samples.at(0).file,
+              "samples/snare-" + digestOf(snare).substr(0, 8) + ".wav");
+    EXPECT_EQ(controller().kitState[1].name, "snare");
 }
 
 // ---- Importing dropped bytes --------------------------------------------------------------

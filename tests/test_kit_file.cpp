@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -421,9 +422,9 @@ TEST_F(KitFileTest, FailedSaveLeavesTheEarlierKitJsonAsItWas)
         {"a sample is missing", missing, 0, "a sample is missing: library/none.wav", false},
         {"the copy fails", layerOf("Big", {{1, 127, {librarySample("big.wav", big)}}}), 4096,
          "layerA/big.wav", true},
-        {"kit.json.tmp cannot be written whole",
-         layerOf("Small", {{1, 127, {librarySample("small.wav", small)}}}), 300, "kit.json.tmp",
-         true},
+        {"kit.json cannot be written whole",
+         layerOf("Small", {{1, 127, {librarySample("small.wav", small)}}}), 300,
+         "can't write kit.json", false},
     };
     for (const Case& c : cases)
     {
@@ -451,7 +452,8 @@ TEST_F(KitFileTest, FailedSaveLeavesTheEarlierKitJsonAsItWas)
         EXPECT_EQ(result.second,
                   c.relativeError ? "can't write " + pathToUtf8(folder / c.error) : c.error);
         EXPECT_EQ(readText(folder / "kit.json"), earlier) << "byte for byte";
-        EXPECT_FALSE(fs::exists(folder / "kit.json.tmp"));
+        for (const std::string& file : filesBelow(folder))
+            EXPECT_EQ(file.find(".tmp"), std::string::npos) << file;
         EXPECT_FALSE(fs::exists(folder / "layerA/big.wav")) << "no truncated copy stays";
     }
 }
@@ -467,6 +469,48 @@ TEST_F(KitFileTest, TextThatIsNotUtf8IsWrittenWithReplacementCharacters)
     EXPECT_EQ(document["name"], "Odd \xEF\xBF\xBD");
     EXPECT_EQ(document["layers"][0]["name"], "Tom \xEF\xBF\xBD");
     EXPECT_EQ(document["layers"][0]["zones"][0]["samples"][0]["file"], "layerD/tom.wav");
+}
+
+// Entries planted in a kit folder before "Save kit..." under its name, as an unpacked kit archive
+// may bring them: nothing outside the kit folder is written, and nothing blocks.
+TEST_F(KitFileTest, SavingNeverWritesThroughLinksOrWaitsOnPipesInTheKitFolder)
+{
+    const Bytes kick = sampleBytes(0.6f);
+    const Bytes snare = sampleBytes(0.4f);
+    const fs::path outside = profile.root() / "outside";
+    writeText(outside / "target.txt", "keep me");
+    writeText(outside / "old-kit.json", "keep me too");
+    fs::create_directories(outside / "folder");
+    const fs::path folder = kitFolder("Planted");
+    fs::create_directories(folder / "layerA");
+    fs::create_symlink(outside / "target.txt", folder / "kit.json.tmp");
+    fs::create_symlink(outside / "old-kit.json", folder / "kit.json");
+    fs::create_symlink(outside / "folder", folder / "layerB");
+    ASSERT_EQ(mkfifo((folder / "layerA" / "kick.wav").c_str(), 0644), 0);
+
+    KitState slots;
+    slots[0] = layerOf("Kick", {{1, 127, {librarySample("kick.wav", kick)}}});
+    std::string error;
+    ASSERT_TRUE(writeKitFolder(folder, "Planted", slots, error)) << error;
+    EXPECT_EQ(readText(outside / "target.txt"), "keep me");
+    EXPECT_EQ(readText(outside / "old-kit.json"), "keep me too");
+    EXPECT_FALSE(fs::is_symlink(folder / "kit.json")) << "the link is replaced";
+    EXPECT_TRUE(fs::is_symlink(folder / "kit.json.tmp")) << "and the old temporary name unused";
+    // The pipe is not this sample: the copy takes the name with the digest's digits.
+    const std::string copy = "layerA/kick-" + digestOf(kick).substr(0, 8) + ".wav";
+    EXPECT_EQ(
+        json::parse(readText(folder / "kit.json"))["layers"][0]["zones"][0]["samples"][0]["file"],
+        copy);
+    EXPECT_EQ(readText(folder / copy), std::string(kick.begin(), kick.end()));
+
+    // A layer folder that is a link is refused before anything is copied or written.
+    const std::string saved = readText(folder / "kit.json");
+    slots[1] = layerOf("Snare", {{1, 127, {librarySample("snare.wav", snare)}}});
+    EXPECT_FALSE(writeKitFolder(folder, "Planted", slots, error));
+    EXPECT_EQ(error, "can't create " + pathToUtf8(folder / "layerB"));
+    EXPECT_TRUE(fs::is_empty(outside / "folder"));
+    EXPECT_EQ(readText(folder / "kit.json"), saved);
+    EXPECT_TRUE(fs::is_symlink(folder / "layerB"));
 }
 
 TEST_F(KitFileTest, WriterReportsAFolderItCannotCreate)

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -315,6 +316,41 @@ TEST_F(KitLoaderTest, ThreadedOneDecodePerDigestAndRateAcrossLoadersAndPaths)
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
+
+// How many of this process's threads carry `name`, as debuggers and top -H show them.
+int threadsNamed(const std::string& name)
+{
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
+    {
+        std::string comm = readText(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        count += comm == name ? 1 : 0;
+    }
+    return count;
+}
+
+// Waits up to 10 s for `count` threads named as the loader is: a new thread names itself.
+bool loaderThreadsBecome(int count)
+{
+    for (int i = 0; i < 10000 && threadsNamed(kKitLoaderThreadName) != count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return threadsNamed(kKitLoaderThreadName) == count;
+}
+
+TEST_F(KitLoaderTest, ThreadedEachLoaderThreadShowsItsName)
+{
+    ASSERT_LE(std::strlen(kKitLoaderThreadName), 15u);
+    EXPECT_TRUE(loaderThreadsBecome(1));
+    {
+        Mailbox otherBox;
+        KitLoader other(otherBox);
+        EXPECT_TRUE(loaderThreadsBecome(2));
+    }
+    EXPECT_TRUE(loaderThreadsBecome(1));
+}
 
 TEST(ProcessorKitLoader, ThreadedThreadThatCannotStartRefusesInitialize)
 {

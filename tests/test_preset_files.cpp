@@ -3,18 +3,24 @@
 #include "preset_fixtures.h"
 
 #include "kit/KitFile.h"
+#include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "plugin/NqSettingsMapping.h"
 #include "plugin/ParamTable.h"
 #include "plugin/UserFolder.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetFormat.h"
+#include "ui/UiSize.h"
+#include "update/UpdateFiles.h"
 
 #include "public.sdk/source/vst/vstparameters.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -183,6 +189,67 @@ TEST_F(PresetFiles, ValuesAndSlotsComeBackAndTheHostSeesEachLineThenOneSetKit)
 
     EXPECT_EQ(c.loadedPresetName, "Round");
     EXPECT_NEAR(c.presetSnapshotValue(1000), saved[1000], 1e-7);
+}
+
+// A link planted at a file the plug-in replaces, or at the fixed temporary name earlier writers
+// used beside it, as an unpacked archive or another program may leave one: the file it points to
+// stays as it was and the target becomes a file of its own.
+TEST_F(PresetFiles, EveryReplacingWriteReplacesALinkAndNeverWritesThroughOne)
+{
+    struct Row
+    {
+        const char* name;
+        fs::path target;
+        std::function<void()> write;
+    };
+    const Row rows[] = {
+        {"a preset save", file("Mine"), [&] { EXPECT_TRUE(save("Mine")); }},
+        {"the factory marker", profile.presets() / kFactoryPresetMarker,
+         [&] { installFactoryPresets(profile.presets(), kFactoryPresetVersion); }},
+        {"the copy switch", profile.documents() / "copy-samples.txt",
+         [] { PalvoroNQController::writeCopySamplesFlag(false); }},
+        {"an update file", profile.documents() / "update-settings.txt",
+         [&]
+         {
+             EXPECT_TRUE(writeTextFile(pathToUtf8(profile.documents() / "update-settings.txt"),
+                                       "palvoronq-update-settings 1\n"));
+         }},
+        {"the sample index", profile.documents() / "sample-index.txt",
+         [&]
+         {
+             SampleIndex::instance().resetForTesting();
+             SampleIndex::instance().add(std::string(64, 'a'), profile.documents() / "a.wav");
+             SampleIndex::instance().resetForTesting();
+         }},
+        {"the editor's size", profile.documents() / "ui-size.txt",
+         [] { writeUiSizeFile(UiSizeState{}); }},
+    };
+    const fs::path outside = profile.root / "outside.txt";
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        writeText(outside, "keep me");
+        fs::create_directories(row.target.parent_path());
+        fs::remove(row.target);
+        fs::create_symlink(outside, row.target);
+        fs::path fixedTemporary = row.target;
+        fixedTemporary += ".tmp-" + std::to_string(getpid());
+        fs::remove(fixedTemporary);
+        fs::create_symlink(outside, fixedTemporary);
+        row.write();
+        EXPECT_EQ(fileText(outside), "keep me");
+        EXPECT_FALSE(fs::is_symlink(row.target));
+        EXPECT_TRUE(fs::is_regular_file(row.target));
+        EXPECT_FALSE(fileText(row.target).empty());
+        fs::remove(fixedTemporary);
+    }
+}
+
+TEST_F(PresetFiles, APipeInAPresetsPlaceIsRefusedWithoutWaiting)
+{
+    ASSERT_EQ(mkfifo(file("pipe").c_str(), 0644), 0);
+    EXPECT_FALSE(load("pipe"));
+    EXPECT_TRUE(wiring.controller->loadedPresetName.empty());
 }
 
 TEST_F(PresetFiles, TheSnapshotHoldsWhatTheFileLeftOutAndDefaultsForTheRest)

@@ -4,13 +4,16 @@
 #include "preset_fixtures.h"
 
 #include "kit/Sha256.h"
+#include "platform/Files.h"
 #include "plugin/ParamTable.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetFolder.h"
 #include "presets/PresetFormat.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -181,20 +184,29 @@ TEST(ReplaceFile, ANewFileReplacesTheOldOneAndALinkIsReplacedNotWrittenThrough)
     ScratchProfile profile;
     const fs::path target = profile.root / "a.palvoronqpreset";
     writeText(target, "old");
-    ASSERT_TRUE(replaceFileContents(target, "new"));
+    ASSERT_TRUE(platform::replaceFile(target, "new"));
     EXPECT_EQ(fileText(target), "new");
 
+    // Links at the target and at the temporary names earlier writers used: every file they
+    // point to stays as it was, and the target becomes a file of its own.
     const fs::path elsewhere = profile.root / "elsewhere.txt";
     writeText(elsewhere, "keep me");
     const fs::path link = profile.root / "link.palvoronqpreset";
     fs::create_symlink(elsewhere, link);
-    ASSERT_TRUE(replaceFileContents(link, "preset"));
+    const fs::path pidName =
+        profile.root / ("link.palvoronqpreset.tmp-" + std::to_string(getpid()));
+    fs::create_symlink(elsewhere, pidName);
+    ASSERT_TRUE(platform::replaceFile(link, "preset"));
     EXPECT_EQ(fileText(elsewhere), "keep me");
     EXPECT_FALSE(fs::is_symlink(link));
     EXPECT_EQ(fileText(link), "preset");
+    EXPECT_TRUE(fs::is_symlink(pidName));
 
-    EXPECT_FALSE(replaceFileContents(profile.root / "missing" / "x.palvoronqpreset", "x"));
-    EXPECT_EQ(temporaryPathFor(target).extension() == kPresetExtension, false);
+    EXPECT_FALSE(platform::replaceFile(profile.root / "missing" / "x.palvoronqpreset", "x"));
+    fs::path temporary = platform::temporaryPrefixFor(target);
+    temporary += "0123456789abcdef";
+    EXPECT_NE(temporary.extension(), kPresetExtension);
+    EXPECT_EQ(temporary.parent_path(), target.parent_path());
 }
 
 // Runs `work` in a child process whose files may grow to `limit` bytes at most (the tests may
@@ -221,7 +233,7 @@ TEST(ReplaceFile, AWriteThatFailsPartWayLeavesTheOldFileAndNoTemporaryFile)
     writeText(target, "the preset as it was\n");
     const auto before = treeOf(profile.root);
     EXPECT_FALSE(inChildWithFileLimit(
-        64, [&] { return replaceFileContents(target, std::string(4096, 'x')); }));
+        64, [&] { return platform::replaceFile(target, std::string(4096, 'x')); }));
     EXPECT_EQ(treeOf(profile.root), before);
 }
 
@@ -323,6 +335,18 @@ TEST(FactoryPresets, TheMarkerDecidesWhatIsInstalledOncePerCheck)
     }
 }
 
+TEST(FactoryPresets, APipeInTheMarkersPlaceCountsAsNoMarkerWithoutWaiting)
+{
+    ScratchProfile profile;
+    const fs::path folder = profile.presets();
+    fs::create_directories(folder);
+    ASSERT_EQ(mkfifo((folder / kFactoryPresetMarker).c_str(), 0644), 0);
+    EXPECT_EQ(installedFactoryVersion(folder), 0);
+    ensureFactoryPresets(folder, false);
+    EXPECT_EQ(fileText(folder / kFactoryPresetMarker), "2\n");
+    EXPECT_EQ(presetFilesIn(folder).size(), 11u);
+}
+
 TEST(FactoryPresets, ANewUserGetsTheFolderTheElevenFilesAndTheMarker)
 {
     ScratchProfile profile;
@@ -354,18 +378,43 @@ TEST(FactoryPresets, AWriteCutShortIsNotCountedAsInstalled)
     ScratchProfile profile;
     const fs::path folder = profile.presets();
     fs::create_directories(folder);
-    // Room for a few presets but not all: the marker itself is small and still gets written,
-    // so nothing that was written may be a cut-short preset.
-    inChildWithFileLimit(1500,
+    // A file size limit inside the presets' own sizes: some fit, the others are cut short.
+    constexpr rlim_t kLimit = 1340;
+    std::map<std::string, std::string> expected; // relative path: whole text
+    std::size_t fitting = 0;
+    for (const FactoryPreset& preset : factoryPresets())
+    {
+        std::ostringstream text;
+        writePresetToStream(text, preset.settings);
+        expected[std::string(preset.category) + "/" + preset.name + kPresetExtension] = text.str();
+        fitting += text.str().size() <= kLimit ? 1 : 0;
+    }
+    ASSERT_GT(fitting, 0u);
+    ASSERT_LT(fitting, expected.size()) << "no preset is cut short at this limit";
+
+    inChildWithFileLimit(kLimit,
                          [&]
                          {
                              installFactoryPresets(folder, 0);
                              return true;
                          });
-    for (const std::string& f : presetFilesIn(folder))
-        EXPECT_EQ(lines(fileText(folder / f)).size(), 130u) << f;
+    // What stays is whole; what did not fit is not there, so that it counts as missing.
+    for (const auto& [file, text] : expected)
+    {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(fs::exists(folder / file), text.size() <= kLimit);
+        if (fs::exists(folder / file))
+        {
+            EXPECT_EQ(fileText(folder / file), text);
+        }
+    }
     for (const auto& [path, text] : treeOf(folder))
         EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+
+    // The next full installation writes every preset that was cut short.
+    installFactoryPresets(folder, 0);
+    for (const auto& [file, text] : expected)
+        EXPECT_EQ(fileText(folder / file), text) << file;
 }
 
 } // namespace

@@ -187,6 +187,39 @@ TEST_F(RenderKit, KitStateSlotsPlayAndASampleReplacesItsLayer)
     EXPECT_GT(peak, 0.3f); // layers B and C both play the kick
 }
 
+// A restored state's kit is loaded before the first block, as the kit options' is: at offline
+// speed the loader's moment would otherwise cost the first seconds of hits their sample.
+TEST_F(RenderKit, ALoadedStatesKitPlaysFromTheFirstSample)
+{
+    const Result saved = run({"--demo", "6", "--set", "Mode=Replace", "--set", "A Enabled=Off",
+                              "--set", "B Enabled=Off", "--sample", "C=" + path("kick.wav"),
+                              "--save-state", path("state.vstpreset"), path("first.wav")});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    const Result loaded =
+        run({"--demo", "6", "--load-state", path("state.vstpreset"), path("again.wav")});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    const std::vector<float> first = readMono(path("first.wav"));
+    const std::vector<float> again = readMono(path("again.wav"));
+    ASSERT_EQ(first.size(), again.size());
+    std::size_t differing = 0, firstDifference = first.size();
+    for (std::size_t i = 0; i < first.size(); ++i)
+        if (first[i] != again[i])
+        {
+            firstDifference = std::min(firstDifference, i);
+            ++differing;
+        }
+    EXPECT_EQ(differing, 0u) << "from sample " << firstDifference;
+    EXPECT_TRUE(readText(path("first.wav")) == readText(path("again.wav"))) << "byte for byte";
+
+    // The state's sample gone: the render is refused as for a --sample that does not load.
+    fs::rename(path("kick.wav"), path("moved.wav"));
+    const Result missing =
+        run({"--demo", "6", "--load-state", path("state.vstpreset"), path("none.wav")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("layer C"), std::string::npos) << missing.err;
+    EXPECT_FALSE(fs::exists(path("none.wav")));
+}
+
 TEST_F(RenderKit, RefusedKitOptionsAreOneLineExitTwoAndNoOutput)
 {
     std::vector<float> quiet(4800, 0.1f);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <random>
 #include <sstream>
 
@@ -151,6 +153,15 @@ TEST_F(SampleIndexTest, MissingIndexFileIsReadOncePerProcess)
     // A fresh process (here: a reset index) reads it.
     SampleIndex::instance().resetForTesting();
     EXPECT_EQ(stored(SampleIndex::instance().findSampleByHash(digest, 0)), "other/x.wav");
+}
+
+TEST_F(SampleIndexTest, APipeInTheIndexFilesPlaceReadsAsNoIndexWithoutWaiting)
+{
+    const std::string digest = digestOf(bytesOf("elsewhere"));
+    writeFile(profile.user() / "other/x.wav", bytesOf("elsewhere")); // not a scanned folder
+    fs::create_directories(sampleIndexPath().parent_path());
+    ASSERT_EQ(mkfifo(sampleIndexPath().c_str(), 0644), 0);
+    EXPECT_TRUE(SampleIndex::instance().findSampleByHash(digest, 0).empty());
 }
 
 TEST_F(SampleIndexTest, PathWithALineBreakIsNotIndexed)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +228,11 @@ TEST_F(UiSizeFile, WrittenLineReadsBackAndDamagedFilesGiveTheDefaults)
     EXPECT_EQ(readUiSizeFile(), UiSizeState{});
     writeUiSizeFile({1, 1.5, 1400, 900});
     EXPECT_TRUE(std::filesystem::is_directory(filePath()));
+
+    // A pipe there: the defaults at once, without waiting for a writer.
+    std::filesystem::remove_all(filePath());
+    ASSERT_EQ(mkfifo(filePath().c_str(), 0644), 0);
+    EXPECT_EQ(readUiSizeFile(), UiSizeState{});
 }
 
 TEST_F(UiSizeFile, WithoutAProfileThereIsNoFile)

@@ -132,9 +132,13 @@ struct Script
         Answer,        // the status line, headers and body below
         NoTls,         // accept the connection and never begin TLS
         NeverAnswer,   // read the request and never answer
-        EndlessChunks, // a chunked body that never ends
+        EndlessChunks, // a chunked body that does not end for 20 s
+        Trickle,       // a chunked body of one byte every 20 ms, for 20 s
     };
     Mode mode = Mode::Answer;
+    // A chunked body without "Connection: close": a client that follows a redirect on the same
+    // connection then reads the body to its end.
+    bool keepAlive = false;
     int status = 200;
     std::vector<std::string> headers;
     std::string body;
@@ -288,16 +292,37 @@ class TlsServer
         std::string response = "HTTP/1.1 " + std::to_string(script.status) + " Scripted\r\n";
         for (const std::string& header : script.headers)
             response += header + "\r\n";
+        const std::string chunkedHead =
+            script.keepAlive ? "Transfer-Encoding: chunked\r\n\r\n"
+                             : "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        if (script.mode == Script::Mode::Trickle)
+        {
+            response += chunkedHead;
+            if (!writeAll(ssl.get(), response))
+                return;
+            for (int i = 0; i < 1000 && !stopping.load(); ++i)
+            {
+                if (!writeAll(ssl.get(), "1\r\n \r\n"))
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return;
+        }
         if (script.mode == Script::Mode::EndlessChunks)
         {
-            response += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+            response += chunkedHead;
             if (!writeAll(ssl.get(), response))
                 return;
             const std::string chunk = "1000\r\n" + std::string(4096, ' ') + "\r\n";
-            // Bounded: the client is expected to give up at its cap long before.
-            for (int i = 0; i < 16384 && !stopping.load(); ++i)
+            // 4 MB/s for 20 s at most: the client is expected to give up at its cap long
+            // before, and a client that does not shows in the time it took.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!stopping.load() && std::chrono::steady_clock::now() < end)
+            {
                 if (!writeAll(ssl.get(), chunk))
                     return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             return;
         }
         response += "Content-Length: " + std::to_string(script.body.size()) +
@@ -545,7 +570,10 @@ TEST_F(UpdateHttps, FailuresAreStatusZero)
         TlsServer server(row.cert, row.key, row.handler);
         platform::HttpsEndpoint endpoint = endpointFor(server.port());
         endpoint.stallTimeoutS = row.stallTimeoutS;
+        const auto began = std::chrono::steady_clock::now();
         const CheckOutcome outcome = runCheck(endpoint, folder);
+        // Every row ends at its cap or its one-second limits, long before the server would.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
         EXPECT_EQ(outcome.response.status, 0);
         EXPECT_FALSE(outcome.response.ok);
         EXPECT_EQ(outcome.response.body, "");
@@ -562,6 +590,55 @@ TEST_F(UpdateHttps, FailuresAreStatusZero)
     const CheckOutcome outcome = runCheck(endpointFor(closedPort()), folder);
     EXPECT_EQ(outcome.response.status, 0);
     EXPECT_EQ(outcome.cacheFile, "");
+}
+
+// A redirect's body never reaches the write callback, and data that keeps flowing never trips
+// the stall limit: the cap on every body and the bound on the whole request end such requests.
+// Were they followed to the end, the next hop would answer.
+TEST_F(UpdateHttps, RedirectBodiesAreCappedAndTheWholeRequestIsBounded)
+{
+    struct Row
+    {
+        const char* name;
+        Script::Mode mode;
+        long totalTimeoutS;
+        double atLeastS, atMostS;
+    };
+    const Row rows[] = {
+        {"a redirect whose body never ends", Script::Mode::EndlessChunks, 30, 0.0, 5.0},
+        {"a redirect whose body trickles on", Script::Mode::Trickle, 2, 1.5, 5.0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TlsServer server(certificates().server, certificates().serverKey,
+                         [&](const std::string& target)
+                         {
+                             if (target == "/moved")
+                                 return answer(200, kDocument);
+                             Script script = mode(row.mode);
+                             script.status = 302;
+                             script.keepAlive = true;
+                             script.headers = {"Location: /moved"};
+                             return script;
+                         });
+        platform::HttpsEndpoint endpoint = endpointFor(server.port());
+        endpoint.stallTimeoutS = 60;
+        endpoint.totalTimeoutS = row.totalTimeoutS;
+        TempFolder folder;
+        const auto began = std::chrono::steady_clock::now();
+        const CheckOutcome outcome = runCheck(endpoint, folder);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_EQ(outcome.response.status, 0);
+        EXPECT_EQ(outcome.cacheFile, "");
+        EXPECT_TRUE(outcome.page["checked"]);
+        EXPECT_EQ(outcome.page["updateAvailable"], false);
+        EXPECT_GE(seconds, row.atLeastS);
+        EXPECT_LE(seconds, row.atMostS);
+        server.stop();
+        EXPECT_EQ(server.requests().size(), 1u) << "the next hop was never asked";
+    }
 }
 
 TEST_F(UpdateHttps, RedirectsWithinHttpsAreFollowed)

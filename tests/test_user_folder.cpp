@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -238,6 +239,10 @@ TEST_F(UserFolderTest, WholeFilesReadUpToTheirCap)
     writeFile(root_ / "ten", "0123456789");
     writeFile(root_ / "eleven", "0123456789A");
     writeFile(root_ / "empty", "");
+    // Opening a pipe for reading waits for a writer: it must be refused by its type instead.
+    ASSERT_EQ(mkfifo((root_ / "pipe").c_str(), 0644), 0);
+    fs::create_symlink(root_ / "pipe", root_ / "link-to-pipe");
+    fs::create_symlink(root_ / "ten", root_ / "link-to-ten");
     struct Case
     {
         const char* name;
@@ -251,6 +256,10 @@ TEST_F(UserFolderTest, WholeFilesReadUpToTheirCap)
         {"empty", root_ / "empty", true, ""},
         {"missing", root_ / "missing", false, ""},
         {"a directory", root_, false, ""},
+        {"a named pipe", root_ / "pipe", false, ""},
+        {"a link to a named pipe", root_ / "link-to-pipe", false, ""},
+        {"a device", "/dev/zero", false, ""},
+        {"a link to a file", root_ / "link-to-ten", true, "0123456789"},
     };
     for (const auto& c : cases)
     {
@@ -261,38 +270,19 @@ TEST_F(UserFolderTest, WholeFilesReadUpToTheirCap)
     }
 }
 
-TEST(ReadWholeStream, FileThatShrinksWhileReadFails)
+TEST_F(UserFolderTest, FileThatShrinksWhileReadFails)
 {
-    // Reports a size of 100 but then holds only the first 60 bytes, as a file cut by another
-    // program between the size and the read.
-    class ShrinkingBuffer : public std::stringbuf
-    {
-      public:
-        ShrinkingBuffer() : std::stringbuf(std::string(60, 'x')) {}
-
-      protected:
-        pos_type seekoff(off_type off, std::ios_base::seekdir dir,
-                         std::ios_base::openmode which) override
-        {
-            if (off == 0 && (dir == std::ios_base::end || (dir == std::ios_base::cur && atEnd_)))
-            {
-                atEnd_ = true;
-                return pos_type(100);
-            }
-            atEnd_ = false;
-            return std::stringbuf::seekoff(off, dir, which);
-        }
-
-      private:
-        bool atEnd_ = false;
-    } shrinking;
-    std::istream in(&shrinking);
+    // Cut by another program between its size and the read: no zero tail passes for its bytes.
+    writeFile(root_ / "shrinks", std::string(100, 'x'));
+    platform::RegularFileReader file(root_ / "shrinks");
+    ASSERT_TRUE(file.isOpen());
+    ASSERT_EQ(truncate((root_ / "shrinks").c_str(), 60), 0);
     std::vector<std::uint8_t> out = {1, 2, 3};
-    EXPECT_FALSE(readWholeStream(in, out, 1000));
+    EXPECT_FALSE(readWholeFile(file, out, 1000));
     EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3}));
 
-    std::istringstream whole(std::string(60, 'x'));
-    EXPECT_TRUE(readWholeStream(whole, out, 1000));
+    platform::RegularFileReader whole(root_ / "shrinks");
+    EXPECT_TRUE(readWholeFile(whole, out, 1000));
     EXPECT_EQ(out.size(), 60u);
 }
 

@@ -2,13 +2,13 @@
 
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
+#include "platform/Files.h"
 #include "plugin/UserFolder.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -23,7 +23,6 @@ namespace
 using json = nlohmann::json;
 
 constexpr const char* kKitFormat = "palvoronq.kit";
-constexpr const char* kTemporaryName = "kit.json.tmp";
 constexpr const char* kKitFileName = "kit.json";
 
 const std::string* stringMember(const json& object, const char* key)
@@ -63,16 +62,18 @@ bool somethingExists(const fs::path& path)
     return !ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
 }
 
-// Writes the document through a text stream and checks every byte reached the disk's cache: a
-// full disk or a size limit shows only as a failed flush on close.
-bool writeDocument(const fs::path& path, const json& document)
+// "layerA" for slot 0, whatever the other slots hold.
+std::string layerFolderName(std::size_t slot)
 {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open())
-        return false;
-    out << document.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
-    out.close();
-    return !out.fail();
+    return std::string("layer") + char('A' + slot);
+}
+
+// A link in the kit folder under a layer folder's name, whatever it points to. Such a folder may
+// come with a kit unpacked from an archive; copies made through it would land outside the kit.
+bool isLink(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
 } // namespace
@@ -191,13 +192,24 @@ bool writeKitFolder(const fs::path& folder, const std::string& name, const KitSt
                      {"version", 1},
                      {"name", validUtf8(name)},
                      {"provenance", {{"source", "User kit"}, {"license", "LicenseRef-User"}}}};
+    // A layer folder that is a link is refused before anything is copied: following it would
+    // write outside the kit, and replacing it would drop a link the user may have made.
+    for (std::size_t slot = 0; slot < slots.size(); ++slot)
+    {
+        const fs::path subFolder = folder / layerFolderName(slot);
+        if (slots[slot].present && isLink(subFolder))
+        {
+            error = "can't create " + pathToUtf8(subFolder);
+            return false;
+        }
+    }
     json layers = json::array();
     for (std::size_t slot = 0; slot < slots.size(); ++slot)
     {
         if (!slots[slot].present)
             continue;
         KitLayer layer = slots[slot];
-        const std::string subFolderName = std::string("layer") + char('A' + slot);
+        const std::string subFolderName = layerFolderName(slot);
         const fs::path subFolder = folder / subFolderName;
         std::error_code ignored;
         fs::create_directory(subFolder, ignored); // a failure shows at the copy
@@ -236,19 +248,11 @@ bool writeKitFolder(const fs::path& folder, const std::string& name, const KitSt
     }
     document["layers"] = std::move(layers);
 
-    const fs::path temporary = folder / kTemporaryName;
-    if (!writeDocument(temporary, document))
+    // Written beside kit.json under a fresh name and renamed over it: a link at either name is
+    // replaced, never written through.
+    const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    if (!platform::replaceFile(folder / kKitFileName, text, platform::LineEnds::platform))
     {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        error = "can't write " + pathToUtf8(temporary);
-        return false;
-    }
-    fs::rename(temporary, folder / kKitFileName, ec);
-    if (ec)
-    {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
         error = "can't write kit.json";
         return false;
     }

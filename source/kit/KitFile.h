@@ -32,9 +32,10 @@ inline constexpr std::uint64_t kMaxKitFileBytes = 16ull * 1024 * 1024;
 bool readKitFile(const std::filesystem::path& path, KitFile& out, std::string& error);
 
 // Writes a kit folder from the present slots: every sample found (resolveSamplePath) is copied
-// into the slot's sub-folder, then "kit.json" is written as "kit.json.tmp" and renamed into
-// place, so that a failure at any step leaves an earlier "kit.json" as it was. `name` goes into
-// the file unfiltered. Files of earlier saves stay; a same-named file in the sub-folder is used
+// into the slot's sub-folder, then "kit.json" is replaced as a whole (platform::replaceFile), so
+// that a failure at any step leaves an earlier "kit.json" as it was and a link in the folder is
+// never written through. A slot's sub-folder that is a link is refused ("can't create ") before
+// anything is copied. `name` goes into the file unfiltered. Files of earlier saves stay; a same-named file in the sub-folder is used
 // only when it holds the same bytes (see sampleCopyTarget).
 bool writeKitFolder(const std::filesystem::path& folder, const std::string& name,
                     const KitState& slots, std::string& error);

@@ -6,6 +6,7 @@
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "kit/WavReader.h"
+#include "platform/ThreadName.h"
 #include "plugin/UserFolder.h"
 
 #include <cerrno>
@@ -162,6 +163,7 @@ void KitLoader::freeRetiredKits()
 
 void KitLoader::run()
 {
+    platform::nameThisThread(kKitLoaderThreadName);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;)
     {

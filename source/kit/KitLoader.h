@@ -103,6 +103,9 @@ struct KitLoadStatus
 // Words 26-47 and flag 0x100 of the meter block from a loader's status.
 NqUiKitStatus uiKitStatus(const KitLoadStatus& status) noexcept;
 
+// What the worker thread is called in debuggers and thread listings.
+inline constexpr const char* kKitLoaderThreadName = "PalvoroKitLoad";
+
 class KitLoader
 {
   public:

@@ -4,12 +4,14 @@
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "kit/WavReader.h"
+#include "platform/Files.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/ParamTable.h"
 #include "plugin/UserFolder.h"
 
 #include <algorithm>
-#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -22,6 +24,8 @@ namespace
 {
 
 constexpr const char* kCopySamplesFileName = "copy-samples.txt";
+// The switch is one small number; a larger file reads as no switch (copying on).
+constexpr std::uint64_t kCopySamplesReadLimit = 4096;
 
 bool validLayer(std::int32_t layer)
 {
@@ -67,21 +71,6 @@ bool keepsItsName(const std::string& fileName)
            utf8ToPath(fileName).extension() == ".wav";
 }
 
-// Writes `bytes` as a new file; a file that cannot be written whole (a full disk) is removed.
-bool writeSampleBytes(const fs::path& path, std::span<const std::uint8_t> bytes)
-{
-    std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open())
-        return false;
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    if (!out.fail())
-        return true;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    return false;
-}
-
 bool isKitFolderByte(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
@@ -95,7 +84,11 @@ bool PalvoroNQController::readCopySamplesFlag()
     const fs::path user = documentsFolderPath();
     if (user.empty())
         return true;
-    std::ifstream in(user / kCopySamplesFileName);
+    // Read only as a regular file: a pipe in its place must not block the user interface.
+    std::vector<std::uint8_t> bytes;
+    if (!readWholeFile(user / kCopySamplesFileName, bytes, kCopySamplesReadLimit))
+        return true;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     long long value = 0;
     if (!(in >> value))
         return true;
@@ -109,9 +102,8 @@ void PalvoroNQController::writeCopySamplesFlag(bool on)
         return;
     std::error_code ignored;
     fs::create_directories(user, ignored);
-    std::ofstream out(user / kCopySamplesFileName, std::ios::out | std::ios::trunc);
-    if (out.is_open())
-        out << (on ? 1 : 0) << '\n';
+    platform::replaceFile(user / kCopySamplesFileName, on ? "1\n" : "0\n",
+                          platform::LineEnds::platform);
 }
 
 std::string PalvoroNQController::readSampleFile(const fs::path& path, std::string& digest,
@@ -185,7 +177,8 @@ bool PalvoroNQController::importSampleBytes(std::int32_t layer, const std::strin
         return false;
     }
     const SampleTarget target = sampleCopyTarget(folder, utf8ToPath(fileName), digest);
-    if (!target.exists && !writeSampleBytes(target.path, bytes))
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!target.exists && !platform::replaceFile(target.path, text))
     {
         error = "can't write " + pathToUtf8(target.path);
         return false;

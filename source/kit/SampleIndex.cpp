@@ -1,13 +1,14 @@
 #include "kit/SampleIndex.h"
 
 #include "kit/Sha256.h"
+#include "platform/Files.h"
 #include "plugin/UserFolder.h"
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <istream>
 #include <new>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -142,9 +143,12 @@ bool SampleIndex::useFolder()
 void SampleIndex::load()
 {
     loaded = true; // a missing or unreadable file is not tried again
-    std::ifstream in(sampleIndexPath());
-    if (!in.is_open())
+    // Read only as a regular file: a pipe in its place must not block the threads that look
+    // samples up. No index grows near the largest file the plug-in reads.
+    std::vector<std::uint8_t> bytes;
+    if (!readWholeFile(sampleIndexPath(), bytes, kMaxHashedFileBytes))
         return;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     readLines(in, byHash, byPath);
 }
 
@@ -152,9 +156,10 @@ void SampleIndex::save()
 {
     std::error_code ignored;
     fs::create_directories(documentsFolderPath(), ignored);
-    std::ofstream out(sampleIndexPath(), std::ios::out | std::ios::trunc);
+    std::string text;
     for (const auto& [digest, path] : byHash)
-        out << digest << ' ' << path << '\n';
+        text += digest + ' ' + path + '\n';
+    platform::replaceFile(sampleIndexPath(), text, platform::LineEnds::platform);
 }
 
 fs::path SampleIndex::findSampleByHash(const std::string& digest, std::uint64_t expectedSize)

@@ -22,6 +22,16 @@ struct Transfer
     std::size_t maxBodyBytes = 0;
 };
 
+// libcurl's download counter covers every body it receives, the ones of redirects it reads and
+// drops too, and starts again at 0 for each response. The counter includes a chunked body's
+// framing, so it gets room for that beyond the cap the write callback holds the final body to.
+int watchDownload(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
+{
+    const auto& transfer = *static_cast<const Transfer*>(user);
+    const auto limit = static_cast<curl_off_t>(transfer.maxBodyBytes) * 2 + 4096;
+    return received > limit ? 1 : 0; // non-zero ends the transfer
+}
+
 std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -79,6 +89,9 @@ HttpsResponse httpsGet(const HttpsEndpoint& endpoint, const HttpsGetRequest& req
         set(h, CURLOPT_CONNECTTIMEOUT_MS, endpoint.connectTimeoutMs) &&
         set(h, CURLOPT_LOW_SPEED_LIMIT, 1L) &&
         set(h, CURLOPT_LOW_SPEED_TIME, endpoint.stallTimeoutS) &&
+        set(h, CURLOPT_TIMEOUT, endpoint.totalTimeoutS) && set(h, CURLOPT_NOPROGRESS, 0L) &&
+        set(h, CURLOPT_XFERINFOFUNCTION, &watchDownload) &&
+        set(h, CURLOPT_XFERINFODATA, &transfer) &&
         set(h, CURLOPT_USERAGENT, request.userAgent.c_str()) &&
         set(h, CURLOPT_WRITEFUNCTION, &receiveBody) && set(h, CURLOPT_WRITEDATA, &transfer) &&
         set(h, CURLOPT_HEADERFUNCTION, &receiveHeader) && set(h, CURLOPT_HEADERDATA, &transfer);

@@ -3,7 +3,9 @@
 // A synchronous HTTPS GET on libcurl, for the one request the plug-in makes from inside a
 // host's process: the peer's certificate and name are verified, only HTTPS is spoken (on every
 // redirect too), the body is capped while it arrives, no signals are used, and the proxy comes
-// from the environment (https_proxy, no_proxy) as libcurl reads it.
+// from the environment (https_proxy, no_proxy) as libcurl reads it. The whole request, every
+// redirect included, is bounded in time, and every response's body is capped as it arrives,
+// also a redirect's, which libcurl reads and drops without handing it over.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,13 +24,17 @@ struct HttpsEndpoint
     long connectTimeoutMs = 5000;
     // A transfer that receives nothing for this long fails.
     long stallTimeoutS = 5;
+    // The whole request, from the first connection to the end of the last body, redirects
+    // included: a server that keeps data flowing cannot hold the caller longer.
+    long totalTimeoutS = 30;
 };
 
 struct HttpsGetRequest
 {
     std::string path; // from the first "/", sent as it stands
     std::string userAgent;
-    std::size_t maxBodyBytes = 65536; // one byte more fails the request
+    // One byte more fails the request; redirects' bodies are held to the same cap.
+    std::size_t maxBodyBytes = 65536;
     long maxRedirects = 10;
 };
 

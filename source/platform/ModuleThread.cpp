@@ -1,8 +1,9 @@
 #include "platform/ModuleThread.h"
 
+#include "platform/ThreadName.h"
+
 #include <dlfcn.h>
 #include <link.h>
-#include <pthread.h>
 
 #include <exception>
 #include <thread>
@@ -51,8 +52,7 @@ bool startModuleHoldingThread(std::function<void()> task, const char* name)
         std::thread(
             [task = std::move(task), name]
             {
-                if (name != nullptr)
-                    pthread_setname_np(pthread_self(), name);
+                nameThisThread(name);
                 task();
             })
             .detach();

@@ -3,8 +3,6 @@
 #include "platform/Profile.h"
 
 #include <cstdio>
-#include <fstream>
-#include <istream>
 #include <system_error>
 
 namespace PalvoroNQ
@@ -86,8 +84,8 @@ bool copyPresetsTree(const fs::path& from, const fs::path& to)
 
 void writeMarker(const fs::path& userFolder)
 {
-    std::ofstream marker(userFolder / kLegacyCopyMarkerName, std::ios::out | std::ios::trunc);
-    marker << "copied once from Documents\\PalvoroNQ\n";
+    platform::replaceFile(userFolder / kLegacyCopyMarkerName,
+                          "copied once from Documents\\PalvoroNQ\n", platform::LineEnds::platform);
 }
 
 } // namespace
@@ -183,41 +181,30 @@ std::string relativeToDocuments(const fs::path& path)
     return pathToGenericUtf8(canonical);
 }
 
-bool readWholeStream(std::istream& in, std::vector<std::uint8_t>& out, std::uint64_t maxBytes)
+bool readWholeFile(platform::RegularFileReader& file, std::vector<std::uint8_t>& out,
+                   std::uint64_t maxBytes)
 {
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    if (!in || end < 0 || static_cast<std::uint64_t>(end) > maxBytes)
+    if (!file.isOpen() || file.size() > maxBytes)
         return false;
-    in.seekg(0, std::ios::beg);
-    if (!in)
-        return false;
-    const auto size = static_cast<std::size_t>(end);
-    std::vector<std::uint8_t> bytes(size);
-    if (size > 0)
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
+    std::size_t filled = 0;
+    while (filled < bytes.size())
     {
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+        const std::int64_t n = file.read(bytes.data() + filled, bytes.size() - filled);
         // A file that shrank between the size and the read must not pass for one with a zero
         // tail.
-        if (in.gcount() != static_cast<std::streamsize>(size))
+        if (n <= 0)
             return false;
+        filled += static_cast<std::size_t>(n);
     }
-    if (in.bad())
-        return false;
     out.swap(bytes);
     return true;
 }
 
 bool readWholeFile(const fs::path& path, std::vector<std::uint8_t>& out, std::uint64_t maxBytes)
 {
-    // A directory opens for reading here, unlike on other systems; it is not a file.
-    std::error_code ec;
-    if (fs::is_directory(path, ec))
-        return false;
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open())
-        return false;
-    return readWholeStream(in, out, maxBytes);
+    platform::RegularFileReader file(path);
+    return readWholeFile(file, out, maxBytes);
 }
 
 void copyLegacyFolderOnce(const std::string& legacyFolder, const std::string& userFolder)

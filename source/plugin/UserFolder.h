@@ -8,9 +8,10 @@
 // Without a profile folder there is no user folder: the folder texts are empty and nothing is
 // created, copied or resolved against the working directory.
 
+#include "platform/Files.h"
+
 #include <cstdint>
 #include <filesystem>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,13 +47,15 @@ std::filesystem::path resolveUserPath(std::string_view stored);
 // folder (for example "kits/My Kit/kit.json"), else the absolute path with '/' separators.
 std::string relativeToDocuments(const std::filesystem::path& path);
 
-// Reads the whole file into `out` when it is at most maxBytes long. False for a file that does
-// not open, is a directory, is too large, or yields fewer bytes than its size (it shrank while
-// being read); `out` is then unchanged.
+// Reads the whole file into `out` when it is at most maxBytes long. False for anything but a
+// regular file (a folder, a named pipe, a device: refused without blocking), a file that does
+// not open, is too large, or yields fewer bytes than its size (it shrank while being read);
+// `out` is then unchanged.
 bool readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& out,
                    std::uint64_t maxBytes);
-// The same on an open binary stream, from its start to its end.
-bool readWholeStream(std::istream& in, std::vector<std::uint8_t>& out, std::uint64_t maxBytes);
+// The same on a file already open, from its position to the size it had when it was opened.
+bool readWholeFile(platform::RegularFileReader& file, std::vector<std::uint8_t>& out,
+                   std::uint64_t maxBytes);
 
 // Copies "ui-size.txt", "update-settings.txt" and the "presets" tree from the earlier folder
 // into the user folder, never overwriting anything, then writes the marker so that it does not

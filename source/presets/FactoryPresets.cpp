@@ -1,16 +1,17 @@
 #include "presets/FactoryPresets.h"
 
+#include "platform/Files.h"
 #include "plugin/NqSettingsMapping.h"
+#include "plugin/UserFolder.h"
 #include "presets/PresetFormat.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace PalvoroNQ
 {
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace
 {
+
+// The marker holds one small number; a larger file is no marker of ours.
+constexpr std::uint64_t kMarkerReadLimit = 4096;
 
 NqLayerSettings& layerOf(NqSettings& s, int layer)
 {
@@ -209,12 +213,11 @@ void writePresetToStream(std::ostream& out, const NqSettings& settings)
 
 std::int32_t installedFactoryVersion(const fs::path& folder)
 {
-    std::ifstream in(folder / kFactoryPresetMarker);
-    if (!in)
+    // Read only as a regular file: a pipe in its place must not block the caller.
+    std::vector<std::uint8_t> bytes;
+    if (!readWholeFile(folder / kFactoryPresetMarker, bytes, kMarkerReadLimit))
         return 0;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail())
-        return 0;
+    const std::string text(bytes.begin(), bytes.end());
     char* end = nullptr;
     errno = 0;
     const long long value = std::strtoll(text.c_str(), &end, 10);
@@ -248,10 +251,11 @@ void installFactoryPresets(const fs::path& folder, std::int32_t installedVersion
             continue;
         std::ostringstream text;
         writePresetToStream(text, preset.settings);
-        replaceFileContents(file, text.str());
+        platform::replaceFile(file, text.str(), platform::LineEnds::platform);
     }
-    replaceFileContents(folder / kFactoryPresetMarker,
-                        std::to_string(kFactoryPresetVersion) + "\n");
+    platform::replaceFile(folder / kFactoryPresetMarker,
+                          std::to_string(kFactoryPresetVersion) + "\n",
+                          platform::LineEnds::platform);
 }
 
 } // namespace PalvoroNQ

@@ -4,14 +4,16 @@
 
 #include "kit/KitFile.h"
 #include "kit/Sha256.h"
+#include "platform/Files.h"
 #include "plugin/ParamTable.h"
 #include "plugin/UserFolder.h"
 #include "presets/PresetFormat.h"
 
 #include <cmath>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace PalvoroNQ
 {
@@ -22,6 +24,9 @@ using namespace Steinberg::Vst;
 
 namespace
 {
+
+// Far above any preset's size (about 1.4 KB); a larger file is no preset of ours.
+constexpr std::uint64_t kMaxPresetFileBytes = 16ull * 1024 * 1024;
 
 bool holdsLineBreak(std::string_view text)
 {
@@ -124,7 +129,7 @@ bool PalvoroNQController::writePresetFile(const std::string& path, const std::st
             text += std::string("kit.") + layerLetter(static_cast<std::int32_t>(slot)) + "=" +
                     reference + "|" + digest + "\n";
     }
-    if (!replaceFileContents(utf8ToPath(path), text))
+    if (!platform::replaceFile(utf8ToPath(path), text, platform::LineEnds::platform))
         return false;
     loadedPresetName = name;
     takePresetSnapshot();
@@ -133,9 +138,14 @@ bool PalvoroNQController::writePresetFile(const std::string& path, const std::st
 
 bool PalvoroNQController::readPresetFile(const std::string& path, const std::string& name)
 {
-    std::ifstream in(utf8ToPath(path));
+    // Read whole and only as a regular file: a pipe in a preset's place must not block the user
+    // interface.
+    std::vector<std::uint8_t> bytes;
+    if (!readWholeFile(utf8ToPath(path), bytes, kMaxPresetFileBytes))
+        return false;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string line;
-    if (!in || !std::getline(in, line))
+    if (!std::getline(in, line))
         return false;
 
     bool applied = false;

@@ -6,13 +6,11 @@
 #include "plugin/UserFolder.h"
 
 #include <locale.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 namespace PalvoroNQ
@@ -150,37 +148,6 @@ fs::path findKitFileByDigest(const std::string& digest)
             return it->path();
     }
     return {};
-}
-
-fs::path temporaryPathFor(const fs::path& target)
-{
-    fs::path temporary = target;
-    temporary += ".tmp-" + std::to_string(static_cast<long long>(getpid()));
-    return temporary;
-}
-
-bool replaceFileContents(const fs::path& target, std::string_view contents)
-{
-    const fs::path temporary = temporaryPathFor(target);
-    bool written = false;
-    {
-        std::ofstream out(temporary, std::ios::out | std::ios::trunc);
-        if (out)
-        {
-            out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-            out.close();
-            written = !out.fail();
-        }
-    }
-    std::error_code ec;
-    if (written)
-    {
-        fs::rename(temporary, target, ec);
-        if (!ec)
-            return true;
-    }
-    fs::remove(temporary, ec);
-    return false;
 }
 
 } // namespace PalvoroNQ

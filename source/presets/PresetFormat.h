@@ -2,8 +2,8 @@
 
 // The preset text format: which parameters a preset carries and in what order, how values and
 // ids are written and read whatever locale the host set, how a kit line's reference names a kit
-// layer or a single sample, and how a preset file replaces an older one without ever leaving a
-// cut-short file in its place.
+// layer or a single sample. Preset files are replaced as a whole with platform::replaceFile, so
+// that no cut-short file is ever left in a preset's place.
 
 #include "plugin/ParamIds.h"
 
@@ -60,13 +60,5 @@ KitReference splitKitReference(std::string_view reference);
 // The kit.json below the user folder's "kits" folder whose digest is `digest` (files of at most
 // 16 MiB are hashed), or an empty path.
 std::filesystem::path findKitFileByDigest(const std::string& digest);
-
-// Replaces `target` with `contents`: written to a temporary file beside it, then renamed over
-// it, so that a failed write leaves the old file (or the link it was) as it was. On failure the
-// temporary file is removed and the result is false.
-bool replaceFileContents(const std::filesystem::path& target, std::string_view contents);
-
-// The temporary name replaceFileContents writes to; never ends in the preset extension.
-std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
 
 } // namespace PalvoroNQ

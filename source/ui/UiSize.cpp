@@ -1,5 +1,6 @@
 #include "ui/UiSize.h"
 
+#include "platform/Files.h"
 #include "plugin/StateContainer.h"
 #include "plugin/UserFolder.h"
 
@@ -8,7 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace PalvoroNQ
@@ -19,6 +20,8 @@ namespace
 
 constexpr double kStepTolerance = 1e-9;
 constexpr long kMaxFileNumber = 100000;
+// The file holds one short line; a larger file is no size file of ours.
+constexpr std::uint64_t kUiSizeFileReadLimit = 4096;
 
 double sanitizeScaleIn(double scale, double maxScale)
 {
@@ -223,9 +226,13 @@ UiSizeState readUiSizeFile()
     const std::string path = uiSizeFilePath();
     if (path.empty())
         return state;
-    std::ifstream in(utf8ToPath(path));
+    // Read only as a regular file: a pipe in its place must not block the editor's start.
+    std::vector<std::uint8_t> bytes;
+    if (!readWholeFile(utf8ToPath(path), bytes, kUiSizeFileReadLimit))
+        return state;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string line;
-    if (in && std::getline(in, line))
+    if (std::getline(in, line))
         parseUiSizeText(line, state);
     return state;
 }
@@ -290,9 +297,7 @@ void writeUiSizeFile(const UiSizeState& state)
     const std::filesystem::path file = utf8ToPath(path);
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
-    std::ofstream out(file, std::ios::out | std::ios::trunc);
-    if (out)
-        out << formatUiSizeLine(state);
+    platform::replaceFile(file, formatUiSizeLine(state), platform::LineEnds::platform);
 }
 
 // ---- The UISZ payload -------------------------------------------------------------------------

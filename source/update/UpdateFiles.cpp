@@ -1,13 +1,10 @@
 #include "update/UpdateFiles.h"
 
+#include "platform/Files.h"
 #include "plugin/UserFolder.h"
 #include "update/UpdateText.h"
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <random>
 #include <system_error>
 #include <vector>
 
@@ -36,32 +33,6 @@ bool splitKeyValue(const std::string& line, std::string& key, std::string& value
 bool isCachedStatus(std::int64_t status)
 {
     return (status >= 200 && status <= 299) || status == 404;
-}
-
-// A name no other writer in any process picks: random bits drawn once per process, then a
-// counter.
-std::string uniqueSuffix()
-{
-    static const std::uint64_t processBits = []
-    {
-        std::random_device device;
-        const auto clock =
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
-               (clock * 0x9E3779B97F4A7C15u);
-    }();
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t value = processBits + counter.fetch_add(1) * 0xD1B54A32D192ED03u;
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-bool writeAll(std::FILE* file, std::string_view text)
-{
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size())
-        return false;
-    return std::fflush(file) == 0;
 }
 
 } // namespace
@@ -180,29 +151,7 @@ bool writeTextFile(const std::string& path, std::string_view text)
     std::error_code ignored;
     if (target.has_parent_path())
         fs::create_directories(target.parent_path(), ignored);
-
-    fs::path temporary;
-    std::FILE* file = nullptr;
-    for (int attempt = 0; attempt < 8 && file == nullptr; ++attempt)
-    {
-        temporary = target;
-        temporary += ".tmp-" + uniqueSuffix();
-        // "x": created here, never an existing file of another writer.
-        file = std::fopen(pathToUtf8(temporary).c_str(), "wbx");
-    }
-    if (file == nullptr)
-        return false;
-    const bool written = writeAll(file, text);
-    const bool closed = std::fclose(file) == 0;
-    std::error_code ec;
-    if (written && closed)
-    {
-        fs::rename(temporary, target, ec);
-        if (!ec)
-            return true;
-    }
-    fs::remove(temporary, ignored);
-    return false;
+    return platform::replaceFile(target, text);
 }
 
 } // namespace PalvoroNQ

@@ -46,9 +46,10 @@ UpdateSettings parseUpdateSettings(std::string_view text);
 // than `maxBytes`.
 std::string readSmallTextFile(const std::string& path, std::size_t maxBytes = kSmallTextFileLimit);
 
-// Replaces the file as a whole: the text goes to a new file of a unique name in the same folder,
-// which is then renamed over the target, so that readers, a second writer, a crash or a full
-// disk never leave a torn or empty file. On failure the temporary file is removed and the old
+// Replaces the file as a whole (platform::replaceFile): the text goes to a new file of a unique
+// name in the same folder, which is then renamed over the target, so that readers, a second
+// writer, a crash, a full disk or a planted link never leave a torn, empty or written-through
+// file. On failure the temporary file is removed and the old
 // file stays. The folders above the file are created when missing. Nothing happens for an empty
 // path. True when the new text is in place.
 bool writeTextFile(const std::string& path, std::string_view text);

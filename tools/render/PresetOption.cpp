@@ -75,6 +75,14 @@ std::string presetListing(nqhost::Plugin& plugin)
     return text;
 }
 
+PalvoroNQ::KitState controllerSlots(nqhost::Plugin& plugin)
+{
+    PalvoroNQ::KitState kit;
+    if (!PalvoroNQ::parseKitState(kitStateText(*devTools(plugin)), kit))
+        failed("the plug-in's layer slots do not read back");
+    return kit;
+}
+
 AppliedPreset applyPreset(nqhost::Plugin& plugin, const std::string& argument)
 {
     const IPtr<INqDevTools> tools = devTools(plugin);
@@ -127,14 +135,8 @@ AppliedPreset applyPreset(nqhost::Plugin& plugin, const std::string& argument)
     AppliedPreset applied;
     const int n = handler.takePendingEdits(edits);
     applied.values.assign(edits.begin(), edits.begin() + n);
-    const std::string slotsAfter = kitStateText(*tools);
-    if (slotsAfter != slotsBefore)
-    {
-        PalvoroNQ::KitState kit;
-        if (!PalvoroNQ::parseKitState(slotsAfter, kit))
-            failed("the plug-in's layer slots do not read back");
-        applied.kit = kit;
-    }
+    if (kitStateText(*tools) != slotsBefore)
+        applied.kit = controllerSlots(plugin);
     return applied;
 }
 

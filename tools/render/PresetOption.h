@@ -27,6 +27,9 @@ struct AppliedPreset
     std::optional<PalvoroNQ::KitState> kit;
 };
 
+// The controller's four layer slots as it holds them now (after a restored state, say).
+PalvoroNQ::KitState controllerSlots(nqhost::Plugin& plugin);
+
 // Applies the preset `argument` names: a path ending in ".palvoronqpreset" is a file (its stem
 // the preset's name); else a listed name, or a last part that fits exactly one listed name.
 // Throws RenderError (status 2) for an unknown or ambiguous name, a missing file and a preset

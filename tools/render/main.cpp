@@ -121,22 +121,31 @@ int run(const RenderOptions& options)
     }
 
     // A state file restores first, as a host restores a project, so that a preset and every
-    // --set land on top of it.
+    // --set land on top of it. Its slots are loaded and waited for as the kit options' are: the
+    // processor's loader takes a moment, which at offline speed is seconds of audio.
+    std::optional<PalvoroNQ::KitState> stateKit;
     if (!options.loadState.empty())
+    {
         loadStateFile(plugin, options.loadState);
+        PalvoroNQ::KitState slots = controllerSlots(plugin);
+        if (std::any_of(slots.begin(), slots.end(),
+                        [](const PalvoroNQ::KitLayer& slot) { return slot.present; }))
+            stateKit = std::move(slots);
+    }
 
     // Everything that can be refused is refused before anything is rendered or written.
     RenderSettings settings;
     settings.block = options.block;
     settings.compensate = options.compensate;
-    // The preset's values come first, so that every --set lands on top of them; its slots are
-    // what the kit options change.
-    std::optional<PalvoroNQ::KitState> presetKit;
+    // The preset's values come first, so that every --set lands on top of them; its slots (or
+    // else the restored state's) are what the kit options change.
+    std::optional<PalvoroNQ::KitState> baseKit = stateKit;
     if (!options.preset.empty())
     {
         AppliedPreset preset = applyPreset(plugin, options.preset);
         settings.values = std::move(preset.values);
-        presetKit = std::move(preset.kit);
+        if (preset.kit)
+            baseKit = std::move(preset.kit);
     }
     const auto presetValues = static_cast<std::ptrdiff_t>(settings.values.size());
     bool midiOutSet = false;
@@ -158,10 +167,10 @@ int run(const RenderOptions& options)
 
     // Kit options: the slots go to the processor as the controller sends them; a layer given a
     // sample is switched to Source Sample and on, as picking a sample does, unless --set says.
-    if (!options.kitState.empty() || !options.samples.empty() || presetKit)
+    if (!options.kitState.empty() || !options.samples.empty() || baseKit)
     {
         PalvoroNQ::KitState kit = !options.kitState.empty() ? readKitStateFile(options.kitState)
-                                  : presetKit               ? *presetKit
+                                  : baseKit                 ? *baseKit
                                                             : PalvoroNQ::KitState{};
         for (const auto& [layer, file] : options.samples)
         {
