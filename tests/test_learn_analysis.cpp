@@ -179,16 +179,22 @@ TEST(LearnAnalysis, SplitDetails)
         EXPECT_EQ(r.model.bleed, ComponentStats{});
     }
     {
-        SCOPED_TRACE("ten captures, four with features: labels on the six change nothing");
+        // Marks on them would skip the tests of the split, which here decide: two bleed hits
+        // in twenty are too few for a bleed component.
+        SCOPED_TRACE("six captures without features: marks on them change nothing");
         Hit plain;
         plain.features = false;
-        const auto captures = make(join(repeat(4, Hit{}), repeat(6, plain)));
+        const auto captures =
+            make(join(join(repeat(18, Hit{}), repeat(2, bleed)), repeat(6, plain)));
+        std::vector<int32_t> labels(captures.size(), -1);
+        std::fill(labels.end() - 6, labels.end(), 0);
         const LearnResult unlabelled = analyseLearnHits(captures, {}, kFs);
-        const LearnResult labelled =
-            analyseLearnHits(captures, {-1, -1, -1, -1, 0, 0, 0, 0, 0, 0}, kFs);
+        const LearnResult labelled = analyseLearnHits(captures, labels, kFs);
         EXPECT_EQ(labelled.classes, unlabelled.classes);
         EXPECT_EQ(labelled.model, unlabelled.model);
-        EXPECT_EQ(labelled.targetCount, 4);
+        EXPECT_EQ(labelled.targetCount, 18);
+        EXPECT_EQ(labelled.bleedCount, 2);
+        EXPECT_FALSE(labelled.model.hasBleed);
     }
     {
         SCOPED_TRACE("velocity range of a narrow spread");
@@ -370,6 +376,27 @@ TEST(TemplateBuilder, AlignmentToTheOnset)
         ASSERT_TRUE(r.ok);
         EXPECT_TRUE(r.model.templateValues.empty());
         EXPECT_EQ(r.f0, 0.0);
+    }
+    {
+        SCOPED_TRACE("a capture with a value that is not finite where the template reads");
+        for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity()})
+        {
+            std::vector<NqLearnCapture> captures = make(repeat(5, Hit{}));
+            const LearnResult clean = analyseLearnHits(captures, {}, kFs);
+            captures[2].samples[300] = bad; // 1.25 ms after the onset
+            const std::vector<const NqLearnCapture*> others = {&captures[0], &captures[1],
+                                                               &captures[3], &captures[4]};
+            EXPECT_EQ(alignHitsToTemplate({&captures[0], &captures[1], &captures[2], &captures[3],
+                                           &captures[4]},
+                                          pre, length, kFs),
+                      alignHitsToTemplate(others, pre, length, kFs));
+            const LearnResult r = analyseLearnHits(captures, {}, kFs);
+            ASSERT_EQ(r.model.templateValues.size(), 240u);
+            LearnedModel read;
+            EXPECT_TRUE(readTemplate(writeTemplate(r.model), read)) << "the processor takes it";
+            EXPECT_NEAR(r.f0, clean.f0, 1.0);
+        }
     }
     {
         SCOPED_TRACE("the learned template: 5 ms from the onset at unit energy");

@@ -154,6 +154,7 @@ TEST_F(RenderLearn, RefusedInputsWriteNothing)
     demoInput(3.0);
     writeMono(path("quiet.wav"), 44100, std::vector<float>(44100, 0.0f));
     std::ofstream(path("bad.csv")) << "time_s,label\n0.25,drum\n1.0,snare\n";
+    std::ofstream(path("nan.csv")) << "nan,bleed\n0.25,drum\n";
     std::ofstream(path("junk.vstpreset")) << "not a preset";
     ASSERT_EQ(run({"--save-state", path("good.vstpreset"), path("demo.wav"), path("x.wav")}).status,
               0);
@@ -175,6 +176,9 @@ TEST_F(RenderLearn, RefusedInputsWriteNothing)
          {"--learn", path("demo.wav"), "--learn-marks", path("none.csv")},
          "none.csv"},
         {"bad mark", {"--learn", path("demo.wav"), "--learn-marks", path("bad.csv")}, "line 3"},
+        {"a mark at no time is no header",
+         {"--learn", path("demo.wav"), "--learn-marks", path("nan.csv")},
+         "line 1"},
         {"marks without learn", {"--learn-marks", path("bad.csv")}, "--learn"},
         {"analysis not ok", {"--learn", path("quiet.wav")}, "Not enough hits yet"},
         {"missing state", {"--load-state", path("none.vstpreset")}, "none.vstpreset"},

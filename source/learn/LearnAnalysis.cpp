@@ -229,9 +229,9 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
         }
     const std::size_t W = used.size();
 
-    // 4. Labels present.
+    // 4. Labels present: only a mark on a hit the mixture uses overrides its tests.
     bool labelsPresent = false;
-    for (std::size_t i = 0; i < captures.size(); ++i)
+    for (const std::size_t i : used)
         labelsPresent = labelsPresent || labelOf(i) >= 0;
 
     // 5. Initial split at the median level.
