@@ -62,6 +62,14 @@ TEST(LearnAnalysis, EdgeCases)
     const double any = std::numeric_limits<double>::quiet_NaN();
     std::vector<Hit> fourOfTen = join(repeat(4, drum), spread(6, -20.0, -14.0, noFeatures));
     std::vector<Hit> twoOfTwenty = join(spread(18, -13.0, -11.0), repeat(2, quietOther));
+    // A drum played soft to hard in 2 dB steps whose bands change at -25 dB, as a real kick's do
+    // between its softer and harder strokes; and the same drum with bleed of another instrument
+    // 4 dB below its softest stroke.
+    std::vector<Hit> softToHard =
+        join(spread(8, -40.0, -26.0, quietOther), spread(8, -24.0, -10.0));
+    Hit justBelow = quietOther;
+    justBelow.levelDb = -28.0;
+    std::vector<Hit> bleedBelowTheRun = join(spread(8, -24.0, -10.0), repeat(8, justBelow));
     const std::vector<Case> cases = {
         {"three captures", repeat(3, drum), {}, false, 0, 0, false, false, any},
         {"four captures", spread(4, -13.0, -11.0), {}, true, 4, 0, true, false, any},
@@ -85,6 +93,8 @@ TEST(LearnAnalysis, EdgeCases)
          any},
         {"alike hits: one class", spread(12, -13.0, -11.0), {}, true, 12, 0, true, false, any},
         {"two bleed in twenty: too few", twoOfTwenty, {}, true, 18, 2, true, false, any},
+        {"one drum soft to hard: one class", softToHard, {}, true, 16, 0, true, false, any},
+        {"bleed just below a drum's strengths", bleedBelowTheRun, {}, true, 8, 8, true, true, any},
         {"thirty drum, ten bleed",
          join(repeat(30, drum), repeat(10, quietOther)),
          {},
@@ -168,6 +178,37 @@ TEST(LearnAnalysis, SplitDetails)
         EXPECT_EQ(r.model.bleed.count, 10);
         EXPECT_EQ(r.model.target.count, 30);
         EXPECT_GT(r.scores[0], r.scores[35]);
+    }
+    {
+        // A 50 Hz drum reaches only 2.7 dB below its level (its peak over the first 3 ms) in
+        // its first 2 ms, by which it has to be detected; bleed 2 dB below it puts the midpoint
+        // of the two classes above that.
+        SCOPED_TRACE("the threshold stays below the drum's first 2 ms");
+        Hit slow;
+        slow.hz = 50.0;
+        Hit close = bleed;
+        close.levelDb = -14.0;
+        const auto captures = make(join(repeat(30, slow), repeat(10, close)));
+        const LearnResult r = analyseLearnHits(captures, {}, kFs);
+        ASSERT_TRUE(r.ok);
+        ASSERT_TRUE(r.model.hasBleed);
+        // From the onset (index 240) over 2 ms (96 samples) against 3 ms (144).
+        auto peak = [](const NqLearnCapture& c, int32_t n)
+        {
+            float p = 0.0f;
+            for (int32_t j = 240; j <= 240 + n; ++j)
+                p = std::max(p, std::fabs(c.samples[j]));
+            return static_cast<double>(p);
+        };
+        std::vector<double> early;
+        for (size_t i = 0; i < 30; ++i)
+        {
+            const double rise = 20.0 * std::log10(peak(captures[i], 96) / peak(captures[i], 144));
+            EXPECT_NEAR(rise, -2.7, 0.1);
+            early.push_back(captures[i].levelDb + rise);
+        }
+        EXPECT_NEAR(r.threshold, percentile(early, 0.01) - 1.0, 1e-6);
+        EXPECT_LT(r.threshold, *std::min_element(early.begin(), early.end()));
     }
     {
         SCOPED_TRACE("two bleed in twenty keep class 0 without a bleed component");

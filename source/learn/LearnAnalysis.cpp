@@ -99,11 +99,11 @@ double widestStep(const std::vector<double>& sorted)
 }
 
 // One drum played soft to hard changes its bands with its strength, enough for the mixture to
-// split its soft hits from its hard ones. Bleed is another instrument: it reaches the mic either
-// among the drum's levels (and then only its bands set it apart) or clearly below them. A split
-// that cuts the levels in two (every hit of the quieter side below every hit of the louder) with
-// a gap no wider than the steps between the strengths on either side is one drum's run of
-// strengths, not a drum and its bleed.
+// split its soft hits from its hard ones. Bleed is another instrument: its hits lie among the
+// drum's levels (and only their bands set them apart) or below them, apart from the drum. A split
+// that cuts the levels in two (every hit of the quieter side below every hit of the louder) just
+// one more step above a quieter side that is itself a run of strengths (the gap no wider than the
+// widest step between its levels) is one drum's run of strengths, not a drum and its bleed.
 bool splitsOneRunOfStrengths(const std::vector<FeatureVector>& x, const std::vector<double>& r)
 {
     std::vector<double> one, other;
@@ -113,10 +113,10 @@ bool splitsOneRunOfStrengths(const std::vector<FeatureVector>& x, const std::vec
         return false;
     std::sort(one.begin(), one.end());
     std::sort(other.begin(), other.end());
-    const std::vector<double>& quiet = one.back() < other.front() ? one : other;
-    const std::vector<double>& loud = one.back() < other.front() ? other : one;
-    const double gap = loud.front() - quiet.back();
-    return gap > 0.0 && gap <= std::max(widestStep(quiet), widestStep(loud));
+    const bool oneIsQuiet = one.back() < other.front();
+    const std::vector<double>& quiet = oneIsQuiet ? one : other;
+    const double gap = (oneIsQuiet ? other : one).front() - quiet.back();
+    return gap > 0.0 && gap <= widestStep(quiet);
 }
 
 } // namespace
