@@ -108,9 +108,10 @@ float peakOf(const std::vector<float>& x)
     return p;
 }
 
-// The hit starts where the sample first comes within 30 dB of its peak: the recording's own
+// The hit starts where its sample first comes within 30 dB of its peak: the recording's own
 // silence, hiss and low rumble before the attack (up to 3 ms of it in some of these samples)
-// are not part of the hit a drum replacer should find.
+// are not part of the hit. Soft layers that rise slowly reach the plug-in's tenth of their peak
+// up to 2.5 ms after this point.
 void trimLeadingSilence(std::vector<float>& x)
 {
     const float floor = peakOf(x) * 0.0316f;
@@ -229,7 +230,8 @@ const std::vector<KitChoice>& kitChoices()
          {"Tom Low", "Tom Mid", "Tom Hi"}},
         {"MilloV1", "Millo-Drums_v.1", "Kick", "Snare Rock", "Closed HH",
          {"Tom Low", "Tom Mid", "Tom Hi"}},
-        {"VariBrk", "VariBreaks", "VariBreaks Kick 1", "VariBreaks Snare 1", "VariBreaks Hat 1 Cl",
+        // Snare 2: the first snare leads with 7 ms of noise before its attack.
+        {"VariBrk", "VariBreaks", "VariBreaks Kick 1", "VariBreaks Snare 2", "VariBreaks Hat 1 Cl",
          {"VariBreaks Tom Low", "VariBreaks Tom Mid", "VariBreaks Tom Hi"}},
         // A djembe set: the bass tone is the low drum, the slap the sharp one, a bell the hat.
         {"cAfrique", "circAfrique v4", "Djembe1 Bass", "Djembe1 Slap", "Kenkeni1 Bell Hit",
