@@ -207,8 +207,7 @@ TEST(LearnAnalysis, SplitDetails)
             EXPECT_NEAR(rise, -2.7, 0.1);
             early.push_back(captures[i].levelDb + rise);
         }
-        EXPECT_NEAR(r.threshold, percentile(early, 0.01) - 1.0, 1e-6);
-        EXPECT_LT(r.threshold, *std::min_element(early.begin(), early.end()));
+        EXPECT_NEAR(r.threshold, *std::min_element(early.begin(), early.end()) - 1.0, 1e-6);
     }
     {
         SCOPED_TRACE("two bleed in twenty keep class 0 without a bleed component");

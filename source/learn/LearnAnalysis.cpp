@@ -460,7 +460,7 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
         }
     }
 
-    // 16. Threshold and velocity range. The threshold stays below the level each drum hit
+    // 16. Threshold and velocity range. The threshold stays below the level every drum hit
     // reaches early in its rise, where its first detection has to come.
     const double p1 = percentile(drumLevels, 0.01);
     const double suggested =
@@ -469,7 +469,7 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     for (const NqLearnCapture* c : drumCaptures)
         pushFinite(riseLevels, earlyRiseLevel(*c, rate));
     const double highest =
-        riseLevels.empty() ? suggested : percentile(riseLevels, 0.01) - kRiseMarginDb;
+        riseLevels.empty() ? suggested : percentile(riseLevels, 0.0) - kRiseMarginDb;
     result.threshold = std::clamp(std::min(suggested, highest), -80.0, -1.0);
     result.hasThreshold = true;
     double lo = percentile(drumLevels, 0.05), hi = percentile(drumLevels, 0.95);
