@@ -70,6 +70,11 @@ TEST(LearnAnalysis, EdgeCases)
     Hit justBelow = quietOther;
     justBelow.levelDb = -28.0;
     std::vector<Hit> bleedBelowTheRun = join(spread(8, -24.0, -10.0), repeat(8, justBelow));
+    // Three hits that rang otherwise (in another's tail, say) amid a drum's strengths: louder
+    // than most of the drum, they would be the drum and the rest its bleed.
+    Hit odd = quietOther;
+    odd.levelDb = -15.0;
+    std::vector<Hit> oddAmidTheRun = join(spread(20, -30.0, -6.0), repeat(3, odd));
     const std::vector<Case> cases = {
         {"three captures", repeat(3, drum), {}, false, 0, 0, false, false, any},
         {"four captures", spread(4, -13.0, -11.0), {}, true, 4, 0, true, false, any},
@@ -95,6 +100,7 @@ TEST(LearnAnalysis, EdgeCases)
         {"two bleed in twenty: too few", twoOfTwenty, {}, true, 18, 2, true, false, any},
         {"one drum soft to hard: one class", softToHard, {}, true, 16, 0, true, false, any},
         {"bleed just below a drum's strengths", bleedBelowTheRun, {}, true, 8, 8, true, true, any},
+        {"a few odd hits amid a drum's strengths", oddAmidTheRun, {}, true, 23, 0, true, false, any},
         {"thirty drum, ten bleed",
          join(repeat(30, drum), repeat(10, quietOther)),
          {},

@@ -119,6 +119,19 @@ bool splitsOneRunOfStrengths(const std::vector<FeatureVector>& x, const std::vec
     return gap > 0.0 && gap <= widestStep(quiet);
 }
 
+// Bleed is quieter than the drum: a quieter side whose louder hits (its 90th percentile) reach
+// the louder side's median is the drum itself at several strengths, not its bleed.
+bool quieterSideReachesTheDrum(const std::vector<FeatureVector>& x, const std::vector<double>& r)
+{
+    std::vector<double> one, other;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        (r[i] >= 0.5 ? one : other).push_back(x[i][kHitFeatureLevel]);
+    if (one.empty() || other.empty())
+        return false;
+    const bool oneIsQuiet = percentile(one, 0.5) < percentile(other, 0.5);
+    return percentile(oneIsQuiet ? one : other, 0.9) >= percentile(oneIsQuiet ? other : one, 0.5);
+}
+
 } // namespace
 
 void accumulateFeatureStats(MixtureComponent& c, const std::vector<FeatureVector>& hits,
@@ -343,7 +356,8 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
             Lone += gaussianLogLikelihood(P, x[i], levelOnly);
         }
         single = 2.0 * (Lmix - Lone) < (2.0 * d + 1.0) * std::log(static_cast<double>(W)) ||
-                 splitsOneRunOfStrengths(x, r);
+                 splitsOneRunOfStrengths(x, r) ||
+                 quieterSideReachesTheDrum(x, r);
     }
 
     // 8-10. Classes, the louder class as the drum, then the labels.
