@@ -74,8 +74,10 @@ bool firstCrossing(const SampleRing& ring, int64_t from, int64_t to, float thr,
 } // namespace
 
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs,
-                   double back) noexcept
+                   double back, bool* walkedBack) noexcept
 {
+    if (walkedBack != nullptr)
+        *walkedBack = true;
     const int64_t w = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.002));
     const int64_t run = std::max<int64_t>(2, static_cast<int64_t>(fs * 0.00125));
     const auto backSamples = static_cast<int64_t>(fs * back);
@@ -135,14 +137,55 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         return static_cast<double>(r);
     }
 
-    // No quiet stretch: the first sample clearly above the noise before the search range.
-    float noise = 0.0f;
-    for (int64_t j = std::max(b, p - 2 * w); j <= lo - 1; ++j)
-        noise = std::max(noise, mag(ring, j));
-    const float thrF = std::max(1.5f * noise, thr);
-    double onset = 0.0;
-    if (firstCrossing(ring, std::max(b + 1, p - w), hi, thrF, onset))
-        return onset;
+    // No quiet stretch: the hit starts inside the ringing of an earlier one, or rises so slowly
+    // that it was detected well after its start. Its onset is where it first rises clearly
+    // above that ringing: the first sample from `reach` before the detection that reaches 1.5
+    // times (and at least thr) the ringing's level, which is the peak of the 10 ms that end
+    // 1 to 2 ms before it (so that the rise cannot lift its own bar; 10 ms hold a half-cycle
+    // of the lowest drums), and from which the signal does not fall back under that bar for
+    // `run` samples before the peak (a bump of bleed or noise ahead of the hit). Peaks are kept
+    // per millisecond block. The crossing is interpolated as above.
+    if (walkedBack != nullptr)
+        *walkedBack = false;
+    constexpr int kHeld = 10; // blocks of ringing
+    const int64_t blk = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.001));
+    const auto reach = static_cast<int64_t>(fs * 0.012);
+    const int64_t first = std::max(b, p - reach - (kHeld + 1) * blk);
+    const int64_t from = std::max(first + (kHeld + 1) * blk, p - reach);
+    float blocks[kHeld] = {};
+    int64_t filled = 0; // blocks [first, first + filled * blk) are in `blocks`, round robin
+    for (int64_t m = from; m <= hi; ++m)
+    {
+        while (first + (filled + 1) * blk <= m - blk)
+        {
+            float peak = 0.0f;
+            for (int64_t j = first + filled * blk; j < first + (filled + 1) * blk; ++j)
+                peak = std::max(peak, mag(ring, j));
+            blocks[filled % kHeld] = peak;
+            ++filled;
+        }
+        float tail = 0.0f;
+        for (float v : blocks)
+            tail = std::max(tail, v);
+        const float xm = mag(ring, m);
+        const float thrT = std::max(1.5f * tail, thr);
+        if (xm >= thrT)
+        {
+            int64_t under = 0, j = m + 1;
+            for (; j <= i && under < run; ++j)
+                under = mag(ring, j) < thrT ? under + 1 : 0;
+            if (under >= run)
+            {
+                m = j - 1; // a bump: search on after it
+                continue;
+            }
+            const int64_t q = m - 1;
+            const float v = mag(ring, q);
+            if (v >= thrT)
+                return static_cast<double>(q);
+            return static_cast<double>(q) + static_cast<double>((thrT - v) / (xm - v));
+        }
+    }
     return pd;
 }
 
