@@ -143,8 +143,8 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
     // times (and at least thr) the ringing's level, which is the peak of the 10 ms that end
     // 1 to 2 ms before it (so that the rise cannot lift its own bar; 10 ms hold a half-cycle
     // of the lowest drums), and from which the signal does not fall back under that bar for
-    // `run` samples before the peak (a bump of bleed or noise ahead of the hit). Peaks are kept
-    // per millisecond block. The crossing is interpolated as above.
+    // twice `run` samples before the peak (a bump of bleed or noise ahead of the hit). Peaks are
+    // kept per millisecond block. The crossing is interpolated as above.
     if (walkedBack != nullptr)
         *walkedBack = false;
     constexpr int kHeld = 10; // blocks of ringing
@@ -172,9 +172,9 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         if (xm >= thrT)
         {
             int64_t under = 0, j = m + 1;
-            for (; j <= i && under < run; ++j)
+            for (; j <= i && under < 2 * run; ++j)
                 under = mag(ring, j) < thrT ? under + 1 : 0;
-            if (under >= run)
+            if (under >= 2 * run)
             {
                 m = j - 1; // a bump: search on after it
                 continue;
