@@ -62,6 +62,19 @@ TEST(LearnAnalysis, EdgeCases)
     const double any = std::numeric_limits<double>::quiet_NaN();
     std::vector<Hit> fourOfTen = join(repeat(4, drum), spread(6, -20.0, -14.0, noFeatures));
     std::vector<Hit> twoOfTwenty = join(spread(18, -13.0, -11.0), repeat(2, quietOther));
+    // A drum played soft to hard in 2 dB steps whose bands change at -25 dB, as a real kick's do
+    // between its softer and harder strokes; and the same drum with bleed of another instrument
+    // 4 dB below its softest stroke.
+    std::vector<Hit> softToHard =
+        join(spread(8, -40.0, -26.0, quietOther), spread(8, -24.0, -10.0));
+    Hit justBelow = quietOther;
+    justBelow.levelDb = -28.0;
+    std::vector<Hit> bleedBelowTheRun = join(spread(8, -24.0, -10.0), repeat(8, justBelow));
+    // Three hits that rang otherwise (in another's tail, say) amid a drum's strengths: louder
+    // than most of the drum, they would be the drum and the rest its bleed.
+    Hit odd = quietOther;
+    odd.levelDb = -15.0;
+    std::vector<Hit> oddAmidTheRun = join(spread(20, -30.0, -6.0), repeat(3, odd));
     const std::vector<Case> cases = {
         {"three captures", repeat(3, drum), {}, false, 0, 0, false, false, any},
         {"four captures", spread(4, -13.0, -11.0), {}, true, 4, 0, true, false, any},
@@ -85,6 +98,9 @@ TEST(LearnAnalysis, EdgeCases)
          any},
         {"alike hits: one class", spread(12, -13.0, -11.0), {}, true, 12, 0, true, false, any},
         {"two bleed in twenty: too few", twoOfTwenty, {}, true, 18, 2, true, false, any},
+        {"one drum soft to hard: one class", softToHard, {}, true, 16, 0, true, false, any},
+        {"bleed just below a drum's strengths", bleedBelowTheRun, {}, true, 8, 8, true, true, any},
+        {"a few odd hits amid a drum's strengths", oddAmidTheRun, {}, true, 23, 0, true, false, any},
         {"thirty drum, ten bleed",
          join(repeat(30, drum), repeat(10, quietOther)),
          {},
@@ -170,6 +186,36 @@ TEST(LearnAnalysis, SplitDetails)
         EXPECT_GT(r.scores[0], r.scores[35]);
     }
     {
+        // A 50 Hz drum reaches only 2.7 dB below its level (its peak over the first 3 ms) in
+        // its first 2 ms, by which it has to be detected; bleed 2 dB below it puts the midpoint
+        // of the two classes above that.
+        SCOPED_TRACE("the threshold stays below the drum's first 2 ms");
+        Hit slow;
+        slow.hz = 50.0;
+        Hit close = bleed;
+        close.levelDb = -14.0;
+        const auto captures = make(join(repeat(30, slow), repeat(10, close)));
+        const LearnResult r = analyseLearnHits(captures, {}, kFs);
+        ASSERT_TRUE(r.ok);
+        ASSERT_TRUE(r.model.hasBleed);
+        // From the onset (index 240) over 2 ms (96 samples) against 3 ms (144).
+        auto peak = [](const NqLearnCapture& c, int32_t n)
+        {
+            float p = 0.0f;
+            for (int32_t j = 240; j <= 240 + n; ++j)
+                p = std::max(p, std::fabs(c.samples[j]));
+            return static_cast<double>(p);
+        };
+        std::vector<double> early;
+        for (size_t i = 0; i < 30; ++i)
+        {
+            const double rise = 20.0 * std::log10(peak(captures[i], 96) / peak(captures[i], 144));
+            EXPECT_NEAR(rise, -2.7, 0.1);
+            early.push_back(captures[i].levelDb + rise);
+        }
+        EXPECT_NEAR(r.threshold, *std::min_element(early.begin(), early.end()) - 1.0, 1e-6);
+    }
+    {
         SCOPED_TRACE("two bleed in twenty keep class 0 without a bleed component");
         const auto captures = make(join(repeat(18, Hit{}), repeat(2, bleed)));
         const LearnResult r = analyseLearnHits(captures, {}, kFs);
@@ -179,16 +225,22 @@ TEST(LearnAnalysis, SplitDetails)
         EXPECT_EQ(r.model.bleed, ComponentStats{});
     }
     {
-        SCOPED_TRACE("ten captures, four with features: labels on the six change nothing");
+        // Marks on them would skip the tests of the split, which here decide: two bleed hits
+        // in twenty are too few for a bleed component.
+        SCOPED_TRACE("six captures without features: marks on them change nothing");
         Hit plain;
         plain.features = false;
-        const auto captures = make(join(repeat(4, Hit{}), repeat(6, plain)));
+        const auto captures =
+            make(join(join(repeat(18, Hit{}), repeat(2, bleed)), repeat(6, plain)));
+        std::vector<int32_t> labels(captures.size(), -1);
+        std::fill(labels.end() - 6, labels.end(), 0);
         const LearnResult unlabelled = analyseLearnHits(captures, {}, kFs);
-        const LearnResult labelled =
-            analyseLearnHits(captures, {-1, -1, -1, -1, 0, 0, 0, 0, 0, 0}, kFs);
+        const LearnResult labelled = analyseLearnHits(captures, labels, kFs);
         EXPECT_EQ(labelled.classes, unlabelled.classes);
         EXPECT_EQ(labelled.model, unlabelled.model);
-        EXPECT_EQ(labelled.targetCount, 4);
+        EXPECT_EQ(labelled.targetCount, 18);
+        EXPECT_EQ(labelled.bleedCount, 2);
+        EXPECT_FALSE(labelled.model.hasBleed);
     }
     {
         SCOPED_TRACE("velocity range of a narrow spread");
@@ -370,6 +422,27 @@ TEST(TemplateBuilder, AlignmentToTheOnset)
         ASSERT_TRUE(r.ok);
         EXPECT_TRUE(r.model.templateValues.empty());
         EXPECT_EQ(r.f0, 0.0);
+    }
+    {
+        SCOPED_TRACE("a capture with a value that is not finite where the template reads");
+        for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity()})
+        {
+            std::vector<NqLearnCapture> captures = make(repeat(5, Hit{}));
+            const LearnResult clean = analyseLearnHits(captures, {}, kFs);
+            captures[2].samples[300] = bad; // 1.25 ms after the onset
+            const std::vector<const NqLearnCapture*> others = {&captures[0], &captures[1],
+                                                               &captures[3], &captures[4]};
+            EXPECT_EQ(alignHitsToTemplate({&captures[0], &captures[1], &captures[2], &captures[3],
+                                           &captures[4]},
+                                          pre, length, kFs),
+                      alignHitsToTemplate(others, pre, length, kFs));
+            const LearnResult r = analyseLearnHits(captures, {}, kFs);
+            ASSERT_EQ(r.model.templateValues.size(), 240u);
+            LearnedModel read;
+            EXPECT_TRUE(readTemplate(writeTemplate(r.model), read)) << "the processor takes it";
+            EXPECT_NEAR(r.f0, clean.f0, 1.0);
+        }
     }
     {
         SCOPED_TRACE("the learned template: 5 ms from the onset at unit energy");

@@ -38,6 +38,45 @@ void writeMono(const std::string& path, int rate, const std::vector<float>& x)
     sf_close(file);
 }
 
+// A real-drum clip of tests/support (16-bit mono, 44.1 kHz).
+std::vector<float> supportClip(const std::string& name)
+{
+    const std::string path = std::string(PALVORO_TEST_SOURCE_DIR) + "/support/" + name;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr || info.channels != 1 || info.samplerate != 44100)
+    {
+        ADD_FAILURE() << "cannot read " << path;
+        if (file != nullptr)
+            sf_close(file);
+        return {};
+    }
+    std::vector<float> x(static_cast<std::size_t>(info.frames));
+    sf_readf_float(file, x.data(), info.frames);
+    sf_close(file);
+    return x;
+}
+
+// Adds the clip at `seconds`, scaled by `gainDb` and, when lowPassHz > 0, low-passed by two
+// one-pole sections (bleed as a close mic hears it).
+void addClip(std::vector<float>& track, const std::vector<float>& clip, double seconds,
+             double gainDb = 0.0, double lowPassHz = 0.0)
+{
+    const double rate = 44100.0;
+    const auto at = static_cast<std::size_t>(std::lround(seconds * rate));
+    if (track.size() < at + clip.size())
+        track.resize(at + clip.size(), 0.0f);
+    const double g = std::pow(10.0, gainDb / 20.0);
+    const double a = lowPassHz > 0.0 ? std::exp(-2.0 * std::numbers::pi * lowPassHz / rate) : 0.0;
+    double z1 = 0.0, z2 = 0.0;
+    for (std::size_t i = 0; i < clip.size(); ++i)
+    {
+        z1 = (1.0 - a) * clip[i] + a * z1;
+        z2 = (1.0 - a) * z1 + a * z2;
+        track[at + i] += static_cast<float>(g * z2);
+    }
+}
+
 std::vector<double> noteTimes(const std::string& csv)
 {
     std::vector<double> times;
@@ -149,11 +188,67 @@ TEST_F(RenderLearn, MarksGiveABleedComponent)
     EXPECT_NE(marked.out.find("unmatched marks 1"), std::string::npos) << marked.out;
 }
 
+TEST_F(RenderLearn, RealKickAtEveryStrengthStaysTheDrumAndItsBleedStaysOut)
+{
+    // Clips of one real kit (tests/support/README.md): its kick's eight velocity layers, soft to
+    // hard, and its snare and hi-hat. Learn without marks on each track, then the same track.
+    std::vector<std::vector<float>> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(supportClip("pacific-kick-" + std::to_string(layer) + ".wav"));
+    const std::vector<float> snare = supportClip("pacific-snare.wav");
+    const std::vector<float> hat = supportClip("pacific-hat.wav");
+    ASSERT_FALSE(HasFailure());
+
+    struct Case
+    {
+        const char* name;
+        std::vector<float> track;
+        std::vector<double> kicks; // sample starts, s
+        const char* learned;
+        double tolerance; // s; how exact the onsets are is the detector tests' concern
+    };
+    Case soft{"one kick soft to hard, twice", {}, {}, "16 drum, 0 bleed (no bleed", 0.010};
+    for (int i = 0; i < 16; ++i)
+    {
+        soft.kicks.push_back(0.2 + 0.4 * i);
+        addClip(soft.track, kick[static_cast<std::size_t>(i % 8)], soft.kicks.back());
+    }
+    // The harder strokes with the snare 15 dB and the hi-hat 18 dB down, low-passed: the bleed
+    // peaks a little below the softest of them.
+    Case bleed{"kick with snare and hi-hat bleed", {}, {}, "12 drum, 12 bleed (bleed", 0.001};
+    for (int i = 0; i < 12; ++i)
+    {
+        const double t = 0.2 + 0.5 * i;
+        bleed.kicks.push_back(t);
+        addClip(bleed.track, kick[static_cast<std::size_t>(4 + i % 4)], t);
+        addClip(bleed.track, snare, t + 0.25, -15.0, 2500.0);
+        addClip(bleed.track, hat, t + 0.125, -18.0, 2500.0);
+        addClip(bleed.track, hat, t + 0.375, -18.0, 2500.0);
+    }
+    for (Case* k : {&soft, &bleed})
+    {
+        Case& c = *k;
+        SCOPED_TRACE(c.name);
+        c.track.resize(c.track.size() + 22050, 0.0f);
+        writeMono(path("track.wav"), 44100, c.track);
+        const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
+                              path("track.wav"), path("out.wav")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.learned), std::string::npos) << r.out;
+        // One note for every kick, none for anything else.
+        const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+        ASSERT_EQ(notes.size(), c.kicks.size());
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            EXPECT_NEAR(notes[i], c.kicks[i], c.tolerance) << i;
+    }
+}
+
 TEST_F(RenderLearn, RefusedInputsWriteNothing)
 {
     demoInput(3.0);
     writeMono(path("quiet.wav"), 44100, std::vector<float>(44100, 0.0f));
     std::ofstream(path("bad.csv")) << "time_s,label\n0.25,drum\n1.0,snare\n";
+    std::ofstream(path("nan.csv")) << "nan,bleed\n0.25,drum\n";
     std::ofstream(path("junk.vstpreset")) << "not a preset";
     ASSERT_EQ(run({"--save-state", path("good.vstpreset"), path("demo.wav"), path("x.wav")}).status,
               0);
@@ -175,6 +270,9 @@ TEST_F(RenderLearn, RefusedInputsWriteNothing)
          {"--learn", path("demo.wav"), "--learn-marks", path("none.csv")},
          "none.csv"},
         {"bad mark", {"--learn", path("demo.wav"), "--learn-marks", path("bad.csv")}, "line 3"},
+        {"a mark at no time is no header",
+         {"--learn", path("demo.wav"), "--learn-marks", path("nan.csv")},
+         "line 1"},
         {"marks without learn", {"--learn-marks", path("bad.csv")}, "--learn"},
         {"analysis not ok", {"--learn", path("quiet.wav")}, "Not enough hits yet"},
         {"missing state", {"--load-state", path("none.vstpreset")}, "none.vstpreset"},

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace PalvoroNQ
@@ -57,6 +58,78 @@ double logSumExp(double a, double b)
     if (!std::isfinite(m))
         return m;
     return m + std::log(std::exp(a - m) + std::exp(b - m));
+}
+
+// The level a hit reaches in its first 2 ms, from its level (the peak of the detector's key
+// over the velocity window) and the captured signal's peak over the first 2 ms against its
+// peak over the first 3 ms (the default velocity window): the detector has to fire by then for
+// the onset search to reach back to the hit's start. Not a number when the capture cannot tell.
+constexpr double kRiseMs = 2.0;
+constexpr double kVelocityWindowMs = 3.0;
+constexpr double kRiseMarginDb = 1.0;
+
+double earlyRiseLevel(const NqLearnCapture& c, double rate)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!std::isfinite(c.levelDb) || !modelRateUsable(rate))
+        return nan;
+    const std::int32_t count = learnCaptureSampleCount(c);
+    const std::int32_t from = learnCapturePreRoll(c);
+    auto peakOver = [&](double ms)
+    {
+        const auto to = std::min<std::int64_t>(count, from + std::lround(rate * ms * 0.001) + 1);
+        float peak = 0.0f;
+        for (std::int64_t i = from; i < to; ++i)
+            peak = std::max(peak, std::fabs(c.samples[i]));
+        return static_cast<double>(peak);
+    };
+    const double rise = peakOver(kRiseMs), window = peakOver(kVelocityWindowMs);
+    if (!(rise > 0.0) || !(window >= rise) || !std::isfinite(window))
+        return nan;
+    return static_cast<double>(c.levelDb) + 20.0 * std::log10(rise / window);
+}
+
+// The widest step between neighbouring values of a sorted list (0 for fewer than two).
+double widestStep(const std::vector<double>& sorted)
+{
+    double step = 0.0;
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        step = std::max(step, sorted[i] - sorted[i - 1]);
+    return step;
+}
+
+// One drum played soft to hard changes its bands with its strength, enough for the mixture to
+// split its soft hits from its hard ones. Bleed is another instrument: its hits lie among the
+// drum's levels (and only their bands set them apart) or below them, apart from the drum. A split
+// that cuts the levels in two (every hit of the quieter side below every hit of the louder) just
+// one more step above a quieter side that is itself a run of strengths (the gap no wider than the
+// widest step between its levels) is one drum's run of strengths, not a drum and its bleed.
+bool splitsOneRunOfStrengths(const std::vector<FeatureVector>& x, const std::vector<double>& r)
+{
+    std::vector<double> one, other;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        (r[i] >= 0.5 ? one : other).push_back(x[i][kHitFeatureLevel]);
+    if (one.empty() || other.empty())
+        return false;
+    std::sort(one.begin(), one.end());
+    std::sort(other.begin(), other.end());
+    const bool oneIsQuiet = one.back() < other.front();
+    const std::vector<double>& quiet = oneIsQuiet ? one : other;
+    const double gap = (oneIsQuiet ? other : one).front() - quiet.back();
+    return gap > 0.0 && gap <= widestStep(quiet);
+}
+
+// Bleed is quieter than the drum: a quieter side whose louder hits (its 90th percentile) reach
+// the louder side's median is the drum itself at several strengths, not its bleed.
+bool quieterSideReachesTheDrum(const std::vector<FeatureVector>& x, const std::vector<double>& r)
+{
+    std::vector<double> one, other;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        (r[i] >= 0.5 ? one : other).push_back(x[i][kHitFeatureLevel]);
+    if (one.empty() || other.empty())
+        return false;
+    const bool oneIsQuiet = percentile(one, 0.5) < percentile(other, 0.5);
+    return percentile(oneIsQuiet ? one : other, 0.9) >= percentile(oneIsQuiet ? other : one, 0.5);
 }
 
 } // namespace
@@ -229,9 +302,9 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
         }
     const std::size_t W = used.size();
 
-    // 4. Labels present.
+    // 4. Labels present: only a mark on a hit the mixture uses overrides its tests.
     bool labelsPresent = false;
-    for (std::size_t i = 0; i < captures.size(); ++i)
+    for (const std::size_t i : used)
         labelsPresent = labelsPresent || labelOf(i) >= 0;
 
     // 5. Initial split at the median level.
@@ -282,7 +355,9 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
             Lmix += logSumExp(std::log(pi) + LX[i], std::log(1.0 - pi) + LY[i]);
             Lone += gaussianLogLikelihood(P, x[i], levelOnly);
         }
-        single = 2.0 * (Lmix - Lone) < (2.0 * d + 1.0) * std::log(static_cast<double>(W));
+        single = 2.0 * (Lmix - Lone) < (2.0 * d + 1.0) * std::log(static_cast<double>(W)) ||
+                 splitsOneRunOfStrengths(x, r) ||
+                 quieterSideReachesTheDrum(x, r);
     }
 
     // 8-10. Classes, the louder class as the drum, then the labels.
@@ -399,11 +474,17 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
         }
     }
 
-    // 16. Threshold and velocity range.
+    // 16. Threshold and velocity range. The threshold stays below the level every drum hit
+    // reaches early in its rise, where its first detection has to come.
     const double p1 = percentile(drumLevels, 0.01);
     const double suggested =
         (hasBleed && !bleedLevels.empty()) ? (percentile(bleedLevels, 0.99) + p1) / 2.0 : p1 - 6.0;
-    result.threshold = std::clamp(suggested, -80.0, -1.0);
+    std::vector<double> riseLevels;
+    for (const NqLearnCapture* c : drumCaptures)
+        pushFinite(riseLevels, earlyRiseLevel(*c, rate));
+    const double highest =
+        riseLevels.empty() ? suggested : percentile(riseLevels, 0.0) - kRiseMarginDb;
+    result.threshold = std::clamp(std::min(suggested, highest), -80.0, -1.0);
     result.hasThreshold = true;
     double lo = percentile(drumLevels, 0.05), hi = percentile(drumLevels, 0.95);
     if (!(hi - lo >= 6.0))

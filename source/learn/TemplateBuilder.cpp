@@ -132,6 +132,9 @@ std::vector<float> alignHitsToTemplate(const std::vector<const NqLearnCapture*>&
         const std::int32_t preRoll = learnCapturePreRoll(*c);
         if (static_cast<std::int64_t>(count) < static_cast<std::int64_t>(preRoll) + length - pre)
             continue;
+        // One value that is not a number would spread over the kernel's reach into the average.
+        if (!std::all_of(c->samples, c->samples + count, [](float v) { return std::isfinite(v); }))
+            continue;
         const double s = pre - (preRoll + learnCaptureFraction(*c));
         std::vector<float> w(static_cast<std::size_t>(length));
         readShifted(c->samples, count, -s, length, table, w.data());

@@ -13,7 +13,8 @@ namespace PalvoroNQ
 {
 
 // `length` values with the onsets at index pre; empty when no capture holds preRoll + length -
-// pre samples. Capture fields are read through their safe bounds (see learnCaptureSampleCount).
+// pre samples. A capture with a sample that is not finite is left out. Capture fields are read
+// through their safe bounds (see learnCaptureSampleCount).
 std::vector<float> alignHitsToTemplate(const std::vector<const NqLearnCapture*>& captures,
                                        std::int32_t pre, std::int32_t length, double rate);
 

@@ -41,6 +41,14 @@ bool parseSeconds(const std::string& text, double& out)
     return !text.empty() && end != nullptr && *end == '\0' && std::isfinite(out) && out >= 0.0;
 }
 
+// strtod reads something from it, "nan" and "inf" included.
+bool startsWithNumber(const std::string& text)
+{
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return end != text.c_str();
+}
+
 nlohmann::json status(INqDevTools& tools)
 {
     auto stream = nqhost::MemoryStream::create();
@@ -82,10 +90,12 @@ std::vector<LearnMark> readLearnMarks(const std::string& path)
         const std::string time = trim(line.substr(0, comma));
         const std::string label = comma == std::string::npos ? "" : trim(line.substr(comma + 1));
         LearnMark mark;
-        if (!parseSeconds(time, mark.seconds) || (label != "drum" && label != "bleed"))
+        const bool labelOk = label == "drum" || label == "bleed";
+        if (!parseSeconds(time, mark.seconds) || !labelOk)
         {
-            if (marks.empty() && number == 1 && !parseSeconds(time, mark.seconds))
-                continue; // the header
+            // A header names its columns: no number (not even "nan") and no label.
+            if (number == 1 && !labelOk && !startsWithNumber(time))
+                continue;
             badInput("--learn-marks " + path + ": line " + std::to_string(number) +
                      ": not 'time_s,drum' or 'time_s,bleed': '" + line + "'");
         }

@@ -21,7 +21,8 @@ struct LearnMark
     bool drum = true;
 };
 
-// `time_s,label` lines, label "drum" or "bleed", an optional header line. Throws RenderError
+// `time_s,label` lines, label "drum" or "bleed", an optional header line (a first line with
+// neither a number nor a label: "nan,bleed" is a bad mark, not a header). Throws RenderError
 // (status 2) for a file that cannot be read and for a bad line.
 std::vector<LearnMark> readLearnMarks(const std::string& path);
 
