@@ -1,7 +1,9 @@
 // Detection and onsets on recorded drums: short cuts of real samples (support/real-drums, see
 // the README there for their kits and licences) placed as a drummer plays them, through the
 // engine with its default settings.
+#include "engine/DspHelpers.h"
 #include "engine/NqEngine.h"
+#include "engine/NqRuntimeModel.h"
 
 #include <sndfile.h>
 
@@ -58,14 +60,18 @@ Signal play(const std::vector<Stroke>& strokes, double totalMs)
     return x;
 }
 
-// The accepted hits' onsets in ms, with the engine's defaults (Lookahead 10 ms).
-std::vector<double> acceptedOnsets(const Signal& x)
+// The accepted hits' onsets in ms, with the engine's defaults (Lookahead 10 ms) and, when
+// given, a learned model.
+std::vector<double> acceptedOnsets(const Signal& x,
+                                   const PalvoroNQ::LearnedModel* model = nullptr)
 {
     auto e = std::make_unique<NqEngine>();
     constexpr int32_t kBlock = 256;
     e->prepare(kFs, kBlock);
     e->setSettings(NqSettings{}, 0);
     e->setEditorOpen(true);
+    if (model != nullptr)
+        PalvoroNQ::pushRuntimeModel(e->modelBox(), PalvoroNQ::runtimeModelForRate(*model, kFs, 1));
     Signal out(x.size(), 0.0f);
     NqMidiEventBuffer midi;
     for (std::size_t pos = 0; pos < x.size(); pos += kBlock)
@@ -143,6 +149,58 @@ TEST(RealDrumHits, AHitInsideALoudKicksTailStartsOnItsOwnRise)
         ASSERT_EQ(onsets.size(), 2u);
         EXPECT_NEAR(onsets[0], 100.0, 0.5);
         EXPECT_NEAR(onsets[1], 100.0 + c.gapMs, c.toleranceMs);
+    }
+}
+
+// A learned template of the sample's first 5 ms, as the analysis sees them (after the input's
+// 20 Hz high-pass), at unit energy.
+PalvoroNQ::LearnedModel templateOf(const Signal& sample)
+{
+    PalvoroNQ::Biquad hp =
+        PalvoroNQ::designBiquad(PalvoroNQ::kBiquadHighPass, kFs, 20.0, 0.70710678);
+    PalvoroNQ::LearnedModel m;
+    m.templateRate = kFs;
+    double energy = 0.0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kFs * 0.005); ++i)
+    {
+        const auto v = static_cast<float>(PalvoroNQ::processBiquad(hp, sample[i]));
+        m.templateValues.push_back(v);
+        energy += static_cast<double>(v) * v;
+    }
+    for (float& v : m.templateValues)
+        v = static_cast<float>(v / std::sqrt(energy));
+    return m;
+}
+
+TEST(RealDrumHits, TheTemplateFindsTheStartThatHidesInTheRinging)
+{
+    // A flam's main stroke and a kick in a loud kick's tail, with the drum's template learned:
+    // the onset found above the ringing puts the alignment's window, which opens 1 ms before
+    // it, over the start that hides in the ringing.
+    const Signal slap = readFixture("circafrique-djembe-1-slap.wav");
+    const Signal loud = readFixture("millo-multilayered-3-kick-4.wav");
+    const Signal medium = readFixture("millo-multilayered-3-kick-2.wav");
+    struct Case
+    {
+        const char* name;
+        std::vector<Stroke> strokes;
+        const Signal* drum;
+        double startMs;
+    } cases[] = {
+        {"flam, grace note 14 dB down 25 ms ahead", {{&slap, 100.0, -14.0}, {&slap, 125.0, 0.0}},
+         &slap, 125.0},
+        {"flam, grace note 10 dB down 15 ms ahead", {{&slap, 100.0, -10.0}, {&slap, 115.0, 0.0}},
+         &slap, 115.0},
+        {"kick 80 ms into a loud kick", {{&loud, 100.0, -1.0}, {&medium, 180.0, -11.0}}, &medium,
+         180.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const PalvoroNQ::LearnedModel m = templateOf(*c.drum);
+        const std::vector<double> onsets = acceptedOnsets(play(c.strokes, 600.0), &m);
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[1], c.startMs, 0.5);
     }
 }
 
