@@ -51,24 +51,27 @@ inline float mag(const SampleRing& ring, int64_t t) noexcept
     return std::fabs(ring.at(t));
 }
 
+// Where the signal crosses thr between m - 1 and m, given that sample m reaches it.
+double crossingBefore(const SampleRing& ring, int64_t m, float thr) noexcept
+{
+    const float xm = mag(ring, m);
+    const int64_t q = m - 1;
+    const float v = mag(ring, q);
+    if (v >= thr)
+        return static_cast<double>(q);
+    return static_cast<double>(q) + static_cast<double>((thr - v) / (xm - v));
+}
+
 // The first m in [from, to] reaching thr gives the crossing between m - 1 and m.
 bool firstCrossing(const SampleRing& ring, int64_t from, int64_t to, float thr,
                    double& out) noexcept
 {
     for (int64_t m = from; m <= to; ++m)
-    {
-        const float xm = mag(ring, m);
-        if (xm >= thr)
+        if (mag(ring, m) >= thr)
         {
-            const int64_t q = m - 1;
-            const float v = mag(ring, q);
-            if (v >= thr)
-                out = static_cast<double>(q);
-            else
-                out = static_cast<double>(q) + static_cast<double>((thr - v) / (xm - v));
+            out = crossingBefore(ring, m, thr);
             return true;
         }
-    }
     return false;
 }
 } // namespace
@@ -179,11 +182,7 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
                 m = j - 1; // a bump: search on after it
                 continue;
             }
-            const int64_t q = m - 1;
-            const float v = mag(ring, q);
-            if (v >= thrT)
-                return static_cast<double>(q);
-            return static_cast<double>(q) + static_cast<double>((thrT - v) / (xm - v));
+            return crossingBefore(ring, m, thrT);
         }
     }
     return pd;
