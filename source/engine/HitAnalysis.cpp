@@ -77,10 +77,8 @@ bool firstCrossing(const SampleRing& ring, int64_t from, int64_t to, float thr,
 } // namespace
 
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs,
-                   double back, bool* walkedBack) noexcept
+                   double back) noexcept
 {
-    if (walkedBack != nullptr)
-        *walkedBack = true;
     const int64_t w = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.002));
     const int64_t run = std::max<int64_t>(2, static_cast<int64_t>(fs * 0.00125));
     const auto backSamples = static_cast<int64_t>(fs * back);
@@ -148,8 +146,6 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
     // of the lowest drums), and from which the signal does not fall back under that bar for
     // twice `run` samples before the peak (a bump of bleed or noise ahead of the hit). Peaks are
     // kept per millisecond block. The crossing is interpolated as above.
-    if (walkedBack != nullptr)
-        *walkedBack = false;
     constexpr int kHeld = 10; // blocks of ringing
     const int64_t blk = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.001));
     const auto reach = static_cast<int64_t>(fs * 0.012);
