@@ -99,12 +99,15 @@ double widestStep(const std::vector<double>& sorted)
 }
 
 // One drum played soft to hard changes its bands with its strength, enough for the mixture to
-// split its soft hits from its hard ones. Bleed is another instrument: its hits lie among the
-// drum's levels (and only their bands set them apart) or below them, apart from the drum. A split
-// that cuts the levels in two (every hit of the quieter side below every hit of the louder) just
-// one more step above a quieter side that is itself a run of strengths (the gap no wider than the
-// widest step between its levels) is one drum's run of strengths, not a drum and its bleed.
-bool splitsOneRunOfStrengths(const std::vector<FeatureVector>& x, const std::vector<double>& r)
+// split its soft hits from its hard ones. Bleed is another instrument, quieter than the drum: its
+// hits lie among the drum's softer levels (only their bands set them apart) or below them, apart
+// from the drum. So a split (r >= 0.5 or not) is one drum at several strengths when its quieter
+// side (by the median level)
+// - reaches the louder side's median level with its own louder hits (its 90th percentile), or
+// - is itself a run of strengths that the louder side just continues: every hit of it below
+//   every hit of the louder side, the gap no wider than the widest step between its own levels.
+bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
+                                      const std::vector<double>& r)
 {
     std::vector<double> one, other;
     for (std::size_t i = 0; i < x.size(); ++i)
@@ -113,23 +116,13 @@ bool splitsOneRunOfStrengths(const std::vector<FeatureVector>& x, const std::vec
         return false;
     std::sort(one.begin(), one.end());
     std::sort(other.begin(), other.end());
-    const bool oneIsQuiet = one.back() < other.front();
-    const std::vector<double>& quiet = oneIsQuiet ? one : other;
-    const double gap = (oneIsQuiet ? other : one).front() - quiet.back();
-    return gap > 0.0 && gap <= widestStep(quiet);
-}
-
-// Bleed is quieter than the drum: a quieter side whose louder hits (its 90th percentile) reach
-// the louder side's median is the drum itself at several strengths, not its bleed.
-bool quieterSideReachesTheDrum(const std::vector<FeatureVector>& x, const std::vector<double>& r)
-{
-    std::vector<double> one, other;
-    for (std::size_t i = 0; i < x.size(); ++i)
-        (r[i] >= 0.5 ? one : other).push_back(x[i][kHitFeatureLevel]);
-    if (one.empty() || other.empty())
-        return false;
     const bool oneIsQuiet = percentile(one, 0.5) < percentile(other, 0.5);
-    return percentile(oneIsQuiet ? one : other, 0.9) >= percentile(oneIsQuiet ? other : one, 0.5);
+    const std::vector<double>& quiet = oneIsQuiet ? one : other;
+    const std::vector<double>& loud = oneIsQuiet ? other : one;
+    if (percentile(quiet, 0.9) >= percentile(loud, 0.5))
+        return true;
+    const double gap = loud.front() - quiet.back();
+    return gap > 0.0 && gap <= widestStep(quiet);
 }
 
 } // namespace
@@ -356,8 +349,7 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
             Lone += gaussianLogLikelihood(P, x[i], levelOnly);
         }
         single = 2.0 * (Lmix - Lone) < (2.0 * d + 1.0) * std::log(static_cast<double>(W)) ||
-                 splitsOneRunOfStrengths(x, r) ||
-                 quieterSideReachesTheDrum(x, r);
+                 splitIsOneDrumAtSeveralStrengths(x, r);
     }
 
     // 8-10. Classes, the louder class as the drum, then the labels.
