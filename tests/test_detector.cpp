@@ -272,9 +272,13 @@ TEST(Detector, ArmedMaskBlocksQuieterHits)
     EXPECT_EQ(detect(d, x), std::vector<int64_t>{8000});
 }
 
-// The rule as written, step by step, to hold the detector's shortcuts against.
+// The rule as written, step by step, to hold the detector's shortcuts against. Past its first
+// Ns samples, each peak of the hit's envelope (a sample where it stops rising) counts from the
+// end of the 1.5 ms block after its own; an early retrigger must clear them by 8 dB.
 bool referenceStep(EnvelopeDetector& d, double k, int64_t t)
 {
+    const double previous = d.fast;
+    const bool rising = std::fabs(k) > d.decay * previous;
     d.fast = std::max(std::fabs(k), d.decay * d.fast);
     if (!(d.fast >= 1e-12))
         d.fast = 1e-12;
@@ -282,19 +286,34 @@ bool referenceStep(EnvelopeDetector& d, double k, int64_t t)
     if (!(d.slow >= 1e-12))
         d.slow = 1e-12;
     const double u = linearToDb(d.fast);
+    const int64_t since = t - d.lastHitTime;
+    if (since >= d.minimumSpacing && since < d.retriggerSamples)
+    {
+        if (!rising)
+            d.currentPeak = std::max(d.currentPeak, previous);
+        if (t >= d.blockEnd)
+        {
+            d.laterPeak = std::max(d.laterPeak, d.blockPeak);
+            d.blockPeak = d.currentPeak;
+            d.currentPeak = 0.0;
+            d.blockEnd = t + d.peakBlock;
+        }
+    }
     if (u >= d.effectiveThresholdDb && u - linearToDb(d.slow) >= d.attackSensitivityDb &&
         u >= maskLevelAt(d, t))
     {
-        const int64_t since = t - d.lastHitTime;
         if (since >= d.retriggerSamples ||
-            (since >= d.minimumSpacing && u >= d.lastHitLevelDb + 5.5))
+            (since >= d.minimumSpacing && u >= d.lastHitLevelDb + 5.5 &&
+             u >= linearToDb(d.laterPeak) + 8.0))
         {
             d.lastHitLevelDb = u;
             d.lastHitTime = t;
+            d.laterPeak = d.blockPeak = d.currentPeak = 0.0;
+            d.blockEnd = t + d.minimumSpacing;
             return true;
         }
     }
-    if (t - d.lastHitTime < d.minimumSpacing)
+    if (since < d.minimumSpacing)
         d.lastHitLevelDb = std::max(d.lastHitLevelDb, u);
     return false;
 }
@@ -312,6 +331,16 @@ TEST(Detector, DecidesExactlyAsTheRuleSays)
     };
     for (int64_t p = 100; p < 390000; p += 200 + static_cast<int64_t>(next() * 4000.0))
         addBurst(x, p, std::pow(10.0, (-50.0 + 50.0 * next()) / 20.0), 0.001 + 0.05 * next());
+    // And bodies that swell for 5 to 25 ms after their attack, as some real kicks do.
+    for (int64_t p = 700; p < 390000; p += 3000 + static_cast<int64_t>(next() * 9000.0))
+    {
+        const double amp = std::pow(10.0, (-40.0 + 40.0 * next()) / 20.0);
+        const double swell = (0.005 + 0.02 * next()) * kFs;
+        for (int64_t n = 0; n < 4800 && p + n < static_cast<int64_t>(x.size()); ++n)
+            x[static_cast<size_t>(p + n)] += amp * (0.2 + 0.8 * std::min(1.0, n / swell)) *
+                                             std::exp(-n / (0.03 * kFs)) *
+                                             std::sin(2.0 * std::numbers::pi * 60.0 * n / kFs);
+    }
     const DetectorParams sets[] = {
         {-30, -30, 40, 12, 200, 6},
         {-60, -70, 5, 0, 10, 0},

@@ -152,6 +152,7 @@ void setDetectorParams(EnvelopeDetector& d, const DetectorParams& p) noexcept
     if (d.retriggerSamples < 2)
         d.retriggerSamples = 1;
     d.minimumSpacing = std::min<int64_t>(std::llround(fs * 0.01), d.retriggerSamples);
+    d.peakBlock = std::max<int64_t>(1, std::llround(fs * 0.0015));
     d.maskSlopeDbPerSample = 20.0 / std::max(d.adaptiveReleaseMs * 0.001 * fs, 1.0);
     d.thresholdLinearBelow = d.effectiveThresholdDb > -200.0
                                  ? std::pow(10.0, d.effectiveThresholdDb / 20.0) * (1.0 - 1e-9)
@@ -167,6 +168,8 @@ void resetDetector(EnvelopeDetector& d) noexcept
     d.slow = 1e-12;
     d.lastHitTime = kDetectorNeverHit;
     d.lastHitLevelDb = -200.0;
+    d.laterPeak = d.blockPeak = d.currentPeak = 0.0;
+    d.blockEnd = 0;
     d.maskArmed = false;
     d.maskStart = 0;
     d.maskLevelDb = -200.0;

@@ -97,6 +97,11 @@ struct DetectorParams
 
 inline constexpr int64_t kDetectorNeverHit = -(int64_t{1} << 50);
 
+// How far a hit must rise above the peaks the last hit reached after its first Ns samples to
+// retrigger early: 8 dB, as a linear ratio. A real drum's body can swell by 6 dB from one
+// half-cycle to the next.
+inline constexpr double kEarlyRetriggerRatio = 2.5118864315095801;
+
 // The settings come first, as a base, so that setDetectorParams copies them whole.
 struct EnvelopeDetector : DetectorParams
 {
@@ -110,6 +115,15 @@ struct EnvelopeDetector : DetectorParams
     int64_t minimumSpacing = 480;
     int64_t lastHitTime = kDetectorNeverHit;
     double lastHitLevelDb = -200.0;
+    // The highest envelope peak the last hit reached after its first Ns samples (linear, 0 for
+    // none yet), so that a hit whose body keeps growing past Ns does not retrigger on itself.
+    // Peaks count from the end of the block of `peakBlock` samples after the one they fell in,
+    // so that the turns of a new hit's own rising edge do not raise its bar.
+    double laterPeak = 0.0;
+    double blockPeak = 0.0;   // peaks of the block before the current one
+    double currentPeak = 0.0; // peaks of the current block
+    int64_t blockEnd = 0;
+    int64_t peakBlock = 72;   // 1.5 ms
     bool maskArmed = false;
     int64_t maskStart = 0;
     double maskLevelDb = -200.0;
@@ -143,9 +157,11 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
 {
     // Written out rather than std::fmax, which stays a library call here; a NaN key keeps the
     // decayed envelope either way.
-    const double held = d.decay * d.fast;
+    const double previous = d.fast;
+    const double held = d.decay * previous;
     const double magnitude = std::fabs(k);
-    d.fast = magnitude > held ? magnitude : held;
+    const bool rising = magnitude > held;
+    d.fast = rising ? magnitude : held;
     if (!(d.fast >= 1e-12))
         d.fast = 1e-12;
     d.slow += (d.fast - d.slow) * (d.fast > d.slow ? d.rise : d.fall);
@@ -159,6 +175,21 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
         d.lastHitLevelDb = std::fmax(d.lastHitLevelDb, linearToDb(d.fast));
         return false;
     }
+    // Later on, every peak the envelope reaches is kept as it turns down. The body of a real
+    // kick can swell over its first half-cycles to well above its first Ns samples; only a rise
+    // clearly above everything the hit has reached so far is a new hit.
+    if (since < d.retriggerSamples)
+    {
+        if (!rising && previous > d.currentPeak)
+            d.currentPeak = previous;
+        if (t >= d.blockEnd)
+        {
+            d.laterPeak = std::fmax(d.laterPeak, d.blockPeak);
+            d.blockPeak = d.currentPeak;
+            d.currentPeak = 0.0;
+            d.blockEnd = t + d.peakBlock;
+        }
+    }
     // Certain failures of the threshold and the attack test, decided without logarithms.
     if (d.fast < d.thresholdLinearBelow)
         return false;
@@ -166,11 +197,14 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
         return false;
     const double u = linearToDb(d.fast);
     if (u >= d.effectiveThresholdDb &&
-        (since >= d.retriggerSamples || u >= d.lastHitLevelDb + 5.5) && u >= maskLevelAt(d, t) &&
-        u - linearToDb(d.slow) >= d.attackSensitivityDb)
+        (since >= d.retriggerSamples ||
+         (u >= d.lastHitLevelDb + 5.5 && d.fast >= d.laterPeak * kEarlyRetriggerRatio)) &&
+        u >= maskLevelAt(d, t) && u - linearToDb(d.slow) >= d.attackSensitivityDb)
     {
         d.lastHitLevelDb = u;
         d.lastHitTime = t;
+        d.laterPeak = d.blockPeak = d.currentPeak = 0.0;
+        d.blockEnd = t + d.minimumSpacing;
         return true;
     }
     return false;

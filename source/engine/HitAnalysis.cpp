@@ -51,24 +51,27 @@ inline float mag(const SampleRing& ring, int64_t t) noexcept
     return std::fabs(ring.at(t));
 }
 
+// Where the signal crosses thr between m - 1 and m, given that sample m reaches it.
+double crossingBefore(const SampleRing& ring, int64_t m, float thr) noexcept
+{
+    const float xm = mag(ring, m);
+    const int64_t q = m - 1;
+    const float v = mag(ring, q);
+    if (v >= thr)
+        return static_cast<double>(q);
+    return static_cast<double>(q) + static_cast<double>((thr - v) / (xm - v));
+}
+
 // The first m in [from, to] reaching thr gives the crossing between m - 1 and m.
 bool firstCrossing(const SampleRing& ring, int64_t from, int64_t to, float thr,
                    double& out) noexcept
 {
     for (int64_t m = from; m <= to; ++m)
-    {
-        const float xm = mag(ring, m);
-        if (xm >= thr)
+        if (mag(ring, m) >= thr)
         {
-            const int64_t q = m - 1;
-            const float v = mag(ring, q);
-            if (v >= thr)
-                out = static_cast<double>(q);
-            else
-                out = static_cast<double>(q) + static_cast<double>((thr - v) / (xm - v));
+            out = crossingBefore(ring, m, thr);
             return true;
         }
-    }
     return false;
 }
 } // namespace
@@ -135,14 +138,49 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         return static_cast<double>(r);
     }
 
-    // No quiet stretch: the first sample clearly above the noise before the search range.
-    float noise = 0.0f;
-    for (int64_t j = std::max(b, p - 2 * w); j <= lo - 1; ++j)
-        noise = std::max(noise, mag(ring, j));
-    const float thrF = std::max(1.5f * noise, thr);
-    double onset = 0.0;
-    if (firstCrossing(ring, std::max(b + 1, p - w), hi, thrF, onset))
-        return onset;
+    // No quiet stretch: the hit starts inside the ringing of an earlier one, or rises so slowly
+    // that it was detected well after its start. Its onset is where it first rises clearly
+    // above that ringing: the first sample from `reach` before the detection that reaches 1.5
+    // times (and at least thr) the ringing's level, which is the peak of the 10 ms that end
+    // 1 to 2 ms before it (so that the rise cannot lift its own bar; 10 ms hold a half-cycle
+    // of the lowest drums), and from which the signal does not fall back under that bar for
+    // twice `run` samples before the peak (a bump of bleed or noise ahead of the hit). Peaks are
+    // kept per millisecond block. The crossing is interpolated as above.
+    constexpr int kHeld = 10; // blocks of ringing
+    const int64_t blk = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.001));
+    const auto reach = static_cast<int64_t>(fs * 0.012);
+    const int64_t first = std::max(b, p - reach - (kHeld + 1) * blk);
+    const int64_t from = std::max(first + (kHeld + 1) * blk, p - reach);
+    float blocks[kHeld] = {};
+    int64_t filled = 0; // blocks [first, first + filled * blk) are in `blocks`, round robin
+    for (int64_t m = from; m <= hi; ++m)
+    {
+        while (first + (filled + 1) * blk <= m - blk)
+        {
+            float peak = 0.0f;
+            for (int64_t j = first + filled * blk; j < first + (filled + 1) * blk; ++j)
+                peak = std::max(peak, mag(ring, j));
+            blocks[filled % kHeld] = peak;
+            ++filled;
+        }
+        float tail = 0.0f;
+        for (float v : blocks)
+            tail = std::max(tail, v);
+        const float xm = mag(ring, m);
+        const float thrT = std::max(1.5f * tail, thr);
+        if (xm >= thrT)
+        {
+            int64_t under = 0, j = m + 1;
+            for (; j <= i && under < 2 * run; ++j)
+                under = mag(ring, j) < thrT ? under + 1 : 0;
+            if (under >= 2 * run)
+            {
+                m = j - 1; // a bump: search on after it
+                continue;
+            }
+            return crossingBefore(ring, m, thrT);
+        }
+    }
     return pd;
 }
 

@@ -80,7 +80,8 @@ struct VelocityResult
 VelocityResult mapVelocity(const VelocityMapping& mapping, double levelDb) noexcept;
 
 // The onset near detection position p on the filtered main signal, searched between the oldest
-// safe sample b and now c, walking back at most maxBackSeconds. Single-precision magnitudes.
+// safe sample b and now c, walking back at most maxBackSeconds to a quiet stretch; without one,
+// the first rise clearly above the ringing before the hit. Single-precision magnitudes.
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double sampleRate,
                    double maxBackSeconds) noexcept;
 

@@ -1,0 +1,207 @@
+// Detection and onsets on recorded drums: short cuts of real samples (support/real-drums, see
+// the README there for their kits and licences) placed as a drummer plays them, through the
+// engine with its default settings.
+#include "engine/DspHelpers.h"
+#include "engine/NqEngine.h"
+#include "engine/NqRuntimeModel.h"
+
+#include <sndfile.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr double kFs = 44100.0; // the samples' own rate
+
+using Signal = std::vector<float>;
+
+Signal readFixture(const std::string& name)
+{
+    const std::string path = std::string(PALVORO_TEST_SOURCE_DIR) + "/support/real-drums/" + name;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr || info.channels != 1 || info.samplerate != static_cast<int>(kFs))
+    {
+        if (f != nullptr)
+            sf_close(f);
+        ADD_FAILURE() << "cannot read the fixture " << path;
+        return {};
+    }
+    Signal x(static_cast<std::size_t>(info.frames));
+    sf_readf_float(f, x.data(), info.frames);
+    sf_close(f);
+    return x;
+}
+
+struct Stroke
+{
+    const Signal* sample;
+    double ms;     // where the sample starts
+    double gainDb; // relative to the fixture (which peaks at -1 dBFS)
+};
+
+Signal play(const std::vector<Stroke>& strokes, double totalMs)
+{
+    Signal x(static_cast<std::size_t>(totalMs * kFs / 1000.0), 0.0f);
+    for (const Stroke& s : strokes)
+    {
+        const auto at = static_cast<std::size_t>(std::llround(s.ms * kFs / 1000.0));
+        const double g = std::pow(10.0, s.gainDb / 20.0);
+        for (std::size_t i = 0; i < s.sample->size() && at + i < x.size(); ++i)
+            x[at + i] += static_cast<float>(g * (*s.sample)[i]);
+    }
+    return x;
+}
+
+// The accepted hits' onsets in ms, with the engine's defaults (Lookahead 10 ms) and, when
+// given, a learned model.
+std::vector<double> acceptedOnsets(const Signal& x,
+                                   const PalvoroNQ::LearnedModel* model = nullptr)
+{
+    auto e = std::make_unique<NqEngine>();
+    constexpr int32_t kBlock = 256;
+    e->prepare(kFs, kBlock);
+    e->setSettings(NqSettings{}, 0);
+    e->setEditorOpen(true);
+    if (model != nullptr)
+        PalvoroNQ::pushRuntimeModel(e->modelBox(), PalvoroNQ::runtimeModelForRate(*model, kFs, 1));
+    Signal out(x.size(), 0.0f);
+    NqMidiEventBuffer midi;
+    for (std::size_t pos = 0; pos < x.size(); pos += kBlock)
+    {
+        const auto n = static_cast<int32_t>(std::min<std::size_t>(kBlock, x.size() - pos));
+        const float* in[2] = {x.data() + pos, nullptr};
+        float* o[2] = {out.data() + pos, nullptr};
+        e->process(in, o, 1, nullptr, 0, n, NqTransport{}, midi);
+    }
+    std::vector<double> onsets; // a few hits: the recent-hit list holds them all
+    for (int32_t i = 0; i < e->recentHitCount(); ++i)
+    {
+        const HitRecord& h = e->recentHit(i);
+        if ((h.flags & kHitAccepted) != 0)
+            onsets.push_back((static_cast<double>(h.onset) + h.onsetFraction) * 1000.0 / kFs);
+    }
+    return onsets;
+}
+
+TEST(RealDrumHits, AKickWhoseBodySwellsIsOneHit)
+{
+    // This kick's body grows for 20 ms after its attack, each half-cycle up to 6 dB above the
+    // one before: more than 5.5 dB above what it reached in its first 10 ms.
+    const Signal kick = readFixture("varibreaks-kick-1.wav");
+    for (double gainDb : {0.0, -4.0, -8.0, -12.0, -16.0})
+    {
+        SCOPED_TRACE(gainDb);
+        const std::vector<double> onsets = acceptedOnsets(play({{&kick, 100.0, gainDb}}, 500.0));
+        ASSERT_EQ(onsets.size(), 1u);
+        EXPECT_NEAR(onsets[0], 100.0, 1.0);
+    }
+}
+
+TEST(RealDrumHits, AClearlyLouderNewHitStillRetriggersEarly)
+{
+    // Flams inside the retrigger time. The main stroke's first 2 ms are buried under the grace
+    // note's ringing, so its onset is where it comes out of it.
+    const Signal slap = readFixture("circafrique-djembe-1-slap.wav");
+    struct Case
+    {
+        const char* name;
+        double graceDb, gapMs;
+    } cases[] = {
+        {"grace note 14 dB down, 25 ms ahead", -14.0, 25.0},
+        {"grace note 10 dB down, 15 ms ahead", -10.0, 15.0},
+        {"grace note 20 dB down, 35 ms ahead", -20.0, 35.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> onsets =
+            acceptedOnsets(play({{&slap, 100.0, c.graceDb}, {&slap, 100.0 + c.gapMs, 0.0}}, 600.0));
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[0], 100.0, 1.0);
+        EXPECT_NEAR(onsets[1], 100.0 + c.gapMs, 2.5);
+    }
+}
+
+TEST(RealDrumHits, AHitInsideALoudKicksTailStartsOnItsOwnRise)
+{
+    // A medium kick, 12 dB over the ringing of a loud one 80 to 160 ms before it (sooner, the
+    // adaptive mask holds it). At 80 ms there is no quiet stretch before it; its first
+    // millisecond hides in the ringing.
+    const Signal loud = readFixture("millo-multilayered-3-kick-4.wav");
+    const Signal medium = readFixture("millo-multilayered-3-kick-2.wav");
+    struct Case
+    {
+        double gapMs, toleranceMs;
+    } cases[] = {{80.0, 1.5}, {120.0, 0.5}, {160.0, 0.5}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.gapMs);
+        const std::vector<double> onsets = acceptedOnsets(
+            play({{&loud, 100.0, -1.0}, {&medium, 100.0 + c.gapMs, -11.0}}, 600.0));
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[0], 100.0, 0.5);
+        EXPECT_NEAR(onsets[1], 100.0 + c.gapMs, c.toleranceMs);
+    }
+}
+
+// A learned template of the sample's first 5 ms, as the analysis sees them (after the input's
+// 20 Hz high-pass), at unit energy.
+PalvoroNQ::LearnedModel templateOf(const Signal& sample)
+{
+    PalvoroNQ::Biquad hp =
+        PalvoroNQ::designBiquad(PalvoroNQ::kBiquadHighPass, kFs, 20.0, 0.70710678);
+    PalvoroNQ::LearnedModel m;
+    m.templateRate = kFs;
+    double energy = 0.0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kFs * 0.005); ++i)
+    {
+        const auto v = static_cast<float>(PalvoroNQ::processBiquad(hp, sample[i]));
+        m.templateValues.push_back(v);
+        energy += static_cast<double>(v) * v;
+    }
+    for (float& v : m.templateValues)
+        v = static_cast<float>(v / std::sqrt(energy));
+    return m;
+}
+
+TEST(RealDrumHits, TheTemplateFindsTheStartThatHidesInTheRinging)
+{
+    // A flam's main stroke and a kick in a loud kick's tail, with the drum's template learned:
+    // the onset found above the ringing puts the alignment's window, which opens 1 ms before
+    // it, over the start that hides in the ringing.
+    const Signal slap = readFixture("circafrique-djembe-1-slap.wav");
+    const Signal loud = readFixture("millo-multilayered-3-kick-4.wav");
+    const Signal medium = readFixture("millo-multilayered-3-kick-2.wav");
+    struct Case
+    {
+        const char* name;
+        std::vector<Stroke> strokes;
+        const Signal* drum;
+        double startMs;
+    } cases[] = {
+        {"flam, grace note 14 dB down 25 ms ahead", {{&slap, 100.0, -14.0}, {&slap, 125.0, 0.0}},
+         &slap, 125.0},
+        {"flam, grace note 10 dB down 15 ms ahead", {{&slap, 100.0, -10.0}, {&slap, 115.0, 0.0}},
+         &slap, 115.0},
+        {"kick 80 ms into a loud kick", {{&loud, 100.0, -1.0}, {&medium, 180.0, -11.0}}, &medium,
+         180.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const PalvoroNQ::LearnedModel m = templateOf(*c.drum);
+        const std::vector<double> onsets = acceptedOnsets(play(c.strokes, 600.0), &m);
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[1], c.startMs, 0.5);
+    }
+}
+
+} // namespace
