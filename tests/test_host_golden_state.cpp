@@ -6,6 +6,7 @@
 #include "support/golden/GoldenState.h"
 #include "support/golden/GoldenWriter.h"
 
+#include "engine/NqUiSnapshot.h"
 #include "host/TestHost.h"
 #include "kit/KitFile.h"
 #include "plugin/NqSettingsMapping.h"
@@ -15,6 +16,8 @@
 #include "plugin/UserFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -73,6 +76,27 @@ TEST(GoldenState, BlobsReadBackThroughTheBundleAndWriteTheSameBytes)
     auto controllerState = nqhost::MemoryStream::create(controllerBlob);
     ASSERT_EQ(plugin.loadControllerState(*controllerState), kResultOk);
     EXPECT_EQ(plugin.saveControllerState()->bytes(), controllerBlob);
+
+    // The restored model is the one the engine scores and aligns with, as the meter block says.
+    plugin.dataExchange().recordDeliveries = true;
+    ASSERT_EQ(plugin.startProcessing(48000.0, 512), kResultOk);
+    auto open = plugin.createMessage("PalvoroNQ.EditorOpen");
+    open->getAttributes()->setInt("open", 1);
+    ASSERT_EQ(plugin.processorConnection()->notify(open.get()), kResultOk);
+    nqhost::ProcessBlock block({2}, {2}, 512);
+    for (int i = 0; i < 4; ++i)
+    {
+        block.fillInputs(0.0);
+        ASSERT_EQ(plugin.process(block), kResultOk);
+    }
+    plugin.dataExchange().deliver();
+    const auto& deliveries = plugin.dataExchange().deliveries;
+    ASSERT_FALSE(deliveries.empty());
+    ASSERT_EQ(deliveries.back().bytes.size(), sizeof(NqUiSnapshot));
+    NqUiSnapshot snapshot;
+    std::memcpy(&snapshot, deliveries.back().bytes.data(), sizeof snapshot);
+    EXPECT_NE(snapshot.flags & kNqUiModelValid, 0);
+    EXPECT_NE(snapshot.flags & kNqUiModelHasTemplate, 0);
 }
 
 TEST(GoldenState, BlobsReadBackToTheSameRecords)
