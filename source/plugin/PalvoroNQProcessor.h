@@ -7,8 +7,8 @@
 // blobs and the shared runtime model; the audio thread never takes it, and it is never held
 // while the kit loader is called. The audio thread takes one lock, the kit loader's status
 // mutex, and only to copy the loader's status into each meter block (so only while the editor
-// is open); the loader holds it just as briefly. Values shared with the audio thread without a
-// lock are single atomics.
+// is open); the loader holds it only to copy its request and to publish its status, never while
+// it builds a kit. Values shared with the audio thread without a lock are single atomics.
 #pragma once
 
 #include "engine/MidiOutput.h"
