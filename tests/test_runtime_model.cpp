@@ -1,4 +1,5 @@
 #include "engine/NqRuntimeModel.h"
+#include "plugin/NqModelStore.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 inline constexpr std::int32_t kNqLearnCaptureFormat = 1;
 inline constexpr std::int32_t kNqLearnCaptureSamples = 4096;
@@ -49,6 +50,9 @@ struct NqLearnCapture
     float samples[kNqLearnCaptureSamples] = {};
 };
 
+// Filled on the audio thread and copied byte for byte into a learn-queue block, which the
+// controller reads on its own thread.
+static_assert(std::is_trivially_copyable_v<NqLearnCapture>);
 static_assert(sizeof(NqLearnCapture) == kNqLearnCaptureBytes);
 static_assert(offsetof(NqLearnCapture, format) == 0);
 static_assert(offsetof(NqLearnCapture, flags) == 4);

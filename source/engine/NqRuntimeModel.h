@@ -1,5 +1,6 @@
 // The processor's ready-to-use form of a learned model at the current sample rate, its
-// building from the two model blobs, the model score of a hit and the engine's checks whether
+// building from the two model blobs (the processor's store of them, which takes its lock, is
+// plugin/NqModelStore.h), the model score of a hit and the engine's checks whether
 // the model can score with the current lookahead.
 //
 // Ownership: instances are built on the user-interface thread and never changed afterwards.
@@ -15,7 +16,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -69,27 +69,6 @@ struct ParsedModelBlobs
 };
 ParsedModelBlobs parseModelBlobs(std::span<const std::uint8_t> fprt,
                                  std::span<const std::uint8_t> tmpl);
-
-// The processor's model fields, all guarded by its stateMutex.
-struct NqModelStore
-{
-    std::vector<std::uint8_t> fprtBytes; // only bytes that parsed
-    std::vector<std::uint8_t> tmplBytes;
-    std::shared_ptr<const NqRuntimeModel> runtimeModel; // empty when no part parsed
-    std::uint64_t modelCounter = 0;                     // grows by one on every rebuild
-};
-
-// Rebuilds the processor's model from two blobs at `sampleRate` (user-interface thread):
-// takes `stateMutex` only to swap the store's bytes, counter and shared model, then builds the
-// engine's own instance outside the lock and pushes it into `engineBox` (an empty model with
-// generation 0 when neither part parsed). Returns the new generation.
-std::uint64_t rebuildRuntimeModel(NqModelStore& store, std::mutex& stateMutex,
-                                  std::vector<std::uint8_t> fprt, std::vector<std::uint8_t> tmpl,
-                                  double sampleRate, NqModelMailbox& engineBox);
-
-// The same from the bytes the store already holds (a sample-rate change).
-std::uint64_t rebuildRuntimeModelFromStore(NqModelStore& store, std::mutex& stateMutex,
-                                           double sampleRate, NqModelMailbox& engineBox);
 
 // Mailbox operations for models (producer side: user-interface thread).
 void pushRuntimeModel(NqModelMailbox& box, std::unique_ptr<NqRuntimeModel> model);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 // Every parameter value in plain units, as the engine uses them. The default-constructed records
 // define the default of every parameter.
@@ -121,3 +122,7 @@ struct NqSettings
 
     bool operator==(const NqSettings&) const = default;
 };
+
+// The processor copies the record into the engine on the audio thread: nothing in it may
+// allocate, free or need more than a byte copy.
+static_assert(std::is_trivially_copyable_v<NqSettings>);

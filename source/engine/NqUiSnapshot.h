@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 inline constexpr int32_t kNqUiSnapshotFormat = 2;
 inline constexpr int32_t kNqUiSnapshotBytes = 5616;
@@ -147,6 +148,10 @@ NQ_UI_WORD(kScopeLayers, scopeLayers);
 #undef NQ_UI_WORD
 } // namespace NqUiWord
 
+// Filled in place in a meter-queue block on the audio thread and read from it by the controller
+// on its own thread; the hit records and the loader's status go in by copy.
+static_assert(std::is_trivially_copyable_v<NqUiSnapshot>);
+static_assert(std::is_trivially_copyable_v<HitRecord>);
 static_assert(sizeof(NqUiSnapshot) == kNqUiSnapshotBytes);
 static_assert(kNqUiSnapshotBytes == 4 * kNqUiSnapshotWords);
 static_assert(sizeof(float) == 4 && sizeof(HitRecord) == 40);
@@ -185,3 +190,4 @@ struct NqUiKitStatus
     int32_t polarity[4] = {};
     bool requestPending = false;
 };
+static_assert(std::is_trivially_copyable_v<NqUiKitStatus>);

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace PalvoroNQ
@@ -99,6 +100,9 @@ struct KitLoadStatus
     bool loading = false;             // a request waits that the last build did not include
     std::array<KitSlotStatus, kKitSlotCount> slots;
 };
+// The audio thread copies it out under the loader's mutex for every meter block: a byte copy,
+// never an allocation.
+static_assert(std::is_trivially_copyable_v<KitLoadStatus>);
 
 // Words 26-47 and flag 0x100 of the meter block from a loader's status.
 NqUiKitStatus uiKitStatus(const KitLoadStatus& status) noexcept;

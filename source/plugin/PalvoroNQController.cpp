@@ -4,6 +4,7 @@
 #include "plugin/NqSettingsMapping.h"
 #include "plugin/ParamTable.h"
 #include "plugin/StateContainer.h"
+#include "plugin/StateStream.h"
 #include "plugin/UserFolder.h"
 #include "ui/UiSize.h"
 #include "update/UpdateCheck.h"
@@ -29,8 +30,6 @@ namespace
 constexpr int32 kTimerPeriodMs = 50;
 constexpr std::int64_t kLatencyDebounceNs = 150'000'000;
 constexpr std::int64_t kRecordArmPollNs = 250'000'000;
-constexpr int32 kStreamPieceBytes = 16384;
-constexpr int kMaxStreamPieces = 1024;
 
 std::int64_t steadyNowNs()
 {
@@ -233,25 +232,7 @@ void PalvoroNQController::resetParamsToDefaults()
 
 std::vector<std::uint8_t> PalvoroNQController::readStreamFully(IBStream* stream)
 {
-    std::vector<std::uint8_t> bytes;
-    if (stream == nullptr)
-        return bytes;
-    for (int piece = 0; piece < kMaxStreamPieces; ++piece)
-    {
-        const std::size_t start = bytes.size();
-        bytes.resize(start + kStreamPieceBytes);
-        int32 read = 0;
-        const tresult result = stream->read(bytes.data() + start, kStreamPieceBytes, &read);
-        if (result != kResultOk || read <= 0)
-        {
-            bytes.resize(start);
-            break;
-        }
-        bytes.resize(start + static_cast<std::size_t>(std::min(read, kStreamPieceBytes)));
-        if (read < kStreamPieceBytes)
-            break;
-    }
-    return bytes;
+    return readStateStream(stream);
 }
 
 tresult PLUGIN_API PalvoroNQController::setComponentState(IBStream* stream)

@@ -142,7 +142,7 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     void markDirty();
 
     // Reads a state stream in 16 KiB pieces, at most 1024 of them, stopping at the first failed,
-    // empty or short read.
+    // empty or short read: readStateStream (plugin/StateStream.h), as the processor reads.
     static std::vector<std::uint8_t> readStreamFully(Steinberg::IBStream* stream);
 
     bool hasTimer() const { return timer != nullptr; }

@@ -7,6 +7,7 @@
 #include "plugin/ParamTable.h"
 #include "plugin/PluginIds.h"
 #include "plugin/StateContainer.h"
+#include "plugin/StateStream.h"
 
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/vst/ivstevents.h"
@@ -31,20 +32,7 @@ namespace
 constexpr double kMaxLookaheadMs = 50.0;
 constexpr double kMaxSampleRate = 1000000.0;
 constexpr Steinberg::int32 kMaxBlockSize = 1048576;
-constexpr int32 kStateReadPiece = 16384;
-constexpr int32 kStateMaxReads = 1024;
 constexpr uint32 kLearnBlockBytes = kNqLearnCaptureBytes;
-
-// The parameters the state blob holds: every one but Listen, Listen Match and the Solos.
-bool storedInState(ParamID id)
-{
-    int32_t layer = 0, slot = 0;
-    if (id == ParamIds::kListen || id == ParamIds::kListenMatch)
-        return false;
-    if (decodeLayerParamId(id, layer, slot) && slot == 14)
-        return false;
-    return true;
-}
 
 std::vector<std::uint8_t> binaryAttribute(IAttributeList* attributes, const char* name)
 {
@@ -727,7 +715,7 @@ tresult PLUGIN_API PalvoroNQProcessor::getState(IBStream* state)
     forEachParamId(
         [&](ParamID id)
         {
-            if (storedInState(id))
+            if (!isTransientParamId(id)) // Listen, Listen Match and the Solos are not kept
                 pairs.push_back({id, parameterValue(id)});
         });
     std::vector<StateChunk> chunks;
@@ -756,18 +744,7 @@ tresult PLUGIN_API PalvoroNQProcessor::setState(IBStream* state)
 {
     if (state == nullptr)
         return kResultFalse;
-    std::vector<std::uint8_t> bytes;
-    for (int32 reads = 0; reads < kStateMaxReads; ++reads)
-    {
-        const std::size_t size = bytes.size();
-        bytes.resize(size + kStateReadPiece);
-        int32 got = 0;
-        const tresult r = state->read(bytes.data() + size, kStateReadPiece, &got);
-        got = std::clamp<int32>(got, 0, kStateReadPiece);
-        bytes.resize(size + static_cast<std::size_t>(r == kResultOk ? got : 0));
-        if (r != kResultOk || got == 0 || got < kStateReadPiece)
-            break;
-    }
+    const std::vector<std::uint8_t> bytes = readStateStream(state);
 
     std::uint32_t version = 0;
     std::vector<StateChunk> chunks;
@@ -780,7 +757,7 @@ tresult PLUGIN_API PalvoroNQProcessor::setState(IBStream* state)
         std::vector<IdValuePair> pairs;
         readIdValueChunk(*parm, pairs); // pairs read before a fault still apply
         for (const IdValuePair& p : pairs)
-            if (storedInState(p.id))
+            if (!isTransientParamId(p.id))
                 setParameterValue(p.id, p.value);
     }
 

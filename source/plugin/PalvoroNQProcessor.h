@@ -3,9 +3,12 @@
 // engine's notes, the controller's messages and the processor state blob.
 //
 // Threads: everything but process() runs on the host's user-interface thread; notify() and the
-// state calls may overlap process(). stateMutex guards the kit text, the meta record and the
-// model blobs; the audio thread never takes it. Values shared with the audio thread without it
-// are single atomics.
+// state calls may overlap process(). stateMutex guards the kit text, the meta record, the model
+// blobs and the shared runtime model; the audio thread never takes it, and it is never held
+// while the kit loader is called. The audio thread takes one lock, the kit loader's status
+// mutex, and only to copy the loader's status into each meter block (so only while the editor
+// is open); the loader holds it only to copy its request and to publish its status, never while
+// it builds a kit. Values shared with the audio thread without a lock are single atomics.
 #pragma once
 
 #include "engine/MidiOutput.h"
@@ -13,6 +16,7 @@
 #include "engine/NqRuntimeModel.h"
 #include "engine/NqUiSnapshot.h"
 #include "plugin/InstanceMeta.h"
+#include "plugin/NqModelStore.h"
 #include "plugin/NqSettingsMapping.h"
 #include "plugin/ParamIds.h"
 #include "vst3/AudioEffect.h"

@@ -1,4 +1,5 @@
 // The module's entry points: the only three symbols the bundle exports.
+#include "PalvoroVersion.h"
 #include "plugin/PalvoroNQProcessor.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PluginIds.h"
@@ -18,7 +19,7 @@ using namespace Steinberg;
 constexpr const char* kVendor = "PalvoroDSP";
 constexpr const char* kUrl = "https://palvorodsp.example";
 constexpr const char* kEmail = "support@palvorodsp.example";
-constexpr const char* kVersion = "1.0.0.0";
+constexpr const char* kVersion = PalvoroNQ::kPluginVersion;
 constexpr const char* kSdkVersion = "VST 3.8.0";
 
 FUnknown* createProcessorInstance(void* /*context*/)

@@ -1,5 +1,6 @@
 #include "ui/NqBindings.h"
 
+#include "PalvoroVersion.h"
 #include "kit/KitState.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/UserFolder.h"
@@ -279,7 +280,7 @@ void NqBindings::Bind(Webview* webview)
              return json(
                  c->presetSnapshotValue(static_cast<Steinberg::Vst::ParamID>(intArg(p, 0, 0))));
          });
-    bind(webview, "getPluginVersion", [](const json&) { return json("1.0.0.0"); });
+    bind(webview, "getPluginVersion", [](const json&) { return json(kPluginVersion); });
     bind(webview, "openExternalUrl",
          [](const json& p) { return json(openUrlInShell(stringArg(p, 0))); });
 

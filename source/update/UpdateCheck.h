@@ -9,6 +9,7 @@
 // start the worker and to publish a result, never during the request or the cache write, so the
 // page's calls never wait for the network.
 
+#include "PalvoroVersion.h"
 #include "update/UpdateAnswer.h"
 #include "update/UpdateFiles.h"
 
@@ -21,7 +22,7 @@ namespace PalvoroNQ
 {
 
 inline constexpr const char* kUpdateProductId = "palvoronq";
-inline constexpr const char* kUpdateCurrentVersion = "1.0.0.0";
+inline constexpr const char* kUpdateCurrentVersion = kPluginVersion;
 inline constexpr const char* kUpdateThreadName = "nq-update-check";
 inline constexpr std::int64_t kUpdateCacheLifetimeS = 86400;
 inline constexpr std::int64_t kUpdateCacheFutureToleranceS = 3600;
