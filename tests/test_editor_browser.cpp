@@ -79,11 +79,19 @@ using browserfixtures::groupGone;
 constexpr double kRate = 48000.0;
 constexpr int32 kBlock = 512;
 
+// What the host offers in its context: our test host's run loop and data exchange, or neither, as
+// hosts do that offer their run loop only through the editor's frame.
+struct HostOffers
+{
+    bool runLoop = true;
+    bool dataExchange = true;
+};
+
 struct Editor : browserfixtures::PageQueries<Editor>
 {
     IPtr<nqhost::RunLoop> loop = owned(new nqhost::RunLoop());
     IPtr<nqhost::DataExchangeHost> exchange = owned(new nqhost::DataExchangeHost());
-    IPtr<nqhost::HostContext> host = owned(new nqhost::HostContext(loop, exchange));
+    IPtr<nqhost::HostContext> host;
     IPtr<ComponentHandler> handler = owned(new ComponentHandler());
     IPtr<PalvoroNQ::PalvoroNQProcessor> processor = owned(new PalvoroNQ::PalvoroNQProcessor());
     IPtr<PalvoroNQ::PalvoroNQController> controller = owned(new PalvoroNQ::PalvoroNQController());
@@ -94,7 +102,9 @@ struct Editor : browserfixtures::PageQueries<Editor>
     std::thread audio;
     std::atomic<bool> audioRunning{false};
 
-    Editor()
+    explicit Editor(HostOffers offers = {})
+        : host(owned(new nqhost::HostContext(offers.runLoop ? loop.get() : nullptr,
+                                             offers.dataExchange ? exchange.get() : nullptr)))
     {
         EXPECT_TRUE(environment->display->ok()) << environment->display->error();
         EXPECT_EQ(processor->initialize(host), kResultOk);
@@ -358,6 +368,50 @@ TEST(EditorBrowser, ThreadedDemoTrackMakesHitsAndLevelsAppear)
     const auto first = e.eval(trace);
     EXPECT_TRUE(e.waitFor(trace + " !== " + first.value_or(json("")).dump(), 30s));
     e.stopAudio();
+}
+
+// A host whose context offers neither a run loop nor data exchange, whose editor frame offers its
+// run loop: meters and Learn captures come as messages, drained on the frame's run loop while the
+// editor is attached, and the latency restart is debounced there.
+TEST(EditorBrowser, ARunLoopOnlyInTheFrameCarriesMetersLearnAndTheLatencyRestart)
+{
+    Editor e({.runLoop = false, .dataExchange = false});
+    EXPECT_FALSE(e.controller->hasTimer());
+    e.open();
+    ASSERT_TRUE(e.pageReady());
+    const std::string bars = "document.getElementById('bars-canvas').toDataURL()";
+    const auto silent = e.eval(bars);
+    e.startAudio();
+    EXPECT_TRUE(e.waitFor("/Hits [1-9]/.test(document.getElementById('status').textContent)", 60s))
+        << e.eval("document.getElementById('status').textContent").value_or(json());
+    EXPECT_TRUE(e.waitFor(bars + " !== " + silent.value_or(json("")).dump(), 30s));
+
+    e.eval("learnStart(), true");
+    auto captures = [&]
+    {
+        std::lock_guard<std::mutex> lock(e.controller->learnMutex);
+        return e.controller->learnActive ? e.controller->learnCaptures.size() : 0u;
+    };
+    EXPECT_TRUE(e.loop->pumpUntil([&] { return captures() >= 2; }, 30s));
+
+    e.handler->clear();
+    const Vst::ParamID lookahead = P::kLookahead;
+    for (double v : {0.2, 0.4, 0.6})
+    {
+        e.controller->setParamNormalized(lookahead, v);
+        e.loop->pumpFor(20ms);
+    }
+    EXPECT_EQ(e.handler->restarts(Vst::kLatencyChanged), 0);
+    e.loop->pumpFor(600ms);
+    EXPECT_EQ(e.handler->restarts(Vst::kLatencyChanged), 1);
+    e.stopAudio();
+
+    // Closed, the timer goes with the frame's run loop: a change is announced at once.
+    e.close();
+    EXPECT_FALSE(e.controller->hasTimer());
+    e.handler->clear();
+    e.controller->setParamNormalized(lookahead, 0.1);
+    EXPECT_EQ(e.handler->restarts(Vst::kLatencyChanged), 1);
 }
 
 // The editor as a DAW opens it: from the loaded bundle, through IPlugView only.
