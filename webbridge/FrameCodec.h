@@ -72,6 +72,8 @@ class FrameDecoder
     // Bytes of an unfinished frame are waiting (at the end of the stream: a cut frame).
     bool HasPartial() const { return buffer.size() > offset; }
     bool Failed() const { return failed; }
+    // The memory the buffer holds (after a large frame it is given back once it is consumed).
+    std::size_t Reserved() const { return buffer.capacity(); }
 
   private:
     std::string buffer;

@@ -65,7 +65,8 @@ IMPLEMENT_REFCOUNT(WebKitProcessBrowser::Handler)
 namespace
 {
 
-// How often queued frames are flushed and a dead helper's exit is collected.
+// How often queued frames are flushed and a dead helper's exit is collected, while there is
+// either to do; an idle link has no timer.
 constexpr Linux::TimerInterval kTimerMs = 10;
 // How long the destructor waits for the helper before it ends the helper's process group.
 constexpr auto kExitWait = std::chrono::milliseconds(300);
@@ -191,7 +192,6 @@ bool WebKitProcessBrowser::spawn()
     runLoop = options.runLoop;
     handler = owned(new Handler(this));
     handlerRegistered = runLoop->registerEventHandler(handler, fd) == kResultOk;
-    timerRegistered = runLoop->registerTimer(handler, kTimerMs) == kResultOk;
     if (!handlerRegistered)
         closeLink();
     return true;
@@ -201,6 +201,7 @@ WebKitProcessBrowser::~WebKitProcessBrowser()
 {
     if (handler)
         handler->owner = nullptr;
+    destroying = true;
     closeLink();
     if (timerRegistered)
         runLoop->unregisterTimer(handler);
@@ -241,6 +242,19 @@ void WebKitProcessBrowser::closeLink()
     // Results of a dead browser never come.
     pendingResults.clear();
     tryReap();
+    updateTimer();
+}
+
+void WebKitProcessBrowser::updateTimer()
+{
+    const bool wanted = !destroying && (fd >= 0 ? !queue.Empty() : pid > 0 && !reaped);
+    if (wanted && !timerRegistered && runLoop)
+        timerRegistered = runLoop->registerTimer(handler, kTimerMs) == kResultOk;
+    else if (!wanted && timerRegistered)
+    {
+        timerRegistered = false;
+        runLoop->unregisterTimer(handler);
+    }
 }
 
 void WebKitProcessBrowser::tryReap()
@@ -258,7 +272,12 @@ void WebKitProcessBrowser::send(const Frame& frame)
 {
     if (fd < 0)
         return;
-    queue.Push(frame);
+    // A helper that keeps its end open but stops reading would make the queue grow without end.
+    if (!queue.Push(frame))
+    {
+        closeLink();
+        return;
+    }
     flush();
 }
 
@@ -267,6 +286,8 @@ void WebKitProcessBrowser::flush()
     // What the socket does not take now, the timer tries again.
     if (fd >= 0 && !queue.Flush(fd))
         closeLink();
+    else
+        updateTimer();
 }
 
 void WebKitProcessBrowser::onTimer()
@@ -282,11 +303,7 @@ void WebKitProcessBrowser::onTimer()
     else
     {
         tryReap();
-    }
-    if (fd < 0 && reaped && timerRegistered)
-    {
-        timerRegistered = false;
-        runLoop->unregisterTimer(handler);
+        updateTimer();
     }
 }
 

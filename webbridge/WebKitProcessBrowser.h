@@ -3,8 +3,8 @@
 // The browser host on Linux: WebKitGTK runs in the helper program `palvoro-webview`, in its own
 // process and process group, embedded into the host's X11 window. The two talk in frames over a
 // socket pair; the plug-in's end is read by a run-loop event handler and written without ever
-// blocking (a queue flushed from a run-loop timer), so everything happens on the host's
-// user-interface thread. A helper that dies leaves a blank view and nothing else.
+// blocking (a queue flushed from a run-loop timer while it holds anything), so everything happens
+// on the host's user-interface thread. A helper that dies leaves a blank view and nothing else.
 
 #include "webbridge/FrameCodec.h"
 #include "webbridge/FrameSocket.h"
@@ -76,6 +76,8 @@ class WebKitProcessBrowser : public Webview
     void handle(Frame& frame);
     void closeLink();
     void tryReap();
+    // The timer runs only while frames wait for the socket or a dead helper waits to be reaped.
+    void updateTimer();
 
     Options options;
     int fd = -1;
@@ -91,6 +93,7 @@ class WebKitProcessBrowser : public Webview
     Steinberg::IPtr<Steinberg::Linux::IRunLoop> runLoop;
     Steinberg::IPtr<Handler> handler;
     bool handlerRegistered = false, timerRegistered = false;
+    bool destroying = false;
     int32 minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
 };
 
