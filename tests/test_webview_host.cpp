@@ -185,6 +185,50 @@ TEST(WebviewBrowser, LoadsThePageWhichCallsABoundFunctionAndShowsTheReply)
     EXPECT_TRUE(std::getenv("XDG_DATA_HOME") == nullptr || fs::exists(data)) << data;
 }
 
+// A bundle under a folder whose name is not UTF-8 (a Latin-1 letter): the page still loads.
+TEST(WebviewBrowser, ABundleUnderAFolderNamedInLatin1ShowsItsPage)
+{
+    const fs::path folder = kBuild / "test-bundles" / ("caf\xe9 " + std::to_string(::getpid()));
+    const fs::path bundle = folder / "PalvoroWJ.vst3";
+    fs::create_directories(folder);
+    fs::copy(kBundle, bundle, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    browserfixtures::BundleAt at(bundle);
+    struct Restore
+    {
+        fs::path folder;
+        ~Restore()
+        {
+            PalvoroNQ::platform::setModulePathService(&environment->bundle);
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } restore{folder};
+    PalvoroNQ::platform::setModulePathService(&at);
+    auto aliases = []
+    {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+            if (entry.path().filename().string().rfind("palvoro-webview-", 0) == 0)
+                found.push_back(entry.path());
+        return found;
+    };
+    const auto before = aliases();
+    {
+        Editor e;
+        ASSERT_TRUE(e.attach());
+        ASSERT_NE(e.browser(), nullptr);
+        ASSERT_TRUE(e.pageLoaded());
+        EXPECT_EQ(e.eval("window.pageState.reply"), json({{"greeting", "hello page \xc3\xa9"}}));
+        EXPECT_EQ(e.hello.calls, 1);
+        EXPECT_TRUE(e.browser()->Connected());
+    }
+    // The helper's way into that folder goes with it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (aliases() != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(aliases(), before);
+}
+
 TEST(WebviewBrowser, ParametersReachThePageAndPageEditsReachTheHost)
 {
     Editor e;

@@ -244,6 +244,36 @@ TEST(WebviewProcess, RunLoopCallsAfterTheBrowserIsGoneDoNothing)
     EXPECT_FALSE(readyCalled);
 }
 
+// Paths go to the helper as ASCII file: addresses, whatever bytes they hold.
+TEST(WebviewProcess, PathsTravelAsPercentEncodedFileAddresses)
+{
+    const struct
+    {
+        const char* path;
+        const char* uri;
+    } cases[] = {
+        {"/a/index.html", "file:///a/index.html"},
+        {"/caf\xe9 x/index.html", "file:///caf%E9%20x/index.html"},
+        {"/P\xc3\xa4lvoro/#?%.html", "file:///P%C3%A4lvoro/%23%3F%25.html"},
+        {"/a-b_c.d~e", "file:///a-b_c.d~e"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(webbridge::FileUriFromPath(c.path), c.uri) << c.path;
+
+    FakeHelper helper(std::string(kSendReady) + "; exec cat <&3 > \"$FAKE_OUT\"");
+    IPtr<KeepingRunLoop> loop = owned(new KeepingRunLoop());
+    auto browser = WebKitProcessBrowser::Start(helper.options(loop));
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(loop->pumpUntil([&] { return browser->Ready(); }, 10s));
+    browser->Navigate("/caf\xe9/index.html");
+    browser->Navigate("file:///kept");
+    browser.reset();
+    const auto frames = helper.sent();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], (Frame{FrameType::Navigate, "file:///caf%E9/index.html"}));
+    EXPECT_EQ(frames[1], (Frame{FrameType::Navigate, "file:///kept"}));
+}
+
 TEST(WebviewProcess, NoHelperNoRunLoopNoBrowser)
 {
     IPtr<KeepingRunLoop> loop = owned(new KeepingRunLoop());

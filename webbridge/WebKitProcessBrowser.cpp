@@ -88,6 +88,26 @@ std::string BrowserDataFolderName(const std::string& modulePathUtf8)
     return text;
 }
 
+std::string FileUriFromPath(const std::string& path)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const char ch : path)
+    {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
+            uri += ch;
+        else
+        {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
+}
+
 std::unique_ptr<Webview> CreateWebview(bool, const BrowserRequest& request)
 {
     namespace platform = PalvoroNQ::platform;
@@ -390,7 +410,9 @@ void WebKitProcessBrowser::SetSize(int32 width, int32 height, SizeHint hint)
 
 void WebKitProcessBrowser::Navigate(const std::string& url)
 {
-    send({FrameType::Navigate, url});
+    // Paths are bytes (the bundle may lie under a folder named in any encoding); frames carry
+    // UTF-8 text only.
+    send({FrameType::Navigate, !url.empty() && url[0] == '/' ? FileUriFromPath(url) : url});
 }
 
 void WebKitProcessBrowser::EvalJS(const std::string& script, std::function<void(const json&)> done)

@@ -28,6 +28,10 @@ namespace webbridge
 // digits of the 64-bit FNV-1a hash over the module path's UTF-16 code units, little-endian.
 std::string BrowserDataFolderName(const std::string& modulePathUtf8);
 
+// A file: address for an absolute path, every byte outside the unreserved characters and '/'
+// percent-encoded, so that a path in any byte encoding travels as ASCII text.
+std::string FileUriFromPath(const std::string& path);
+
 class WebKitProcessBrowser : public Webview
 {
   public:

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 namespace
 {
 
@@ -70,12 +72,53 @@ BrowserWindow::BrowserWindow(const Options& o, std::function<void(const webbridg
     if (!options.resources.empty())
         if (std::string real = realPath(options.resources); !real.empty())
             resourcesReal = real + "/";
+    // WebKit takes a file address's path as UTF-8 text: a Resources folder whose path is not
+    // UTF-8 is reached through a link of an ASCII name in a private folder of our own.
+    if (!resourcesReal.empty() &&
+        !webbridge::IsValidUtf8(resourcesReal.data(), resourcesReal.size()))
+    {
+        std::string folder = std::string(g_get_tmp_dir()) + "/palvoro-webview-XXXXXX";
+        if (::mkdtemp(folder.data()) != nullptr)
+        {
+            aliasFolder = folder;
+            const std::string link = folder + "/Resources";
+            if (::symlink(resourcesReal.substr(0, resourcesReal.size() - 1).c_str(),
+                          link.c_str()) == 0)
+                resourcesAlias = link + "/";
+        }
+    }
 }
 
 BrowserWindow::~BrowserWindow()
 {
     if (parentCheck)
         g_source_remove(parentCheck);
+    if (!aliasFolder.empty())
+    {
+        ::unlink((aliasFolder + "/Resources").c_str());
+        ::rmdir(aliasFolder.c_str());
+    }
+}
+
+std::string BrowserWindow::loadableUri(const std::string& uri) const
+{
+    if (resourcesAlias.empty())
+        return uri;
+    const std::size_t cut = uri.find_first_of("?#");
+    const std::string address = uri.substr(0, cut);
+    const std::string rest = cut == std::string::npos ? std::string() : uri.substr(cut);
+    gchar* file = g_filename_from_uri(address.c_str(), nullptr, nullptr);
+    if (file == nullptr)
+        return uri;
+    std::string real = realPath(file);
+    g_free(file);
+    if (real.compare(0, resourcesReal.size(), resourcesReal) != 0)
+        return uri;
+    real.replace(0, resourcesReal.size(), resourcesAlias);
+    gchar* converted = g_filename_to_uri(real.c_str(), nullptr, nullptr);
+    std::string out = converted ? converted + rest : uri;
+    g_free(converted);
+    return out;
 }
 
 bool BrowserWindow::parentExists() const
@@ -234,7 +277,7 @@ void BrowserWindow::handle(const webbridge::Frame& frame)
             g_free(converted);
         }
         if (!uri.empty())
-            webkit_web_view_load_uri(view, uri.c_str());
+            webkit_web_view_load_uri(view, loadableUri(uri).c_str());
         break;
     }
     case FrameType::Evaluate:

@@ -33,6 +33,8 @@ class BrowserWindow
 
   private:
     bool insideResources(const char* uri) const;
+    // The address WebKit can load for `uri`: through the alias when there is one.
+    std::string loadableUri(const std::string& uri) const;
     void evaluate(const std::string& script, std::uint32_t id);
     bool parentExists() const;
 
@@ -48,6 +50,9 @@ class BrowserWindow
 
     Options options;
     std::string resourcesReal; // with a trailing '/'
+    // When resourcesReal is not UTF-8: a private folder holding a link to it, and the link.
+    std::string aliasFolder;
+    std::string resourcesAlias; // with a trailing '/'
     std::function<void(const webbridge::Frame&)> send;
     std::function<void()> quit;
     GtkWidget* window = nullptr;
