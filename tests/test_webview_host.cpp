@@ -21,8 +21,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <sys/prctl.h>
@@ -368,6 +370,54 @@ TEST(WebviewBrowser, AKilledBrowserLeavesTheHostRunningAndReattachingWorks)
     ASSERT_NE(e.browser()->Pid(), group);
     EXPECT_TRUE(e.pageLoaded());
     EXPECT_EQ(e.hello.calls, 2);
+}
+
+// The web process (WebKit's child of the helper) killed while the page is open: the page loads
+// again with its functions bound, three times a minute at most.
+TEST(WebviewBrowser, AKilledWebProcessReloadsThePageAFewTimesAMinute)
+{
+    Editor e;
+    ASSERT_TRUE(e.attach());
+    ASSERT_TRUE(e.pageLoaded());
+    auto webProcess = [&]
+    {
+        for (const auto& entry : fs::directory_iterator("/proc"))
+        {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            const auto close = text.rfind(')');
+            if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos)
+                continue;
+            std::istringstream rest(text.substr(close + 2));
+            std::string state;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == e.browser()->Pid() && state != "Z")
+                return static_cast<pid_t>(std::stol(name));
+        }
+        return static_cast<pid_t>(-1);
+    };
+    for (int kill = 1; kill <= 4; ++kill)
+    {
+        SCOPED_TRACE(kill);
+        pid_t pid = -1;
+        ASSERT_TRUE(e.loop->pumpUntil([&] { return (pid = webProcess()) > 0; }, 10s));
+        ::kill(pid, SIGKILL);
+        if (kill <= 3)
+        {
+            EXPECT_TRUE(e.loop->pumpUntil([&] { return e.hello.calls == kill + 1; }, 20s));
+            EXPECT_TRUE(e.pageLoaded());
+        }
+        else
+        {
+            e.loop->pumpFor(2s);
+            EXPECT_EQ(e.hello.calls, 4);
+        }
+    }
+    EXPECT_TRUE(e.browser()->Connected());
 }
 
 TEST(WebviewBrowser, DestroyingTheHostWindowEndsTheBrowser)

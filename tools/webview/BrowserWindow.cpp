@@ -56,6 +56,10 @@ std::string quote(const std::string& text)
     return out + "\"";
 }
 
+// A page whose web process ends is loaded again at most this often.
+constexpr std::size_t kMaxReloadsPerWindow = 3;
+constexpr gint64 kReloadWindowUs = 60 * G_USEC_PER_SEC;
+
 struct EvalRequest
 {
     BrowserWindow* window;
@@ -176,6 +180,7 @@ bool BrowserWindow::start()
     g_signal_connect(view, "create", G_CALLBACK(onCreate), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(onPermission), this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
 
     // A popup window: no window manager decorates or moves it, which suits a child window.
     window = gtk_window_new(GTK_WINDOW_POPUP);
@@ -378,6 +383,25 @@ gboolean BrowserWindow::onButtonPress(GtkWidget*, GdkEvent*, gpointer data)
     gdk_x11_display_error_trap_pop_ignored(display);
     gtk_widget_grab_focus(GTK_WIDGET(self->view));
     return FALSE;
+}
+
+void BrowserWindow::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                           gpointer data)
+{
+    // The page is gone with its process and the view shows nothing: load it again (its init
+    // scripts stay with the content manager), but not endlessly for a page that keeps dying.
+    auto* self = static_cast<BrowserWindow*>(data);
+    if (!self->view)
+        return;
+    const gint64 now = g_get_monotonic_time();
+    auto& times = self->reloadTimes;
+    times.erase(std::remove_if(times.begin(), times.end(),
+                               [now](gint64 t) { return now - t >= kReloadWindowUs; }),
+                times.end());
+    if (times.size() >= kMaxReloadsPerWindow)
+        return;
+    times.push_back(now);
+    webkit_web_view_reload(self->view);
 }
 
 void BrowserWindow::onDestroy(GtkWidget*, gpointer data)

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class BrowserWindow
 {
@@ -45,6 +46,8 @@ class BrowserWindow
                                 gpointer self);
     static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
     static gboolean onButtonPress(GtkWidget*, GdkEvent*, gpointer self);
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                       gpointer self);
     static void onDestroy(GtkWidget*, gpointer self);
     static gboolean onParentCheck(gpointer self);
 
@@ -59,4 +62,5 @@ class BrowserWindow
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     guint parentCheck = 0;
+    std::vector<gint64> reloadTimes; // monotonic microseconds of the recent reloads
 };
