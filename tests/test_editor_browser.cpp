@@ -414,6 +414,29 @@ TEST(EditorBrowser, ARunLoopOnlyInTheFrameCarriesMetersLearnAndTheLatencyRestart
     EXPECT_EQ(e.handler->restarts(Vst::kLatencyChanged), 1);
 }
 
+// At a host scale of 1.5 the canvases are drawn at device resolution, as sharp as the text.
+TEST(EditorBrowser, CanvasesDrawAtDeviceResolutionAtScaleOnePointFive)
+{
+    Editor e;
+    e.open();
+    ASSERT_TRUE(e.pageReady());
+    e.view->setContentScale(1.5);
+    e.loop->pumpFor(200ms);
+    ViewRect size;
+    e.view->getSize(&size);
+    e.window->resize(size.getWidth(), size.getHeight());
+    const std::string sharp = "['bars-canvas', 'trace-canvas'].every(id => { const c = "
+                              "document.getElementById(id); return c.clientWidth > 0 && c.width "
+                              "=== Math.round(c.clientWidth * 1.5); })";
+    EXPECT_TRUE(e.waitFor(sharp)) << e.eval("(() => { const c = document.getElementById('bars-"
+                                            "canvas'); return [c.width, c.clientWidth]; })()")
+                                         .value_or(json());
+    e.startAudio();
+    e.loop->pumpFor(3s);
+    EXPECT_TRUE(e.window->screenshot((kBuild / "editor-scale-1.5.png").string()));
+    e.stopAudio();
+}
+
 // The editor as a DAW opens it: from the loaded bundle, through IPlugView only.
 TEST(EditorBundle, OpensShowsThePageAndClosingEndsTheBrowser)
 {

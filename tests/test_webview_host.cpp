@@ -293,6 +293,11 @@ TEST(WebviewBrowser, SizeAndScaleKeepTheLayoutInLogicalPixels)
     e.view->setContentScale(1.5);
     EXPECT_TRUE(e.waitFor("window.innerWidth === 600"))
         << e.eval("window.innerWidth").value_or(json());
+    // The page learns the scale beyond devicePixelRatio, also in its next document.
+    EXPECT_EQ(e.eval("[window.devicePixelRatio, window.palvoroContentScale]"), json({1, 1.5}));
+    e.eval("location.reload(), true");
+    EXPECT_TRUE(e.waitFor("window.pageState && window.pageState.reply && "
+                          "window.palvoroContentScale === 1.5"));
 }
 
 TEST(WebviewBrowser, PagesStayInsideResources)

@@ -97,6 +97,8 @@ BrowserWindow::~BrowserWindow()
 {
     if (parentCheck)
         g_source_remove(parentCheck);
+    if (scaleScript)
+        webkit_user_script_unref(scaleScript);
     if (!aliasFolder.empty())
     {
         ::unlink((aliasFolder + "/Resources").c_str());
@@ -308,11 +310,31 @@ void BrowserWindow::handle(const webbridge::Frame& frame)
         break;
     case FrameType::Scale:
         if (frame.number > 0 && std::isfinite(frame.number))
-            webkit_web_view_set_zoom_level(view, frame.number);
+            setScale(frame.number);
         break;
     default:
         break;
     }
+}
+
+void BrowserWindow::setScale(double scale)
+{
+    // The zoom keeps the layout in logical pixels; the page learns the scale to draw its
+    // canvases at device resolution, in this document and every later one.
+    webkit_web_view_set_zoom_level(view, scale);
+    char number[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_dtostr(number, sizeof number, scale);
+    const std::string script = std::string("window.palvoroContentScale=") + number + ";";
+    if (scaleScript)
+    {
+        webkit_user_content_manager_remove_script(content, scaleScript);
+        webkit_user_script_unref(scaleScript);
+    }
+    scaleScript =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, scaleScript);
+    evaluate(script, 0);
 }
 
 gboolean BrowserWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -37,6 +37,9 @@ class BrowserWindow
     // The address WebKit can load for `uri`: through the alias when there is one.
     std::string loadableUri(const std::string& uri) const;
     void evaluate(const std::string& script, std::uint32_t id);
+    // The zoom, and the page's window.palvoroContentScale (device pixels per logical pixel
+    // beyond devicePixelRatio) for its canvases.
+    void setScale(double scale);
     bool parentExists() const;
 
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -62,5 +65,6 @@ class BrowserWindow
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     guint parentCheck = 0;
+    WebKitUserScript* scaleScript = nullptr;
     std::vector<gint64> reloadTimes; // monotonic microseconds of the recent reloads
 };
