@@ -1,5 +1,7 @@
 #include "BrowserWindow.h"
 
+#include "webbridge/PageScripts.h"
+
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
@@ -25,35 +27,6 @@ std::string realPath(const std::string& path)
     if (::realpath(path.c_str(), buffer) == nullptr)
         return {};
     return buffer;
-}
-
-// A JavaScript string literal (JSON rules, plus the two line separators JSON allows raw).
-std::string quote(const std::string& text)
-{
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\')
-            out += '\\', out += static_cast<char>(c);
-        else if (c < 0x20)
-        {
-            char esc[8];
-            g_snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        }
-        else if (c == 0xe2 && i + 2 < text.size() &&
-                 static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                  static_cast<unsigned char>(text[i + 2]) == 0xa9))
-        {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        }
-        else
-            out += static_cast<char>(c);
-    }
-    return out + "\"";
 }
 
 // A page whose web process ends is loaded again at most this often.
@@ -291,9 +264,7 @@ void BrowserWindow::handle(const webbridge::Frame& frame)
         evaluate(frame.text, frame.id);
         break;
     case FrameType::Echo:
-        evaluate("window.dispatchEvent(new MessageEvent('message',{data:" + quote(frame.text) +
-                     "}));",
-                 0);
+        evaluate(webbridge::EchoScript(frame.text), 0);
         break;
     case FrameType::Title:
         gtk_window_set_title(GTK_WINDOW(window), frame.text.c_str());
@@ -322,9 +293,7 @@ void BrowserWindow::setScale(double scale)
     // The zoom keeps the layout in logical pixels; the page learns the scale to draw its
     // canvases at device resolution, in this document and every later one.
     webkit_web_view_set_zoom_level(view, scale);
-    char number[G_ASCII_DTOSTR_BUF_SIZE];
-    g_ascii_dtostr(number, sizeof number, scale);
-    const std::string script = std::string("window.palvoroContentScale=") + number + ";";
+    const std::string script = webbridge::ContentScaleScript(scale);
     if (scaleScript)
     {
         webkit_user_content_manager_remove_script(content, scaleScript);
