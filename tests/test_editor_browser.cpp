@@ -9,6 +9,7 @@
 #include "host/TestHost.h"
 #include "host/X11Host.h"
 #include "platform/ModulePath.h"
+#include "plugin/NqDevTools.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
 #include "plugin/ParamIds.h"
@@ -26,10 +27,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <sys/prctl.h>
@@ -221,6 +220,17 @@ struct Editor : browserfixtures::PageQueries<Editor>
                 }
             });
     }
+    // Starts the audio: the status counts hits and the level bars leave their silent picture.
+    void startAudioAndExpectHitsAndLevels()
+    {
+        const std::string bars = "document.getElementById('bars-canvas').toDataURL()";
+        const auto silent = eval(bars);
+        startAudio();
+        EXPECT_TRUE(
+            waitFor("/Hits [1-9]/.test(document.getElementById('status').textContent)", 60s))
+            << eval("document.getElementById('status').textContent").value_or(json());
+        EXPECT_TRUE(waitFor(bars + " !== " + silent.value_or(json("")).dump(), 30s));
+    }
     void stopAudio()
     {
         if (!audio.joinable())
@@ -355,12 +365,7 @@ TEST(EditorBrowser, ThreadedDemoTrackMakesHitsAndLevelsAppear)
     Editor e;
     e.open();
     ASSERT_TRUE(e.pageReady());
-    const std::string bars = "document.getElementById('bars-canvas').toDataURL()";
-    const auto silent = e.eval(bars);
-    e.startAudio();
-    EXPECT_TRUE(e.waitFor("/Hits [1-9]/.test(document.getElementById('status').textContent)", 60s))
-        << e.eval("document.getElementById('status').textContent").value_or(json());
-    EXPECT_TRUE(e.waitFor(bars + " !== " + silent.value_or(json("")).dump(), 30s));
+    e.startAudioAndExpectHitsAndLevels();
     EXPECT_TRUE(e.window->screenshot((kBuild / "editor-demo-1.png").string()));
     e.loop->pumpFor(1500ms);
     EXPECT_TRUE(e.window->screenshot((kBuild / "editor-demo-2.png").string()));
@@ -379,12 +384,7 @@ TEST(EditorBrowser, ARunLoopOnlyInTheFrameCarriesMetersLearnAndTheLatencyRestart
     EXPECT_FALSE(e.controller->hasTimer());
     e.open();
     ASSERT_TRUE(e.pageReady());
-    const std::string bars = "document.getElementById('bars-canvas').toDataURL()";
-    const auto silent = e.eval(bars);
-    e.startAudio();
-    EXPECT_TRUE(e.waitFor("/Hits [1-9]/.test(document.getElementById('status').textContent)", 60s))
-        << e.eval("document.getElementById('status').textContent").value_or(json());
-    EXPECT_TRUE(e.waitFor(bars + " !== " + silent.value_or(json("")).dump(), 30s));
+    e.startAudioAndExpectHitsAndLevels();
 
     e.eval("learnStart(), true");
     auto captures = [&]
@@ -469,28 +469,11 @@ TEST(EditorBundle, OpensShowsThePageAndClosingEndsTheBrowser)
     }
     EXPECT_TRUE(drawn) << fs::file_size(shot);
 
-    const pid_t group = [&]
-    {
-        // The helper is the only process of its own group among this process's children.
-        for (const auto& entry : fs::directory_iterator("/proc"))
-        {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            const auto close = text.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(text.substr(close + 2));
-            std::string state;
-            long ppid = 0, pgrp = 0;
-            rest >> state >> ppid >> pgrp;
-            if (ppid == ::getpid() && text.find("(palvoro-webview)") != std::string::npos)
-                return static_cast<pid_t>(pgrp);
-        }
-        return static_cast<pid_t>(-1);
-    }();
+    pid_t group = -1;
+    // The helper is the only process of its own group among this process's children.
+    for (const auto& p : browserfixtures::processes())
+        if (p.parent == ::getpid() && p.name == "palvoro-webview")
+            group = p.group;
     ASSERT_GT(group, 0);
     view->removed();
     view->setFrame(nullptr);
@@ -499,6 +482,72 @@ TEST(EditorBundle, OpensShowsThePageAndClosingEndsTheBrowser)
     while (!groupGone(group) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(groupGone(group));
+}
+
+// The loaded bundle in a host that offers its run loop only through the editor's frame and has no
+// data exchange: while the editor is open the page reads meters, Learn captures arrive while
+// Learn runs, and Lookahead changes restart the latency once.
+TEST(EditorBundle, ARunLoopOnlyInTheFrameServesThePageLearnAndLatency)
+{
+    nqhost::Module module;
+    ASSERT_TRUE(module.ok()) << module.error();
+    nqhost::Plugin plugin(module, {.runLoopInContext = false, .dataExchange = false});
+    ASSERT_TRUE(plugin.ok()) << plugin.error();
+    IPtr<PalvoroNQ::INqDevTools> tools = plugin.queryController<PalvoroNQ::INqDevTools>();
+    ASSERT_TRUE(tools);
+    EXPECT_EQ(plugin.runLoop().timerCount(), 0u);
+    ASSERT_EQ(plugin.startProcessing(kRate, kBlock), kResultOk);
+
+    IPtr<IPlugView> view = owned(plugin.controller()->createView("editor"));
+    ASSERT_TRUE(view);
+    ViewRect size;
+    view->getSize(&size);
+    nqhost::EditorWindow window(size.getWidth(), size.getHeight());
+    auto frame = owned(new nqhost::PlugFrame(&plugin.runLoop(), &window));
+    view->setFrame(frame);
+    ASSERT_EQ(view->attached(window.editorHandle(), kPlatformTypeX11EmbedWindowID), kResultOk);
+    // The page polls the meters once it runs.
+    EXPECT_TRUE(plugin.runLoop().pumpUntil([&] { return tools->meterReads() > 3; }, 30s));
+
+    auto track = std::make_shared<std::vector<float>>(nqrender::makeDemoTrack(4.0).samples);
+    nqhost::ProcessBlock block({2}, {2}, kBlock);
+    std::size_t at = 0;
+    tools->startLearn();
+    plugin.startAudioThread(block,
+                            [&](nqhost::ProcessBlock& b)
+                            {
+                                for (int32 i = 0; i < b.maxSamples(); ++i)
+                                {
+                                    b.input(0, 0)[i] = b.input(0, 1)[i] = (*track)[at];
+                                    at = (at + 1) % track->size();
+                                }
+                                std::this_thread::sleep_for(5ms);
+                            });
+    auto learnCount = [&]
+    {
+        auto stream = nqhost::MemoryStream::create();
+        tools->getLearnStatus(stream.get());
+        const auto& b = stream->bytes();
+        const json status = json::parse(b.begin(), b.end(), nullptr, false);
+        return status.is_object() && status.value("active", false) ? status.value("count", 0) : 0;
+    };
+    EXPECT_TRUE(plugin.runLoop().pumpUntil([&] { return learnCount() >= 2; }, 30s));
+    plugin.stopAudioThread();
+    tools->cancelLearn();
+
+    plugin.handler().clear();
+    for (double v : {0.2, 0.4, 0.6})
+    {
+        plugin.controller()->setParamNormalized(P::kLookahead, v);
+        plugin.runLoop().pumpFor(20ms);
+    }
+    plugin.runLoop().pumpFor(600ms);
+    EXPECT_EQ(plugin.handler().restarts(Vst::kLatencyChanged), 1);
+
+    view->removed();
+    view->setFrame(nullptr);
+    view = nullptr;
+    EXPECT_EQ(plugin.runLoop().timerCount(), 0u);
 }
 
 } // namespace

@@ -21,10 +21,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <sys/prctl.h>
@@ -143,14 +141,14 @@ struct Editor : browserfixtures::PageQueries<Editor>
         return dynamic_cast<webbridge::WebKitProcessBrowser*>(view->browserForTests());
     }
     bool pageLoaded() { return waitFor("!!(window.pageState && window.pageState.reply)"); }
+    // Attached, and the page has called its bound function.
+    bool attachAndLoad() { return attach() && browser() && pageLoaded(); }
 };
 
 TEST(WebviewBrowser, LoadsThePageWhichCallsABoundFunctionAndShowsTheReply)
 {
     Editor e;
-    ASSERT_TRUE(e.attach());
-    ASSERT_NE(e.browser(), nullptr);
-    ASSERT_TRUE(e.pageLoaded());
+    ASSERT_TRUE(e.attachAndLoad());
     EXPECT_EQ(e.eval("window.pageState.reply"), json({{"greeting", "hello page \xc3\xa9"}}));
     EXPECT_EQ(e.hello.calls, 1);
     EXPECT_EQ(e.eval("window.pageState.externalIsOurs"), json(true));
@@ -217,9 +215,7 @@ TEST(WebviewBrowser, ABundleUnderAFolderNamedInLatin1ShowsItsPage)
     const auto before = aliases();
     {
         Editor e;
-        ASSERT_TRUE(e.attach());
-        ASSERT_NE(e.browser(), nullptr);
-        ASSERT_TRUE(e.pageLoaded());
+        ASSERT_TRUE(e.attachAndLoad());
         EXPECT_EQ(e.eval("window.pageState.reply"), json({{"greeting", "hello page \xc3\xa9"}}));
         EXPECT_EQ(e.hello.calls, 1);
         EXPECT_TRUE(e.browser()->Connected());
@@ -386,23 +382,10 @@ TEST(WebviewBrowser, AKilledWebProcessReloadsThePageAFewTimesAMinute)
     ASSERT_TRUE(e.pageLoaded());
     auto webProcess = [&]
     {
-        for (const auto& entry : fs::directory_iterator("/proc"))
-        {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            const auto close = text.rfind(')');
-            if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos)
-                continue;
-            std::istringstream rest(text.substr(close + 2));
-            std::string state;
-            long ppid = 0;
-            rest >> state >> ppid;
-            if (ppid == e.browser()->Pid() && state != "Z")
-                return static_cast<pid_t>(std::stol(name));
-        }
+        for (const auto& p : browserfixtures::processes())
+            if (p.parent == e.browser()->Pid() && p.name.rfind("WebKitWebProces", 0) == 0 &&
+                p.state != 'Z')
+                return p.pid;
         return static_cast<pid_t>(-1);
     };
     for (int kill = 1; kill <= 4; ++kill)
