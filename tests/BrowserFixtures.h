@@ -14,10 +14,14 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -86,6 +90,41 @@ inline bool groupGone(pid_t group)
     {
     }
     return ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+// One process as /proc tells it.
+struct ProcessInfo
+{
+    pid_t pid = -1, parent = -1, group = -1;
+    std::string name; // the short command name, at most 15 bytes
+    char state = '?';
+};
+
+// Every process of the system that /proc lists now.
+inline std::vector<ProcessInfo> processes()
+{
+    std::vector<ProcessInfo> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const std::string number = entry.path().filename();
+        if (number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        ProcessInfo p;
+        p.pid = static_cast<pid_t>(std::stol(number));
+        p.name = text.substr(open + 1, close - open - 1);
+        std::istringstream rest(text.substr(close + 2));
+        long parent = -1, group = -1;
+        rest >> p.state >> parent >> group;
+        p.parent = static_cast<pid_t>(parent);
+        p.group = static_cast<pid_t>(group);
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 // Page queries for a rig `Rig` with a run loop `loop` and a `browser()` (null while none is open).

@@ -9,6 +9,7 @@
 #include "host/TestHost.h"
 #include "host/X11Host.h"
 #include "platform/ModulePath.h"
+#include "plugin/NqDevTools.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
 #include "plugin/ParamIds.h"
@@ -26,10 +27,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -88,11 +87,19 @@ using browserfixtures::groupGone;
 constexpr double kRate = 48000.0;
 constexpr int32 kBlock = 512;
 
+// What the host offers in its context: our test host's run loop and data exchange, or neither, as
+// hosts do that offer their run loop only through the editor's frame.
+struct HostOffers
+{
+    bool runLoop = true;
+    bool dataExchange = true;
+};
+
 struct Editor : browserfixtures::PageQueries<Editor>
 {
     IPtr<nqhost::RunLoop> loop = owned(new nqhost::RunLoop());
     IPtr<nqhost::DataExchangeHost> exchange = owned(new nqhost::DataExchangeHost());
-    IPtr<nqhost::HostContext> host = owned(new nqhost::HostContext(loop, exchange));
+    IPtr<nqhost::HostContext> host;
     IPtr<ComponentHandler> handler = owned(new ComponentHandler());
     IPtr<PalvoroNQ::PalvoroNQProcessor> processor = owned(new PalvoroNQ::PalvoroNQProcessor());
     IPtr<PalvoroNQ::PalvoroNQController> controller = owned(new PalvoroNQ::PalvoroNQController());
@@ -103,7 +110,9 @@ struct Editor : browserfixtures::PageQueries<Editor>
     std::thread audio;
     std::atomic<bool> audioRunning{false};
 
-    Editor()
+    explicit Editor(HostOffers offers = {})
+        : host(owned(new nqhost::HostContext(offers.runLoop ? loop.get() : nullptr,
+                                             offers.dataExchange ? exchange.get() : nullptr)))
     {
         EXPECT_TRUE(environment->display->ok()) << environment->display->error();
         EXPECT_EQ(processor->initialize(host), kResultOk);
@@ -219,6 +228,17 @@ struct Editor : browserfixtures::PageQueries<Editor>
                     std::this_thread::sleep_until(next);
                 }
             });
+    }
+    // Starts the audio: the status counts hits and the level bars leave their silent picture.
+    void startAudioAndExpectHitsAndLevels()
+    {
+        const std::string bars = "document.getElementById('bars-canvas').toDataURL()";
+        const auto silent = eval(bars);
+        startAudio();
+        EXPECT_TRUE(
+            waitFor("/Hits [1-9]/.test(document.getElementById('status').textContent)", 60s))
+            << eval("document.getElementById('status').textContent").value_or(json());
+        EXPECT_TRUE(waitFor(bars + " !== " + silent.value_or(json("")).dump(), 30s));
     }
     void stopAudio()
     {
@@ -354,12 +374,7 @@ TEST(EditorBrowser, ThreadedDemoTrackMakesHitsAndLevelsAppear)
     Editor e;
     e.open();
     ASSERT_TRUE(e.pageReady());
-    const std::string bars = "document.getElementById('bars-canvas').toDataURL()";
-    const auto silent = e.eval(bars);
-    e.startAudio();
-    EXPECT_TRUE(e.waitFor("/Hits [1-9]/.test(document.getElementById('status').textContent)", 60s))
-        << e.eval("document.getElementById('status').textContent").value_or(json());
-    EXPECT_TRUE(e.waitFor(bars + " !== " + silent.value_or(json("")).dump(), 30s));
+    e.startAudioAndExpectHitsAndLevels();
     EXPECT_TRUE(e.window->screenshot((kBuild / "editor-demo-1.png").string()));
     e.loop->pumpFor(1500ms);
     EXPECT_TRUE(e.window->screenshot((kBuild / "editor-demo-2.png").string()));
@@ -574,6 +589,68 @@ TEST(EditorBrowser, TheFileDialogStaysAboveTheHostWhileTheHostRuns)
                           "!('error' in window.dialogAnswer)"));
 }
 
+// A host whose context offers neither a run loop nor data exchange, whose editor frame offers its
+// run loop: meters and Learn captures come as messages, drained on the frame's run loop while the
+// editor is attached, and the latency restart is debounced there.
+TEST(EditorBrowser, ARunLoopOnlyInTheFrameCarriesMetersLearnAndTheLatencyRestart)
+{
+    Editor e({.runLoop = false, .dataExchange = false});
+    EXPECT_FALSE(e.controller->hasTimer());
+    e.open();
+    ASSERT_TRUE(e.pageReady());
+    e.startAudioAndExpectHitsAndLevels();
+
+    e.eval("learnStart(), true");
+    auto captures = [&]
+    {
+        std::lock_guard<std::mutex> lock(e.controller->learnMutex);
+        return e.controller->learnActive ? e.controller->learnCaptures.size() : 0u;
+    };
+    EXPECT_TRUE(e.loop->pumpUntil([&] { return captures() >= 2; }, 30s));
+
+    e.handler->clear();
+    const Vst::ParamID lookahead = P::kLookahead;
+    for (double v : {0.2, 0.4, 0.6})
+    {
+        e.controller->setParamNormalized(lookahead, v);
+        e.loop->pumpFor(20ms);
+    }
+    EXPECT_EQ(e.handler->restarts(Vst::kLatencyChanged), 0);
+    e.loop->pumpFor(600ms);
+    EXPECT_EQ(e.handler->restarts(Vst::kLatencyChanged), 1);
+    e.stopAudio();
+
+    // Closed, the timer goes with the frame's run loop: a change is announced at once.
+    e.close();
+    EXPECT_FALSE(e.controller->hasTimer());
+    e.handler->clear();
+    e.controller->setParamNormalized(lookahead, 0.1);
+    EXPECT_EQ(e.handler->restarts(Vst::kLatencyChanged), 1);
+}
+
+// At a host scale of 1.5 the canvases are drawn at device resolution, as sharp as the text.
+TEST(EditorBrowser, CanvasesDrawAtDeviceResolutionAtScaleOnePointFive)
+{
+    Editor e;
+    e.open();
+    ASSERT_TRUE(e.pageReady());
+    e.view->setContentScale(1.5);
+    e.loop->pumpFor(200ms);
+    ViewRect size;
+    e.view->getSize(&size);
+    e.window->resize(size.getWidth(), size.getHeight());
+    const std::string sharp = "['bars-canvas', 'trace-canvas'].every(id => { const c = "
+                              "document.getElementById(id); return c.clientWidth > 0 && c.width "
+                              "=== Math.round(c.clientWidth * 1.5); })";
+    EXPECT_TRUE(e.waitFor(sharp)) << e.eval("(() => { const c = document.getElementById('bars-"
+                                            "canvas'); return [c.width, c.clientWidth]; })()")
+                                         .value_or(json());
+    e.startAudio();
+    e.loop->pumpFor(3s);
+    EXPECT_TRUE(e.window->screenshot((kBuild / "editor-scale-1.5.png").string()));
+    e.stopAudio();
+}
+
 // The editor as a DAW opens it: from the loaded bundle, through IPlugView only.
 TEST(EditorBundle, OpensShowsThePageAndClosingEndsTheBrowser)
 {
@@ -606,28 +683,11 @@ TEST(EditorBundle, OpensShowsThePageAndClosingEndsTheBrowser)
     }
     EXPECT_TRUE(drawn) << fs::file_size(shot);
 
-    const pid_t group = [&]
-    {
-        // The helper is the only process of its own group among this process's children.
-        for (const auto& entry : fs::directory_iterator("/proc"))
-        {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            const auto close = text.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(text.substr(close + 2));
-            std::string state;
-            long ppid = 0, pgrp = 0;
-            rest >> state >> ppid >> pgrp;
-            if (ppid == ::getpid() && text.find("(palvoro-webview)") != std::string::npos)
-                return static_cast<pid_t>(pgrp);
-        }
-        return static_cast<pid_t>(-1);
-    }();
+    pid_t group = -1;
+    // The helper is the only process of its own group among this process's children.
+    for (const auto& p : browserfixtures::processes())
+        if (p.parent == ::getpid() && p.name == "palvoro-webview")
+            group = p.group;
     ASSERT_GT(group, 0);
     view->removed();
     view->setFrame(nullptr);
@@ -636,6 +696,72 @@ TEST(EditorBundle, OpensShowsThePageAndClosingEndsTheBrowser)
     while (!groupGone(group) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(groupGone(group));
+}
+
+// The loaded bundle in a host that offers its run loop only through the editor's frame and has no
+// data exchange: while the editor is open the page reads meters, Learn captures arrive while
+// Learn runs, and Lookahead changes restart the latency once.
+TEST(EditorBundle, ARunLoopOnlyInTheFrameServesThePageLearnAndLatency)
+{
+    nqhost::Module module;
+    ASSERT_TRUE(module.ok()) << module.error();
+    nqhost::Plugin plugin(module, {.runLoopInContext = false, .dataExchange = false});
+    ASSERT_TRUE(plugin.ok()) << plugin.error();
+    IPtr<PalvoroNQ::INqDevTools> tools = plugin.queryController<PalvoroNQ::INqDevTools>();
+    ASSERT_TRUE(tools);
+    EXPECT_EQ(plugin.runLoop().timerCount(), 0u);
+    ASSERT_EQ(plugin.startProcessing(kRate, kBlock), kResultOk);
+
+    IPtr<IPlugView> view = owned(plugin.controller()->createView("editor"));
+    ASSERT_TRUE(view);
+    ViewRect size;
+    view->getSize(&size);
+    nqhost::EditorWindow window(size.getWidth(), size.getHeight());
+    auto frame = owned(new nqhost::PlugFrame(&plugin.runLoop(), &window));
+    view->setFrame(frame);
+    ASSERT_EQ(view->attached(window.editorHandle(), kPlatformTypeX11EmbedWindowID), kResultOk);
+    // The page polls the meters once it runs.
+    EXPECT_TRUE(plugin.runLoop().pumpUntil([&] { return tools->meterReads() > 3; }, 30s));
+
+    auto track = std::make_shared<std::vector<float>>(nqrender::makeDemoTrack(4.0).samples);
+    nqhost::ProcessBlock block({2}, {2}, kBlock);
+    std::size_t at = 0;
+    tools->startLearn();
+    plugin.startAudioThread(block,
+                            [&](nqhost::ProcessBlock& b)
+                            {
+                                for (int32 i = 0; i < b.maxSamples(); ++i)
+                                {
+                                    b.input(0, 0)[i] = b.input(0, 1)[i] = (*track)[at];
+                                    at = (at + 1) % track->size();
+                                }
+                                std::this_thread::sleep_for(5ms);
+                            });
+    auto learnCount = [&]
+    {
+        auto stream = nqhost::MemoryStream::create();
+        tools->getLearnStatus(stream.get());
+        const auto& b = stream->bytes();
+        const json status = json::parse(b.begin(), b.end(), nullptr, false);
+        return status.is_object() && status.value("active", false) ? status.value("count", 0) : 0;
+    };
+    EXPECT_TRUE(plugin.runLoop().pumpUntil([&] { return learnCount() >= 2; }, 30s));
+    plugin.stopAudioThread();
+    tools->cancelLearn();
+
+    plugin.handler().clear();
+    for (double v : {0.2, 0.4, 0.6})
+    {
+        plugin.controller()->setParamNormalized(P::kLookahead, v);
+        plugin.runLoop().pumpFor(20ms);
+    }
+    plugin.runLoop().pumpFor(600ms);
+    EXPECT_EQ(plugin.handler().restarts(Vst::kLatencyChanged), 1);
+
+    view->removed();
+    view->setFrame(nullptr);
+    view = nullptr;
+    EXPECT_EQ(plugin.runLoop().timerCount(), 0u);
 }
 
 } // namespace

@@ -130,12 +130,14 @@ struct Rig
 {
     FakeDisplay display;
     IPtr<nqhost::RunLoop> loop = owned(new nqhost::RunLoop());
-    IPtr<nqhost::HostContext> host = owned(new nqhost::HostContext(loop));
+    IPtr<nqhost::HostContext> host;
     IPtr<PalvoroNQ::PalvoroNQController> controller = owned(new PalvoroNQ::PalvoroNQController());
     Peer peer;
     std::vector<Browser*> browsers; // every browser made, in order (owned by their views)
 
-    Rig()
+    // Without `runLoopInContext` the host offers its run loop only through the editor's frame.
+    explicit Rig(bool runLoopInContext = true)
+        : host(owned(new nqhost::HostContext(runLoopInContext ? loop.get() : nullptr)))
     {
         PalvoroNQ::platform::setDisplayService(&display);
         webbridge::WebviewPluginView::SetDefaultBrowserFactory(
@@ -391,6 +393,44 @@ TEST(EditorView, TerminateRemovesThePagesSubscriptions)
     Rig::close(view);
     rig.controller->terminate();
     EXPECT_TRUE(rig.controller->parameterBindings()->Subscribed().empty());
+}
+
+// The controller's 50 ms timer follows the frames' run loop while the context offers none: on
+// while any editor is attached, on the latest one's loop, and gone (with a pending latency change
+// announced) when the last goes, also when a host destroys a view it never removed.
+TEST(EditorView, TheTimerRunsOnTheFramesRunLoopWhileAnEditorIsAttached)
+{
+    Rig rig(false);
+    EXPECT_FALSE(rig.controller->hasTimer());
+    auto first = rig.create();
+    auto firstFrame = rig.frameFor(first);
+    Rig::attach(first);
+    EXPECT_EQ(rig.controller->timerRunLoop(), rig.loop.get());
+    EXPECT_EQ(rig.loop->timerIntervals(), std::vector<std::uint64_t>{50});
+
+    IPtr<nqhost::RunLoop> otherLoop = owned(new nqhost::RunLoop());
+    auto second = rig.create();
+    auto secondFrame = owned(new nqhost::PlugFrame(otherLoop, nullptr));
+    second->setFrame(secondFrame);
+    Rig::attach(second);
+    EXPECT_EQ(rig.controller->timerRunLoop(), otherLoop.get());
+    EXPECT_EQ(rig.loop->timerCount(), 0u);
+
+    // Destroyed without removed: back on the first editor's loop.
+    second->setFrame(nullptr);
+    second = nullptr;
+    EXPECT_EQ(rig.controller->timerRunLoop(), rig.loop.get());
+    EXPECT_EQ(otherLoop->timerCount(), 0u);
+
+    IPtr<nqhost::ComponentHandler> handler = owned(new nqhost::ComponentHandler());
+    rig.controller->setComponentHandler(handler);
+    rig.controller->setParamNormalized(PalvoroNQ::ParamIds::kLookahead, 0.7);
+    EXPECT_EQ(handler->restarts(Vst::kLatencyChanged), 0);
+    Rig::close(first);
+    EXPECT_FALSE(rig.controller->hasTimer());
+    EXPECT_EQ(rig.loop->timerCount(), 0u);
+    EXPECT_EQ(handler->restarts(Vst::kLatencyChanged), 1);
+    rig.controller->setComponentHandler(nullptr);
 }
 
 TEST(EditorView, ConstructorSanitisesTheState)

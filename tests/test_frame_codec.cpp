@@ -2,12 +2,16 @@
 // lengths, types and bodies the reader must refuse, and random damage (run under ASan+UBSan).
 
 #include "webbridge/FrameCodec.h"
+#include "webbridge/FrameSocket.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -211,6 +215,50 @@ TEST(FrameCodec, RandomDamageNeverBreaksTheReader)
             }
         }
     }
+}
+
+// A large frame's buffer is given back once it is read; small ones keep theirs between frames.
+TEST(FrameCodec, TheDecoderGivesALargeFramesBufferBack)
+{
+    FrameDecoder d;
+    const std::string big = EncodeFrame({FrameType::PageMessage, std::string(8 << 20, 'x')});
+    for (std::size_t at = 0; at < big.size(); at += 65536)
+        d.Append(big.data() + at, std::min<std::size_t>(65536, big.size() - at));
+    EXPECT_GE(d.Reserved(), big.size());
+    Frame f;
+    ASSERT_EQ(d.Next(f), Status::Frame);
+    EXPECT_EQ(f.text.size(), 8u << 20);
+    EXPECT_LT(d.Reserved(), 1u << 20);
+    const std::string small = EncodeFrame({FrameType::PageMessage, "hello"});
+    d.Append(small.data(), small.size());
+    ASSERT_EQ(d.Next(f), Status::Frame);
+    EXPECT_EQ(f.text, "hello");
+}
+
+// The send queue holds at most its bound of encoded bytes (a frame alone always fits); what a
+// socket takes leaves the count.
+TEST(FrameCodec, TheSendQueueIsBounded)
+{
+    webbridge::FrameSendQueue queue(1000);
+    const Frame frame{FrameType::Evaluate, std::string(295, 'x'), 1}; // 304 bytes encoded
+    EXPECT_TRUE(queue.Push(frame));
+    EXPECT_TRUE(queue.Push(frame));
+    EXPECT_TRUE(queue.Push(frame));
+    EXPECT_EQ(queue.Bytes(), 912u);
+    EXPECT_FALSE(queue.Push(frame));
+    EXPECT_EQ(queue.Bytes(), 912u);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_TRUE(queue.Flush(pair[0]));
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(queue.Bytes(), 0u);
+    EXPECT_TRUE(queue.Push({FrameType::Evaluate, std::string(5000, 'y'), 1}));
+    EXPECT_FALSE(queue.Push(frame));
+    queue.Clear();
+    EXPECT_EQ(queue.Bytes(), 0u);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 } // namespace

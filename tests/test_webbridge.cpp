@@ -2,6 +2,7 @@
 // echoes, binding and unbinding; and the page side of the same texts run in node.
 
 #include "webbridge/HeadlessWebview.h"
+#include "webbridge/PageScripts.h"
 
 #include <gtest/gtest.h>
 
@@ -252,7 +253,12 @@ TEST(WebviewBridge, AFunctionMayAnswerLaterByTheRequestsId)
                              "window._rpc[7].resolve({\"ok\":true}); delete window._rpc[7]"});
 }
 
-// The stub, reply, unbind and echo texts the bridge produces, run by node against a fake window.
+// Quotes, a backslash, control characters, both line separators, a non-ASCII letter and a tag.
+const std::string kEchoText = "{\"id\":1,\"t\":\"q\\\"\\\\\"}\n\r\t\x01 \xe2\x80\xa8\xe2\x80\xa9 "
+                              "\xc3\xa9 </script>'";
+
+// The stub, reply, unbind and echo texts the bridge and the browser helper produce, run by node
+// against a fake window.
 TEST(WebviewBridgePage, PageSideSettlesCallsByTheirOwnReplies)
 {
     const auto dir = std::filesystem::path(PALVORO_TEST_SOURCE_DIR);
@@ -269,6 +275,10 @@ TEST(WebviewBridgePage, PageSideSettlesCallsByTheirOwnReplies)
         {"unbindA", HeadlessWebview::UnbindScript("callA")},
         {"notice", "notifyParameterChange(" + json({{"normalized", 0.25}}).dump() + ");"},
         {"odd", odd},
+        // The echo script the browser helper runs, for a text no literal could hold raw.
+        {"echoText", kEchoText},
+        {"echo", webbridge::EchoScript(kEchoText)},
+        {"scale", webbridge::ContentScaleScript(1.5)},
     };
     const auto file = work / "texts.json";
     std::ofstream(file) << texts.dump();

@@ -141,14 +141,14 @@ struct Editor : browserfixtures::PageQueries<Editor>
         return dynamic_cast<webbridge::WebKitProcessBrowser*>(view->browserForTests());
     }
     bool pageLoaded() { return waitFor("!!(window.pageState && window.pageState.reply)"); }
+    // Attached, and the page has called its bound function.
+    bool attachAndLoad() { return attach() && browser() && pageLoaded(); }
 };
 
 TEST(WebviewBrowser, LoadsThePageWhichCallsABoundFunctionAndShowsTheReply)
 {
     Editor e;
-    ASSERT_TRUE(e.attach());
-    ASSERT_NE(e.browser(), nullptr);
-    ASSERT_TRUE(e.pageLoaded());
+    ASSERT_TRUE(e.attachAndLoad());
     EXPECT_EQ(e.eval("window.pageState.reply"), json({{"greeting", "hello page \xc3\xa9"}}));
     EXPECT_EQ(e.hello.calls, 1);
     EXPECT_EQ(e.eval("window.pageState.externalIsOurs"), json(true));
@@ -183,6 +183,48 @@ TEST(WebviewBrowser, LoadsThePageWhichCallsABoundFunctionAndShowsTheReply)
                       "webbridge" /
                       webbridge::BrowserDataFolderName(environment->bundle.modulePath());
     EXPECT_TRUE(std::getenv("XDG_DATA_HOME") == nullptr || fs::exists(data)) << data;
+}
+
+// A bundle under a folder whose name is not UTF-8 (a Latin-1 letter): the page still loads.
+TEST(WebviewBrowser, ABundleUnderAFolderNamedInLatin1ShowsItsPage)
+{
+    const fs::path folder = kBuild / "test-bundles" / ("caf\xe9 " + std::to_string(::getpid()));
+    const fs::path bundle = folder / "PalvoroWJ.vst3";
+    fs::create_directories(folder);
+    fs::copy(kBundle, bundle, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    browserfixtures::BundleAt at(bundle);
+    struct Restore
+    {
+        fs::path folder;
+        ~Restore()
+        {
+            PalvoroNQ::platform::setModulePathService(&environment->bundle);
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } restore{folder};
+    PalvoroNQ::platform::setModulePathService(&at);
+    auto aliases = []
+    {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+            if (entry.path().filename().string().rfind("palvoro-webview-", 0) == 0)
+                found.push_back(entry.path());
+        return found;
+    };
+    const auto before = aliases();
+    {
+        Editor e;
+        ASSERT_TRUE(e.attachAndLoad());
+        EXPECT_EQ(e.eval("window.pageState.reply"), json({{"greeting", "hello page \xc3\xa9"}}));
+        EXPECT_EQ(e.hello.calls, 1);
+        EXPECT_TRUE(e.browser()->Connected());
+    }
+    // The helper's way into that folder goes with it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (aliases() != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(aliases(), before);
 }
 
 TEST(WebviewBrowser, ParametersReachThePageAndPageEditsReachTheHost)
@@ -247,6 +289,11 @@ TEST(WebviewBrowser, SizeAndScaleKeepTheLayoutInLogicalPixels)
     e.view->setContentScale(1.5);
     EXPECT_TRUE(e.waitFor("window.innerWidth === 600"))
         << e.eval("window.innerWidth").value_or(json());
+    // The page learns the scale beyond devicePixelRatio, also in its next document.
+    EXPECT_EQ(e.eval("[window.devicePixelRatio, window.palvoroContentScale]"), json({1, 1.5}));
+    e.eval("location.reload(), true");
+    EXPECT_TRUE(e.waitFor("window.pageState && window.pageState.reply && "
+                          "window.palvoroContentScale === 1.5"));
 }
 
 TEST(WebviewBrowser, PagesStayInsideResources)
@@ -324,6 +371,41 @@ TEST(WebviewBrowser, AKilledBrowserLeavesTheHostRunningAndReattachingWorks)
     ASSERT_NE(e.browser()->Pid(), group);
     EXPECT_TRUE(e.pageLoaded());
     EXPECT_EQ(e.hello.calls, 2);
+}
+
+// The web process (WebKit's child of the helper) killed while the page is open: the page loads
+// again with its functions bound, three times a minute at most.
+TEST(WebviewBrowser, AKilledWebProcessReloadsThePageAFewTimesAMinute)
+{
+    Editor e;
+    ASSERT_TRUE(e.attach());
+    ASSERT_TRUE(e.pageLoaded());
+    auto webProcess = [&]
+    {
+        for (const auto& p : browserfixtures::processes())
+            if (p.parent == e.browser()->Pid() && p.name.rfind("WebKitWebProces", 0) == 0 &&
+                p.state != 'Z')
+                return p.pid;
+        return static_cast<pid_t>(-1);
+    };
+    for (int kill = 1; kill <= 4; ++kill)
+    {
+        SCOPED_TRACE(kill);
+        pid_t pid = -1;
+        ASSERT_TRUE(e.loop->pumpUntil([&] { return (pid = webProcess()) > 0; }, 10s));
+        ::kill(pid, SIGKILL);
+        if (kill <= 3)
+        {
+            EXPECT_TRUE(e.loop->pumpUntil([&] { return e.hello.calls == kill + 1; }, 20s));
+            EXPECT_TRUE(e.pageLoaded());
+        }
+        else
+        {
+            e.loop->pumpFor(2s);
+            EXPECT_EQ(e.hello.calls, 4);
+        }
+    }
+    EXPECT_TRUE(e.browser()->Connected());
 }
 
 TEST(WebviewBrowser, DestroyingTheHostWindowEndsTheBrowser)

@@ -167,18 +167,44 @@ TEST(WebviewProcess, ABrokenFrameEndsTheLinkAndAHelperThatStaysIsEnded)
     EXPECT_TRUE(processGone(pid));
 }
 
-TEST(WebviewProcess, WritesNeverBlockOnAHelperThatDoesNotRead)
+// Writes never block on a helper that keeps its socket open but does not read; the run-loop
+// timer runs only while frames wait, and past the queue's bound the link is over.
+TEST(WebviewProcess, AHelperThatDoesNotReadIsDroppedPastTheQueuesBound)
 {
     FakeHelper helper(std::string(kSendReady) + "; exec sleep 60");
     IPtr<KeepingRunLoop> loop = owned(new KeepingRunLoop());
     auto browser = WebKitProcessBrowser::Start(helper.options(loop));
     ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(loop->pumpUntil([&] { return browser->Ready(); }, 10s));
+    EXPECT_EQ(loop->timerCount(), 0u);
+    browser->EvalJS("1", nullptr);
+    EXPECT_EQ(loop->timerCount(), 0u);
     // Far more than a socket buffer holds; each call returns with the rest queued.
     const std::string big(4 << 20, 'x');
     for (int i = 0; i < 8; ++i)
         browser->EvalJS(big, nullptr);
     loop->pumpFor(50ms);
     EXPECT_TRUE(browser->Connected());
+    EXPECT_EQ(loop->timerIntervals(), std::vector<std::uint64_t>{10});
+    for (int i = 0; i < 8; ++i)
+        browser->EvalJS(big, nullptr);
+    EXPECT_FALSE(browser->Connected());
+}
+
+// A helper that reads: the timer goes once the queue is empty.
+TEST(WebviewProcess, TheTimerRunsOnlyWhileFramesWait)
+{
+    FakeHelper helper(std::string(kSendReady) + "; exec cat <&3 >/dev/null");
+    IPtr<KeepingRunLoop> loop = owned(new KeepingRunLoop());
+    auto browser = WebKitProcessBrowser::Start(helper.options(loop));
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(loop->pumpUntil([&] { return browser->Ready(); }, 10s));
+    browser->EvalJS(std::string(8 << 20, 'x'), nullptr);
+    EXPECT_EQ(loop->timerCount(), 1u);
+    EXPECT_TRUE(loop->pumpUntil([&] { return loop->timerCount() == 0; }, 10s));
+    EXPECT_TRUE(browser->Connected());
+    loop->pumpFor(30ms);
+    EXPECT_EQ(loop->timerCount(), 0u);
 }
 
 TEST(WebviewProcess, AnEndedHelperIsReapedAndItsResultsNeverCome)
@@ -206,6 +232,8 @@ TEST(WebviewProcess, RunLoopCallsAfterTheBrowserIsGoneDoNothing)
     auto browser =
         WebKitProcessBrowser::Start(helper.options(loop, [&](auto*) { readyCalled = true; }));
     ASSERT_NE(browser, nullptr);
+    // More than the socket takes at once, so that the timer is registered.
+    browser->EvalJS(std::string(8 << 20, 'x'), nullptr);
     browser.reset();
     EXPECT_EQ(loop->eventHandlerCount(), 0u);
     EXPECT_EQ(loop->timerCount(), 0u);
@@ -214,6 +242,36 @@ TEST(WebviewProcess, RunLoopCallsAfterTheBrowserIsGoneDoNothing)
     loop->events[0]->onFDIsSet(0);
     loop->timers[0]->onTimer();
     EXPECT_FALSE(readyCalled);
+}
+
+// Paths go to the helper as ASCII file: addresses, whatever bytes they hold.
+TEST(WebviewProcess, PathsTravelAsPercentEncodedFileAddresses)
+{
+    const struct
+    {
+        const char* path;
+        const char* uri;
+    } cases[] = {
+        {"/a/index.html", "file:///a/index.html"},
+        {"/caf\xe9 x/index.html", "file:///caf%E9%20x/index.html"},
+        {"/P\xc3\xa4lvoro/#?%.html", "file:///P%C3%A4lvoro/%23%3F%25.html"},
+        {"/a-b_c.d~e", "file:///a-b_c.d~e"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(webbridge::FileUriFromPath(c.path), c.uri) << c.path;
+
+    FakeHelper helper(std::string(kSendReady) + "; exec cat <&3 > \"$FAKE_OUT\"");
+    IPtr<KeepingRunLoop> loop = owned(new KeepingRunLoop());
+    auto browser = WebKitProcessBrowser::Start(helper.options(loop));
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(loop->pumpUntil([&] { return browser->Ready(); }, 10s));
+    browser->Navigate("/caf\xe9/index.html");
+    browser->Navigate("file:///kept");
+    browser.reset();
+    const auto frames = helper.sent();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], (Frame{FrameType::Navigate, "file:///caf%E9/index.html"}));
+    EXPECT_EQ(frames[1], (Frame{FrameType::Navigate, "file:///kept"}));
 }
 
 TEST(WebviewProcess, NoHelperNoRunLoopNoBrowser)

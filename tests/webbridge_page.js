@@ -1,5 +1,6 @@
-// Runs the bridge's page-side texts (stubs, replies, unbind, a change notice and an echo) in a
-// fake window and checks what the page sees. Called by test_webbridge with the texts' file.
+// Runs the bridge's page-side texts (stubs, replies, unbind, a change notice) and the helper's
+// echo and scale scripts in a fake window and checks what the page sees. Called by
+// test_webbridge with the texts' file.
 'use strict';
 const fs = require('fs');
 const vm = require('vm');
@@ -9,11 +10,13 @@ const texts = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const posted = [];
 const notices = [];
 const echoes = [];
-const listeners = {};
+const events = new EventTarget();
 const window = {
   external: {invoke: (s) => posted.push(s)},
   notifyParameterChange: (p) => notices.push(p),
-  addEventListener: (type, fn) => { (listeners[type] = listeners[type] || []).push(fn); },
+  addEventListener: (type, fn) => events.addEventListener(type, fn),
+  dispatchEvent: (e) => events.dispatchEvent(e),
+  MessageEvent,
 };
 window.window = window;
 const context = vm.createContext(window);
@@ -58,9 +61,12 @@ const plain = (v) => JSON.parse(JSON.stringify(v));
   run(texts.notice);
   assert.deepStrictEqual(plain(notices), [{normalized: 0.25}]);
 
-  // The echo arrives as a message event carrying the request's own text.
+  // The helper's echo script delivers a message event carrying the text unchanged.
   window.addEventListener('message', (e) => echoes.push(e.data));
-  for (const fn of listeners.message) fn({data: posted[0]});
-  assert.deepStrictEqual(echoes, [posted[0]]);
+  run(texts.echo);
+  assert.deepStrictEqual(echoes, [texts.echoText]);
+
+  run(texts.scale);
+  assert.strictEqual(window.palvoroContentScale, 1.5);
   console.log('page side ok');
 })().catch((e) => { console.error(e); process.exit(1); });

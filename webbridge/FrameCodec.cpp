@@ -8,6 +8,9 @@ namespace webbridge
 namespace
 {
 
+// What the decoder's buffer may keep between frames.
+constexpr std::size_t kKeptBufferBytes = 1u << 20;
+
 void putU32(std::string& out, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -217,6 +220,12 @@ FrameDecoder::Status FrameDecoder::Next(Frame& out)
         return Status::Error;
     }
     offset += 4 + length;
+    // A large frame's memory goes back once nothing else waits in it.
+    if (offset == buffer.size() && buffer.capacity() > kKeptBufferBytes)
+    {
+        std::string().swap(buffer);
+        offset = 0;
+    }
     out = std::move(f);
     return Status::Frame;
 }

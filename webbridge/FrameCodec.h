@@ -20,7 +20,7 @@ enum class FrameType : std::uint8_t
 {
     // Plug-in to browser.
     InitScript = 1,   // text: run at the start of every later document
-    Navigate = 2,     // text: an address or an absolute file path
+    Navigate = 2,     // text: an address (the plug-in sends paths as file: addresses)
     Evaluate = 3,     // id, text: a script; id 0 wants no result
     Echo = 4,         // text: posted back to the page as a message event
     Title = 5,        // text
@@ -72,6 +72,8 @@ class FrameDecoder
     // Bytes of an unfinished frame are waiting (at the end of the stream: a cut frame).
     bool HasPartial() const { return buffer.size() > offset; }
     bool Failed() const { return failed; }
+    // The memory the buffer holds (after a large frame it is given back once it is consumed).
+    std::size_t Reserved() const { return buffer.capacity(); }
 
   private:
     std::string buffer;

@@ -2,10 +2,21 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace webbridge
 {
+
+bool FrameSendQueue::Push(const Frame& frame)
+{
+    std::string bytes = EncodeFrame(frame);
+    if (!frames.empty() && bytes.size() > maxBytes - std::min(queued, maxBytes))
+        return false;
+    queued += bytes.size();
+    frames.push_back(std::move(bytes));
+    return true;
+}
 
 bool FrameSendQueue::Flush(int fd)
 {
@@ -19,6 +30,7 @@ bool FrameSendQueue::Flush(int fd)
             offset += static_cast<std::size_t>(n);
             if (offset == head.size())
             {
+                queued -= head.size();
                 frames.pop_front();
                 offset = 0;
             }
@@ -37,6 +49,7 @@ void FrameSendQueue::Clear()
 {
     frames.clear();
     offset = 0;
+    queued = 0;
 }
 
 ReadEnd ReadFrames(int fd, FrameDecoder& decoder, const std::function<bool(Frame&)>& onFrame)

@@ -17,19 +17,28 @@
 namespace webbridge
 {
 
+// How many encoded bytes may wait for a peer that has stopped reading.
+inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+
 // Encoded frames waiting for a socket, and how much of the first one it has taken.
 class FrameSendQueue
 {
   public:
-    void Push(const Frame& frame) { frames.push_back(EncodeFrame(frame)); }
+    explicit FrameSendQueue(std::size_t maxBytes = kMaxQueuedBytes) : maxBytes(maxBytes) {}
+    // False when the frame would take what waits past the bound (a frame alone always fits):
+    // the peer keeps its end open but no longer reads, and the link is to be treated as over.
+    bool Push(const Frame& frame);
     // Writes what the socket takes now. False when the socket failed: the link is over.
     bool Flush(int fd);
     bool Empty() const { return frames.empty(); }
+    std::size_t Bytes() const { return queued; }
     void Clear();
 
   private:
     std::deque<std::string> frames;
     std::size_t offset = 0;
+    std::size_t queued = 0; // encoded bytes of the frames held, the first one whole
+    std::size_t maxBytes;
 };
 
 enum class ReadEnd

@@ -65,7 +65,8 @@ IMPLEMENT_REFCOUNT(WebKitProcessBrowser::Handler)
 namespace
 {
 
-// How often queued frames are flushed and a dead helper's exit is collected.
+// How often queued frames are flushed and a dead helper's exit is collected, while there is
+// either to do; an idle link has no timer.
 constexpr Linux::TimerInterval kTimerMs = 10;
 // How long the destructor waits for the helper before it ends the helper's process group.
 constexpr auto kExitWait = std::chrono::milliseconds(300);
@@ -85,6 +86,26 @@ std::string BrowserDataFolderName(const std::string& modulePathUtf8)
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
     return text;
+}
+
+std::string FileUriFromPath(const std::string& path)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const char ch : path)
+    {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
+            uri += ch;
+        else
+        {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
 }
 
 std::unique_ptr<Webview> CreateWebview(bool, const BrowserRequest& request)
@@ -191,7 +212,6 @@ bool WebKitProcessBrowser::spawn()
     runLoop = options.runLoop;
     handler = owned(new Handler(this));
     handlerRegistered = runLoop->registerEventHandler(handler, fd) == kResultOk;
-    timerRegistered = runLoop->registerTimer(handler, kTimerMs) == kResultOk;
     if (!handlerRegistered)
         closeLink();
     return true;
@@ -201,6 +221,7 @@ WebKitProcessBrowser::~WebKitProcessBrowser()
 {
     if (handler)
         handler->owner = nullptr;
+    destroying = true;
     closeLink();
     if (timerRegistered)
         runLoop->unregisterTimer(handler);
@@ -241,6 +262,19 @@ void WebKitProcessBrowser::closeLink()
     // Results of a dead browser never come.
     pendingResults.clear();
     tryReap();
+    updateTimer();
+}
+
+void WebKitProcessBrowser::updateTimer()
+{
+    const bool wanted = !destroying && (fd >= 0 ? !queue.Empty() : pid > 0 && !reaped);
+    if (wanted && !timerRegistered && runLoop)
+        timerRegistered = runLoop->registerTimer(handler, kTimerMs) == kResultOk;
+    else if (!wanted && timerRegistered)
+    {
+        timerRegistered = false;
+        runLoop->unregisterTimer(handler);
+    }
 }
 
 void WebKitProcessBrowser::tryReap()
@@ -258,7 +292,12 @@ void WebKitProcessBrowser::send(const Frame& frame)
 {
     if (fd < 0)
         return;
-    queue.Push(frame);
+    // A helper that keeps its end open but stops reading would make the queue grow without end.
+    if (!queue.Push(frame))
+    {
+        closeLink();
+        return;
+    }
     flush();
 }
 
@@ -267,6 +306,8 @@ void WebKitProcessBrowser::flush()
     // What the socket does not take now, the timer tries again.
     if (fd >= 0 && !queue.Flush(fd))
         closeLink();
+    else
+        updateTimer();
 }
 
 void WebKitProcessBrowser::onTimer()
@@ -282,11 +323,7 @@ void WebKitProcessBrowser::onTimer()
     else
     {
         tryReap();
-    }
-    if (fd < 0 && reaped && timerRegistered)
-    {
-        timerRegistered = false;
-        runLoop->unregisterTimer(handler);
+        updateTimer();
     }
 }
 
@@ -373,7 +410,9 @@ void WebKitProcessBrowser::SetSize(int32 width, int32 height, SizeHint hint)
 
 void WebKitProcessBrowser::Navigate(const std::string& url)
 {
-    send({FrameType::Navigate, url});
+    // Paths are bytes (the bundle may lie under a folder named in any encoding); frames carry
+    // UTF-8 text only.
+    send({FrameType::Navigate, !url.empty() && url[0] == '/' ? FileUriFromPath(url) : url});
 }
 
 void WebKitProcessBrowser::EvalJS(const std::string& script, std::function<void(const json&)> done)

@@ -3,8 +3,8 @@
 // The browser host on Linux: WebKitGTK runs in the helper program `palvoro-webview`, in its own
 // process and process group, embedded into the host's X11 window. The two talk in frames over a
 // socket pair; the plug-in's end is read by a run-loop event handler and written without ever
-// blocking (a queue flushed from a run-loop timer), so everything happens on the host's
-// user-interface thread. A helper that dies leaves a blank view and nothing else.
+// blocking (a queue flushed from a run-loop timer while it holds anything), so everything happens
+// on the host's user-interface thread. A helper that dies leaves a blank view and nothing else.
 
 #include "webbridge/FrameCodec.h"
 #include "webbridge/FrameSocket.h"
@@ -27,6 +27,10 @@ namespace webbridge
 // The browser data folder's name for one installed copy of the plug-in: 16 lower-case hex
 // digits of the 64-bit FNV-1a hash over the module path's UTF-16 code units, little-endian.
 std::string BrowserDataFolderName(const std::string& modulePathUtf8);
+
+// A file: address for an absolute path, every byte outside the unreserved characters and '/'
+// percent-encoded, so that a path in any byte encoding travels as ASCII text.
+std::string FileUriFromPath(const std::string& path);
 
 class WebKitProcessBrowser : public Webview
 {
@@ -76,6 +80,8 @@ class WebKitProcessBrowser : public Webview
     void handle(Frame& frame);
     void closeLink();
     void tryReap();
+    // The timer runs only while frames wait for the socket or a dead helper waits to be reaped.
+    void updateTimer();
 
     Options options;
     int fd = -1;
@@ -91,6 +97,7 @@ class WebKitProcessBrowser : public Webview
     Steinberg::IPtr<Steinberg::Linux::IRunLoop> runLoop;
     Steinberg::IPtr<Handler> handler;
     bool handlerRegistered = false, timerRegistered = false;
+    bool destroying = false;
     int32 minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "ui/UiSize.h"
 #include "update/UpdateCheck.h"
 #include "webbridge/WebviewControllerBindings.h"
+#include "webbridge/WebviewPluginView.h"
 
 #include "base/source/fstring.h"
 #include "pluginterfaces/base/ibstream.h"
@@ -85,15 +86,12 @@ tresult PLUGIN_API PalvoroNQController::initialize(FUnknown* context)
     addUnit(new Unit(STR16("Root"), kRootUnitId, kNoParentUnitId));
     forEachParamId([this](ParamID id) { createParameter(parameters, id); });
 
-    // The host offers its run loop through the context or, later, through the editor's frame;
+    // The host offers its run loop through the context or, later, through an editor's frame;
     // without one the timer is null and latency changes are announced at once.
-    Linux::IRunLoop* runLoop = nullptr;
-    FUnknownPtr<Linux::IRunLoop> contextRunLoop(context);
-    if (contextRunLoop)
-        runLoop = contextRunLoop;
-    if (timer)
-        timer->stop();
-    timer = owned(Timer::create(this, kTimerPeriodMs, runLoop));
+    contextRunLoop = nullptr;
+    if (FUnknownPtr<Linux::IRunLoop> loop(context); loop)
+        contextRunLoop = loop.getInterface();
+    placeTimer();
     return kResultOk;
 }
 
@@ -104,6 +102,9 @@ tresult PLUGIN_API PalvoroNQController::terminate()
         timer->stop();
         timer = nullptr;
     }
+    timerLoop = nullptr;
+    contextRunLoop = nullptr;
+    editorRunLoops.clear();
     latencyRestartPending = false;
     // The page's subscriptions go before the base removes the parameters they hang on.
     if (webbridge::WebviewControllerBindings* set = parameterBindings())
@@ -171,6 +172,59 @@ void PalvoroNQController::onTimer(Timer* /*timer*/)
         nextRecordArmPoll = now + kRecordArmPollNs;
         recordArm = queryRecordArm();
     }
+}
+
+void PalvoroNQController::placeTimer()
+{
+    Linux::IRunLoop* wanted = contextRunLoop.get();
+    if (!wanted && !editorRunLoops.empty())
+        wanted = editorRunLoops.back().second.get();
+    if (timer && wanted == timerLoop.get())
+        return;
+    if (timer)
+    {
+        timer->stop();
+        timer = nullptr;
+        // What the processor holds for the message path is asked for before the loop goes.
+        dataExchangeReceiver.onTimer(*this);
+    }
+    timerLoop = wanted;
+    if (wanted)
+        timer = owned(Timer::create(this, kTimerPeriodMs, wanted));
+    if (!timer)
+    {
+        timerLoop = nullptr;
+        if (latencyRestartPending)
+        {
+            latencyRestartPending = false;
+            if (componentHandler != nullptr)
+                componentHandler->restartComponent(kLatencyChanged);
+        }
+    }
+}
+
+void PalvoroNQController::editorAttached(EditorView* editor)
+{
+    auto* view = dynamic_cast<webbridge::WebviewPluginView*>(editor);
+    if (!view || !view->frame())
+        return;
+    FUnknownPtr<Linux::IRunLoop> loop(view->frame());
+    if (!loop)
+        return;
+    forgetEditorRunLoop(editor);
+    editorRunLoops.emplace_back(editor, loop.getInterface());
+    placeTimer();
+}
+
+void PalvoroNQController::editorRemoved(EditorView* editor)
+{
+    forgetEditorRunLoop(editor);
+    placeTimer();
+}
+
+void PalvoroNQController::forgetEditorRunLoop(EditorView* editor)
+{
+    std::erase_if(editorRunLoops, [editor](const auto& entry) { return entry.first == editor; });
 }
 
 std::int8_t PalvoroNQController::queryRecordArm()

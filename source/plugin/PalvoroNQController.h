@@ -146,6 +146,8 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     static std::vector<std::uint8_t> readStreamFully(Steinberg::IBStream* stream);
 
     bool hasTimer() const { return timer != nullptr; }
+    // The run loop the 50 ms timer runs on, or null.
+    Steinberg::Linux::IRunLoop* timerRunLoop() const { return timerLoop.get(); }
 
     // Layer sample operations on the slots (kitState), for the page's sample and kit functions.
     // Layers are 0 to 3. A failure leaves the slots, the parameters and the processor's copy as
@@ -227,6 +229,11 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     // Two editors may be open at once: the open flag and "PalvoroNQ.EditorOpen" 0 follow the
     // last one, and the parameter notices stop only when they went to the closing one's page.
     void editorDestroyed(Steinberg::Vst::EditorView* editor) SMTG_OVERRIDE;
+    // A host whose context offers no run loop may offer one through the editor's frame: while
+    // such an editor is attached the 50 ms timer runs there (and, through its poll, the
+    // processor's message path drains there), and goes back when the editor goes.
+    void editorAttached(Steinberg::Vst::EditorView* editor) SMTG_OVERRIDE;
+    void editorRemoved(Steinberg::Vst::EditorView* editor) SMTG_OVERRIDE;
     // A closing editor names the page its browser showed, just before it is destroyed.
     void editorClosing(std::weak_ptr<webbridge::Webview* const> page);
     // The parameter set of the editors; null before the first editor.
@@ -267,6 +274,10 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
 
   private:
     std::int8_t queryRecordArm();
+    // Puts the timer on the context's run loop, else the latest attached editor's, else none;
+    // a timer that goes delivers what waits and announces a pending latency change at once.
+    void placeTimer();
+    void forgetEditorRunLoop(Steinberg::Vst::EditorView* editor);
 
     void receiveLearnBlocks(Steinberg::uint32 numBlocks,
                             const Steinberg::Vst::DataExchangeBlock* blocks);
@@ -282,6 +293,11 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     void sendProcessorMessage(const char* id, std::initializer_list<MessageAttribute> attributes);
 
     Steinberg::IPtr<Steinberg::Timer> timer;
+    Steinberg::IPtr<Steinberg::Linux::IRunLoop> timerLoop;
+    Steinberg::IPtr<Steinberg::Linux::IRunLoop> contextRunLoop;
+    // The attached editors whose frames offer a run loop, oldest first.
+    std::vector<std::pair<Steinberg::Vst::EditorView*, Steinberg::IPtr<Steinberg::Linux::IRunLoop>>>
+        editorRunLoops;
     bool latencyRestartPending = false;
     std::int64_t latencyRestartDeadline = 0; // steady-clock nanoseconds
     Steinberg::IPtr<IReaperHostApplication> reaperHost;

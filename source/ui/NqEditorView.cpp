@@ -371,8 +371,10 @@ void PalvoroNQController::editorClosing(std::weak_ptr<webbridge::Webview* const>
     closingEditorPage = std::move(page);
 }
 
-void PalvoroNQController::editorDestroyed(Vst::EditorView*)
+void PalvoroNQController::editorDestroyed(Vst::EditorView* editor)
 {
+    // A host may destroy an attached view without removing it first.
+    editorRemoved(editor);
     if (webbridge::WebviewControllerBindings* set = parameterBindings())
         set->DetachWebview(closingEditorPage);
     closingEditorPage.reset();

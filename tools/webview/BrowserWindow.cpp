@@ -1,5 +1,7 @@
 #include "BrowserWindow.h"
 
+#include "webbridge/PageScripts.h"
+
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <unistd.h>
 
 namespace
 {
@@ -25,34 +29,9 @@ std::string realPath(const std::string& path)
     return buffer;
 }
 
-// A JavaScript string literal (JSON rules, plus the two line separators JSON allows raw).
-std::string quote(const std::string& text)
-{
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\')
-            out += '\\', out += static_cast<char>(c);
-        else if (c < 0x20)
-        {
-            char esc[8];
-            g_snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        }
-        else if (c == 0xe2 && i + 2 < text.size() &&
-                 static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                  static_cast<unsigned char>(text[i + 2]) == 0xa9))
-        {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        }
-        else
-            out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
+// A page whose web process ends is loaded again at most this often.
+constexpr std::size_t kMaxReloadsPerWindow = 3;
+constexpr gint64 kReloadWindowUs = 60 * G_USEC_PER_SEC;
 
 struct EvalRequest
 {
@@ -70,12 +49,55 @@ BrowserWindow::BrowserWindow(const Options& o, std::function<void(const webbridg
     if (!options.resources.empty())
         if (std::string real = realPath(options.resources); !real.empty())
             resourcesReal = real + "/";
+    // WebKit takes a file address's path as UTF-8 text: a Resources folder whose path is not
+    // UTF-8 is reached through a link of an ASCII name in a private folder of our own.
+    if (!resourcesReal.empty() &&
+        !webbridge::IsValidUtf8(resourcesReal.data(), resourcesReal.size()))
+    {
+        std::string folder = std::string(g_get_tmp_dir()) + "/palvoro-webview-XXXXXX";
+        if (::mkdtemp(folder.data()) != nullptr)
+        {
+            aliasFolder = folder;
+            const std::string link = folder + "/Resources";
+            if (::symlink(resourcesReal.substr(0, resourcesReal.size() - 1).c_str(),
+                          link.c_str()) == 0)
+                resourcesAlias = link + "/";
+        }
+    }
 }
 
 BrowserWindow::~BrowserWindow()
 {
     if (parentCheck)
         g_source_remove(parentCheck);
+    if (scaleScript)
+        webkit_user_script_unref(scaleScript);
+    if (!aliasFolder.empty())
+    {
+        ::unlink((aliasFolder + "/Resources").c_str());
+        ::rmdir(aliasFolder.c_str());
+    }
+}
+
+std::string BrowserWindow::loadableUri(const std::string& uri) const
+{
+    if (resourcesAlias.empty())
+        return uri;
+    const std::size_t cut = uri.find_first_of("?#");
+    const std::string address = uri.substr(0, cut);
+    const std::string rest = cut == std::string::npos ? std::string() : uri.substr(cut);
+    gchar* file = g_filename_from_uri(address.c_str(), nullptr, nullptr);
+    if (file == nullptr)
+        return uri;
+    std::string real = realPath(file);
+    g_free(file);
+    if (real.compare(0, resourcesReal.size(), resourcesReal) != 0)
+        return uri;
+    real.replace(0, resourcesReal.size(), resourcesAlias);
+    gchar* converted = g_filename_to_uri(real.c_str(), nullptr, nullptr);
+    std::string out = converted ? converted + rest : uri;
+    g_free(converted);
+    return out;
 }
 
 bool BrowserWindow::parentExists() const
@@ -133,6 +155,7 @@ bool BrowserWindow::start()
     g_signal_connect(view, "create", G_CALLBACK(onCreate), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(onPermission), this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
 
     // A popup window: no window manager decorates or moves it, which suits a child window.
     window = gtk_window_new(GTK_WINDOW_POPUP);
@@ -234,16 +257,14 @@ void BrowserWindow::handle(const webbridge::Frame& frame)
             g_free(converted);
         }
         if (!uri.empty())
-            webkit_web_view_load_uri(view, uri.c_str());
+            webkit_web_view_load_uri(view, loadableUri(uri).c_str());
         break;
     }
     case FrameType::Evaluate:
         evaluate(frame.text, frame.id);
         break;
     case FrameType::Echo:
-        evaluate("window.dispatchEvent(new MessageEvent('message',{data:" + quote(frame.text) +
-                     "}));",
-                 0);
+        evaluate(webbridge::EchoScript(frame.text), 0);
         break;
     case FrameType::Title:
         gtk_window_set_title(GTK_WINDOW(window), frame.text.c_str());
@@ -260,11 +281,29 @@ void BrowserWindow::handle(const webbridge::Frame& frame)
         break;
     case FrameType::Scale:
         if (frame.number > 0 && std::isfinite(frame.number))
-            webkit_web_view_set_zoom_level(view, frame.number);
+            setScale(frame.number);
         break;
     default:
         break;
     }
+}
+
+void BrowserWindow::setScale(double scale)
+{
+    // The zoom keeps the layout in logical pixels; the page learns the scale to draw its
+    // canvases at device resolution, in this document and every later one.
+    webkit_web_view_set_zoom_level(view, scale);
+    const std::string script = webbridge::ContentScaleScript(scale);
+    if (scaleScript)
+    {
+        webkit_user_content_manager_remove_script(content, scaleScript);
+        webkit_user_script_unref(scaleScript);
+    }
+    scaleScript =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, scaleScript);
+    evaluate(script, 0);
 }
 
 gboolean BrowserWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -335,6 +374,25 @@ gboolean BrowserWindow::onButtonPress(GtkWidget*, GdkEvent*, gpointer data)
     gdk_x11_display_error_trap_pop_ignored(display);
     gtk_widget_grab_focus(GTK_WIDGET(self->view));
     return FALSE;
+}
+
+void BrowserWindow::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                           gpointer data)
+{
+    // The page is gone with its process and the view shows nothing: load it again (its init
+    // scripts stay with the content manager), but not endlessly for a page that keeps dying.
+    auto* self = static_cast<BrowserWindow*>(data);
+    if (!self->view)
+        return;
+    const gint64 now = g_get_monotonic_time();
+    auto& times = self->reloadTimes;
+    times.erase(std::remove_if(times.begin(), times.end(),
+                               [now](gint64 t) { return now - t >= kReloadWindowUs; }),
+                times.end());
+    if (times.size() >= kMaxReloadsPerWindow)
+        return;
+    times.push_back(now);
+    webkit_web_view_reload(self->view);
 }
 
 void BrowserWindow::onDestroy(GtkWidget*, gpointer data)

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class BrowserWindow
 {
@@ -33,7 +34,12 @@ class BrowserWindow
 
   private:
     bool insideResources(const char* uri) const;
+    // The address WebKit can load for `uri`: through the alias when there is one.
+    std::string loadableUri(const std::string& uri) const;
     void evaluate(const std::string& script, std::uint32_t id);
+    // The zoom, and the page's window.palvoroContentScale (device pixels per logical pixel
+    // beyond devicePixelRatio) for its canvases.
+    void setScale(double scale);
     bool parentExists() const;
 
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -43,15 +49,22 @@ class BrowserWindow
                                 gpointer self);
     static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
     static gboolean onButtonPress(GtkWidget*, GdkEvent*, gpointer self);
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                       gpointer self);
     static void onDestroy(GtkWidget*, gpointer self);
     static gboolean onParentCheck(gpointer self);
 
     Options options;
     std::string resourcesReal; // with a trailing '/'
+    // When resourcesReal is not UTF-8: a private folder holding a link to it, and the link.
+    std::string aliasFolder;
+    std::string resourcesAlias; // with a trailing '/'
     std::function<void(const webbridge::Frame&)> send;
     std::function<void()> quit;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     guint parentCheck = 0;
+    WebKitUserScript* scaleScript = nullptr;
+    std::vector<gint64> reloadTimes; // monotonic microseconds of the recent reloads
 };

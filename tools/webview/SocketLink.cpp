@@ -64,7 +64,12 @@ void SocketLink::send(const webbridge::Frame& frame)
 {
     if (fd < 0)
         return;
-    queue.Push(frame);
+    // A plug-in that keeps its end open but stops reading ends the link instead of the memory.
+    if (!queue.Push(frame))
+    {
+        close();
+        return;
+    }
     flush();
     if (fd >= 0 && !queue.Empty() && writeWatch == 0)
         writeWatch = g_unix_fd_add(fd, G_IO_OUT, &SocketLink::onIo, this);

@@ -86,7 +86,8 @@ int main(int argc, char** argv)
         return 1;
     if (!quitting)
         gtk_main();
-    // WebKit's own processes follow when this one ends; nothing here needs tearing down.
+    // WebKit's own processes follow when this one ends; only the window's files are removed.
+    window.reset();
     std::fflush(nullptr);
     _exit(0);
 }

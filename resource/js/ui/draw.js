@@ -38,7 +38,8 @@ export function colours() {
 
 // Sizes a canvas to its box in device pixels and returns its context in CSS pixels.
 export function fitCanvas(canvas) {
-  const ratio = window.devicePixelRatio || 1;
+  // The browser's zoom (the editor's scale) is not in devicePixelRatio; the helper gives it.
+  const ratio = (window.devicePixelRatio || 1) * (window.palvoroContentScale || 1);
   const w = Math.max(1, Math.round(canvas.clientWidth));
   const h = Math.max(1, Math.round(canvas.clientHeight));
   if (canvas.width !== Math.round(w * ratio) || canvas.height !== Math.round(h * ratio)) {
