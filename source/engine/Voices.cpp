@@ -45,15 +45,44 @@ int64_t endAfter(double durationSeconds, double sampleRate, double start) noexce
 
 constexpr int32_t kTapCentre = 15; // tap k weights sample n - 15 + k
 
+// The rows and, for the interpolation between neighbouring rows, each row's step to the next.
 struct PhaseTable
 {
     float rows[kSamplePhaseRows][kSampleKernelTaps];
+    float steps[kSamplePhaseRows - 1][kSampleKernelTaps];
+};
+
+// The playback kernel as pairs of an entry and its step to the next entry, so that one 8-byte
+// read gives both ends of the linear interpolation (the vector forms gather one pair a tap).
+constexpr int32_t kPlaybackHalfWidth = 16;
+constexpr int32_t kPlaybackPoints = kPlaybackHalfWidth * PalvoroNQ::kSincTableResolution;
+
+struct KernelPair
+{
+    float value;
+    float step;
+};
+
+// Taps of the widened kernel lie 1024 / pitch entries apart: at pitch 2 exactly 4 KiB, so that
+// every tap's pair would fall into one set of a level-1 cache and evict the others. A gap of one
+// cache line after every 512 pairs spreads them; pair i is stored at pairSlot(i).
+constexpr int32_t kPairChunk = 512;
+constexpr int32_t kPairGap = 8;
+
+constexpr int32_t pairSlot(int32_t i) noexcept
+{
+    return i + (i / kPairChunk) * kPairGap;
+}
+
+struct PlaybackPairs
+{
+    KernelPair pairs[pairSlot(kPlaybackPoints + 1) + 1];
 };
 
 PalvoroNQ::SincTable makePlaybackKernel()
 {
     PalvoroNQ::SincTable t;
-    PalvoroNQ::buildSincTable(t, 16, 0.9, 8.0);
+    PalvoroNQ::buildSincTable(t, kPlaybackHalfWidth, 0.9, 8.0);
     return t;
 }
 
@@ -77,6 +106,9 @@ PhaseTable makePhaseTable()
     PhaseTable t{};
     for (int32_t i = 0; i < kSamplePhaseRows; ++i)
         kernelTaps(static_cast<double>(i) / 512.0, t.rows[i]);
+    for (int32_t i = 0; i + 1 < kSamplePhaseRows; ++i)
+        for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+            t.steps[i][k] = t.rows[i + 1][k] - t.rows[i][k];
     return t;
 }
 
@@ -84,6 +116,21 @@ const PhaseTable& phaseTable()
 {
     static const PhaseTable table = makePhaseTable();
     return table;
+}
+
+PlaybackPairs makePlaybackPairs()
+{
+    const std::vector<float>& t = samplePlaybackKernel().table;
+    PlaybackPairs p{};
+    for (std::size_t i = 0; i + 1 < t.size(); ++i)
+        p.pairs[pairSlot(static_cast<int32_t>(i))] = KernelPair{t[i], t[i + 1] - t[i]};
+    return p;
+}
+
+const PlaybackPairs& playbackPairs()
+{
+    static const PlaybackPairs pairs = makePlaybackPairs();
+    return pairs;
 }
 
 // Sum of taps[k] * x[n - 15 + k], samples outside 0..frames-1 counting as 0.
@@ -113,7 +160,7 @@ inline float tapSum(const float* taps, const float* x, int64_t frames, int64_t n
 //
 // fixedTaps: out[m] = sum over k of taps[k] * base[m + k] for m < count (every index valid),
 // the unity-pitch read as an FIR over the outputs.
-// dot32: sum over k < 32 of a[k] * b[k].
+// dot32: sum over k < 32 of a[k] * b[k] (the phase-table read's portable form).
 void fixedTapsPortable(const float* __restrict taps, const float* __restrict base, int32_t count,
                        float* __restrict out) noexcept
 {
@@ -138,13 +185,6 @@ float dot32Portable(const float* __restrict a, const float* __restrict b) noexce
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 s) noexcept
-{
-    const __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-    const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    return _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
-}
-
 __attribute__((target("avx2,fma"))) void fixedTapsAvx2(const float* __restrict taps,
                                                        const float* __restrict base, int32_t count,
                                                        float* __restrict out) noexcept
@@ -220,89 +260,6 @@ __attribute__((target("avx512f"))) void fixedTapsAvx512(const float* __restrict 
         fixedTapsAvx2(taps, base + m, count - m, out + m);
 }
 
-__attribute__((target("avx2,fma"))) float dot32Avx2(const float* __restrict a,
-                                                    const float* __restrict b) noexcept
-{
-    __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
-    __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(a + 8), _mm256_loadu_ps(b + 8));
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 16), _mm256_loadu_ps(b + 16), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 24), _mm256_loadu_ps(b + 24), s1);
-    return horizontalSum(_mm256_add_ps(s0, s1));
-}
-
-// The phase-table read of both channels at once: taps = a + (b - a) * t kept in registers.
-__attribute__((target("avx2,fma"))) void phaseDotAvx2(const float* __restrict a,
-                                                      const float* __restrict b, float t,
-                                                      const float* __restrict xl,
-                                                      const float* __restrict xr, float& left,
-                                                      float& right) noexcept
-{
-    // Four independent products per channel, summed as a tree: no chain of dependent adds.
-    const __m256 tv = _mm256_set1_ps(t);
-    __m256 taps[4];
-    for (int32_t q = 0; q < 4; ++q)
-    {
-        const __m256 ak = _mm256_loadu_ps(a + 8 * q);
-        taps[q] = _mm256_fmadd_ps(_mm256_sub_ps(_mm256_loadu_ps(b + 8 * q), ak), tv, ak);
-    }
-    const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
-    {
-        const __m256 p0 = _mm256_mul_ps(taps[0], _mm256_loadu_ps(x));
-        const __m256 p1 = _mm256_mul_ps(taps[1], _mm256_loadu_ps(x + 8));
-        const __m256 p2 = _mm256_fmadd_ps(taps[2], _mm256_loadu_ps(x + 16), p0);
-        const __m256 p3 = _mm256_fmadd_ps(taps[3], _mm256_loadu_ps(x + 24), p1);
-        return _mm256_add_ps(p2, p3);
-    };
-    const __m256 sl = dot(xl);
-    const __m256 sr = xr != nullptr ? dot(xr) : _mm256_setzero_ps();
-    left = horizontalSum(sl);
-    right = xr != nullptr ? horizontalSum(sr) : 0.0f;
-}
-
-// Above unity pitch: the widened kernel's weights eight taps at a time (table reads gathered),
-// for taps lo + k, k < count, all inside the data; offset = pos - lo. Gives the weights' sum
-// and both channels' weighted sums.
-__attribute__((target("avx2,fma"))) void
-widenedSumsAvx2(const float* table, float offset, float scale, int32_t count, const float* xl,
-                const float* xr, float& weights, float& left, float& right) noexcept
-{
-    const __m256 steps = _mm256_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f);
-    const __m256 off = _mm256_set1_ps(offset);
-    const __m256 sc = _mm256_set1_ps(scale);
-    const __m256 signMask = _mm256_set1_ps(-0.0f);
-    __m256 sw = _mm256_setzero_ps(), sl = _mm256_setzero_ps(), sr = _mm256_setzero_ps();
-    int32_t k = 0;
-    for (; k + 8 <= count; k += 8)
-    {
-        const __m256 dist =
-            _mm256_sub_ps(off, _mm256_add_ps(_mm256_set1_ps(static_cast<float>(k)), steps));
-        const __m256 d = _mm256_mul_ps(_mm256_andnot_ps(signMask, dist), sc);
-        const __m256i i = _mm256_cvttps_epi32(d);
-        const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(i));
-        const __m256 a = _mm256_i32gather_ps(table, i, 4);
-        const __m256 b = _mm256_i32gather_ps(table + 1, i, 4);
-        const __m256 w = _mm256_fmadd_ps(_mm256_sub_ps(b, a), f, a);
-        sw = _mm256_add_ps(sw, w);
-        sl = _mm256_fmadd_ps(w, _mm256_loadu_ps(xl + k), sl);
-        if (xr != nullptr)
-            sr = _mm256_fmadd_ps(w, _mm256_loadu_ps(xr + k), sr);
-    }
-    float tw = 0.0f, tl = 0.0f, tr = 0.0f;
-    for (; k < count; ++k)
-    {
-        const float d = std::fabs(offset - static_cast<float>(k)) * scale;
-        const auto i = static_cast<int32_t>(d);
-        const float w = table[i] + (table[i + 1] - table[i]) * (d - static_cast<float>(i));
-        tw += w;
-        tl += w * xl[k];
-        if (xr != nullptr)
-            tr += w * xr[k];
-    }
-    weights = horizontalSum(sw) + tw;
-    left = horizontalSum(sl) + tl;
-    right = xr != nullptr ? horizontalSum(sr) + tr : 0.0f;
-}
-
 bool detectAvx2Fma() noexcept
 {
     __builtin_cpu_init();
@@ -356,15 +313,6 @@ inline void fixedTaps(const float* taps, const float* base, int32_t count, float
     fixedTapsPortable(taps, base, count, out);
 }
 
-inline float dot32(const float* a, const float* b) noexcept
-{
-#if defined(__x86_64__)
-    if (useAvx2())
-        return dot32Avx2(a, b);
-#endif
-    return dot32Portable(a, b);
-}
-
 // out[m] = the fixed-tap read of output m (samples outside the data count as 0).
 void fixedTapBlock(const float* taps, const float* x, int64_t frames, int64_t first, int32_t count,
                    float* out) noexcept
@@ -398,12 +346,13 @@ inline float phaseTapRead(const float* taps, const float* x, int64_t frames, int
 {
     const int64_t first = n - kTapCentre;
     if (first >= 0 && first + kSampleKernelTaps <= frames)
-        return dot32(taps, x + first);
+        return dot32Portable(taps, x + first);
     return tapSum(taps, x, frames, n);
 }
 
 // Above unity pitch: the playback kernel widened by the ratio, its weights normalised by their
-// sum, as PalvoroNQ::sincRead reads, with the weights computed once for both channels.
+// sum, as PalvoroNQ::sincRead reads, with the weights computed once for both channels. The
+// portable form and, in the vector forms, the reads near the data's ends.
 constexpr int32_t kMaxWideTaps = 512;
 
 void widenedRead(const float* xl, const float* xr, int64_t frames, double pos, double ratio,
@@ -428,23 +377,6 @@ void widenedRead(const float* xl, const float* xr, int64_t frames, double pos, d
     const float* table = kernel.table.data();
     const auto size = static_cast<int64_t>(kernel.table.size());
     const double inv = static_cast<double>(PalvoroNQ::kSincTableResolution) / ratio;
-#if defined(__x86_64__)
-    // Every |pos - j| is within the reach, so every table read lies inside the table (its two
-    // guard entries included).
-    if (useAvx2() && lo >= 0 && hi < frames)
-    {
-        float weights = 0.0f, accL = 0.0f, accR = 0.0f;
-        widenedSumsAvx2(table, static_cast<float>(pos - static_cast<double>(lo)),
-                        static_cast<float>(inv), static_cast<int32_t>(hi - lo + 1), xl + lo,
-                        xr != nullptr ? xr + lo : nullptr, weights, accL, accR);
-        if (weights != 0.0f)
-        {
-            left = accL / weights;
-            right = accR / weights;
-        }
-        return;
-    }
-#endif
     double weights = 0.0, accL = 0.0, accR = 0.0;
     for (int64_t j = lo; j <= hi; ++j)
     {
@@ -468,42 +400,355 @@ void widenedRead(const float* xl, const float* xr, int64_t frames, double pos, d
     right = static_cast<float>(accR / weights);
 }
 
-// Data position pos in the voice's pitch mode (not unity), both channels (xr null for one).
-inline void pitchedRead(const NqVoice& v, const float* xl, const float* xr, int64_t frames,
-                        double pos, float& left, float& right) noexcept
-{
-    if (v.params.pitch > 1.0)
-    {
-        widenedRead(xl, xr, frames, pos, v.params.pitch, left, right);
-        return;
-    }
-#if defined(__x86_64__)
-    if (useAvx2())
-    {
-        const double nf = std::floor(pos);
-        const auto n = static_cast<int64_t>(nf);
-        const int64_t first = n - kTapCentre;
-        if (first >= 0 && first + kSampleKernelTaps <= frames)
-        {
-            const double f = pos - nf;
-            const auto p = std::min(static_cast<int32_t>(f * 512.0), 511);
-            phaseDotAvx2(phaseTable().rows[p], phaseTable().rows[p + 1],
-                         static_cast<float>(f * 512.0 - p), xl + first,
-                         xr != nullptr ? xr + first : nullptr, left, right);
-            return;
-        }
-    }
-#endif
-    float taps[kSampleKernelTaps];
-    int64_t n = 0;
-    phaseTaps(pos, n, taps);
-    left = phaseTapRead(taps, xl, frames, n);
-    right = xr != nullptr ? phaseTapRead(taps, xr, frames, n) : 0.0f;
-}
-
 bool readablePosition(double pos) noexcept
 {
     return pos > -1.0e15 && pos < 1.0e15; // also false for NaN
+}
+
+// What the pitched reads of a voice use, all fixed over its life.
+struct PitchedSource
+{
+    const float* xl = nullptr;
+    const float* xr = nullptr; // null for one-channel data
+    int64_t frames = 0;
+    double start = 0.0;
+    double pitch = 1.0;
+    double alignOffset = 0.0;
+    int32_t wideHalf = 0; // above unity: see NqVoice
+    float wideScale = 0.0f;
+};
+
+PitchedSource pitchedSource(const NqVoice& v) noexcept
+{
+    const NqSampleData& data = *v.params.sample;
+    return PitchedSource{data.channelData[0].data(),
+                         v.stereo ? data.channelData[1].data() : nullptr,
+                         static_cast<int64_t>(data.frames),
+                         v.params.start,
+                         v.params.pitch,
+                         v.params.alignOffset,
+                         v.wideHalf,
+                         v.wideScale};
+}
+
+inline double pitchedPosition(const PitchedSource& s, int64_t i) noexcept
+{
+    return (static_cast<double>(i) - s.start) * s.pitch + s.alignOffset;
+}
+
+// One output of the pitched modes with every tap checked against the data's ends.
+void pitchedReadChecked(const PitchedSource& s, double pos, float& left, float& right) noexcept
+{
+    if (s.pitch > 1.0)
+    {
+        widenedRead(s.xl, s.xr, s.frames, pos, s.pitch, left, right);
+        return;
+    }
+    float taps[kSampleKernelTaps];
+    int64_t n = 0;
+    phaseTaps(pos, n, taps);
+    left = phaseTapRead(taps, s.xl, s.frames, n);
+    right = s.xr != nullptr ? phaseTapRead(taps, s.xr, s.frames, n) : 0.0f;
+}
+
+// Outputs a .. a + count - 1 of a pitched voice (right 0 for one-channel data).
+void pitchedBlockPortable(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                          float* right) noexcept
+{
+    for (int32_t m = 0; m < count; ++m)
+    {
+        const double pos = pitchedPosition(s, a + m);
+        left[m] = right[m] = 0.0f;
+        if (readablePosition(pos))
+            pitchedReadChecked(s, pos, left[m], right[m]);
+    }
+}
+
+#if defined(__x86_64__)
+// The vector forms of the pitched modes. Above unity, every output reads the same window of
+// 2 * wideHalf + 1 taps around floor(pos), padded to whole registers: the distance of tap k is
+// |(wideHalf - 1 - k) + frac(pos)| with its integer part exact, so the weights keep the
+// precision of the scalar read, and taps beyond the kernel's reach land on its zero guard
+// entry and weigh exactly 0. Each tap gathers one (entry, step) pair. Below unity the taps are
+// one row of the phase table plus the row's steps times the phase, kept in registers for both
+// channels. Outputs whose taps would leave the data take the checked scalar read.
+
+// [sum a, sum b, sum c, sum c].
+__attribute__((target("avx2,fma"))) inline __m128 lanesSum3(__m256 a, __m256 b, __m256 c) noexcept
+{
+    const __m256 abc = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, c));
+    return _mm_add_ps(_mm256_castps256_ps128(abc), _mm256_extractf128_ps(abc, 1));
+}
+
+// [sum a, sum b, sum a, sum b].
+__attribute__((target("avx2,fma"))) inline __m128 lanesSum2(__m256 a, __m256 b) noexcept
+{
+    const __m256 ab = _mm256_hadd_ps(a, b);
+    const __m256 s = _mm256_hadd_ps(ab, ab);
+    return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+}
+
+// left = sums[1] / sums[0], right = sums[2] / sums[0]; 0 for a zero weight sum.
+__attribute__((target("avx2,fma"))) inline void normalised(__m128 sums, float& left,
+                                                           float& right) noexcept
+{
+    if (_mm_cvtss_f32(sums) == 0.0f)
+        return;
+    const __m128 q = _mm_div_ps(sums, _mm_shuffle_ps(sums, sums, 0));
+    left = _mm_cvtss_f32(_mm_shuffle_ps(q, q, 1));
+    right = _mm_cvtss_f32(_mm_shuffle_ps(q, q, 2));
+}
+
+int32_t wideLanes(int32_t half) noexcept
+{
+    return (2 * half + 1 + 7) & ~7;
+}
+
+// Eight taps of the widened kernel, whole holding wideHalf - 1 - k for each: weights added to
+// sw, weighted data to sl and sr.
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) inline void
+wideTaps8(const KernelPair* pairs, __m256 whole, __m256 phase, __m256 scale, const float* pl,
+          const float* pr, __m256& sw, __m256& sl, __m256& sr) noexcept
+{
+    const __m256 dist = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_add_ps(whole, phase));
+    const __m256 d = _mm256_min_ps(_mm256_mul_ps(dist, scale),
+                                   _mm256_set1_ps(static_cast<float>(kPlaybackPoints)));
+    const __m256i entry = _mm256_cvttps_epi32(d);
+    const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(entry));
+    const __m256i i =
+        _mm256_add_epi32(entry, _mm256_slli_epi32(_mm256_srli_epi32(entry, 9), 3)); // pairSlot
+    static_assert(kPairChunk == 1 << 9 && kPairGap == 1 << 3);
+    // The pairs read one by one, two to a 128-bit half. Pairs 0, 1, 4, 5 go into one register
+    // and 2, 3, 6, 7 into the other, so that the in-lane shuffles give entries and steps in tap
+    // order.
+    const __m128i lo = _mm256_castsi256_si128(i), hi = _mm256_extracti128_si256(i, 1);
+    const auto idx01 = static_cast<uint64_t>(_mm_cvtsi128_si64(lo));
+    const auto idx23 = static_cast<uint64_t>(_mm_extract_epi64(lo, 1));
+    const auto idx45 = static_cast<uint64_t>(_mm_cvtsi128_si64(hi));
+    const auto idx67 = static_cast<uint64_t>(_mm_extract_epi64(hi, 1));
+    const auto two = [pairs](uint64_t ij) __attribute__((target("avx2,fma")))
+    {
+        const __m128 l = _mm_castsi128_ps(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairs + static_cast<uint32_t>(ij))));
+        return _mm_loadh_pi(l, reinterpret_cast<const __m64*>(pairs + (ij >> 32)));
+    };
+    const __m256 p0 = _mm256_set_m128(two(idx45), two(idx01));
+    const __m256 p1 = _mm256_set_m128(two(idx67), two(idx23));
+    const __m256 w =
+        _mm256_fmadd_ps(_mm256_shuffle_ps(p0, p1, 0xdd), f, _mm256_shuffle_ps(p0, p1, 0x88));
+    sw = _mm256_add_ps(sw, w);
+    sl = _mm256_fmadd_ps(w, _mm256_loadu_ps(pl), sl);
+    if constexpr (Stereo)
+        sr = _mm256_fmadd_ps(w, _mm256_loadu_ps(pr), sr);
+}
+
+// N outputs whose windows lie inside the data, read together so that their chains of sums
+// overlap; first and phase give each output's first tap and frac(pos).
+template <bool Stereo, int32_t N>
+__attribute__((target("avx2,fma"))) inline void
+wideReads(const PitchedSource& s, const __m256* whole, int32_t groups, const int64_t* first,
+          const float* phase, float* left, float* right) noexcept
+{
+    const KernelPair* pairs = playbackPairs().pairs;
+    const __m256 scale = _mm256_set1_ps(s.wideScale);
+    __m256 ph[N], sw[N], sl[N], sr[N];
+    for (int32_t q = 0; q < N; ++q)
+    {
+        ph[q] = _mm256_set1_ps(phase[q]);
+        sw[q] = sl[q] = sr[q] = _mm256_setzero_ps();
+    }
+    for (int32_t g = 0; g < groups; ++g)
+        for (int32_t q = 0; q < N; ++q)
+            wideTaps8<Stereo>(pairs, whole[g], ph[q], scale, s.xl + first[q] + 8 * g,
+                              Stereo ? s.xr + first[q] + 8 * g : nullptr, sw[q], sl[q], sr[q]);
+    for (int32_t q = 0; q < N; ++q)
+        normalised(lanesSum3(sw[q], sl[q], sr[q]), left[q], right[q]);
+}
+
+// Above unity; the AVX-512 form reads the taps this way too, since its gather instructions are
+// no faster than these loads.
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) void widenedBlockAvx2(const PitchedSource& s, int64_t a,
+                                                          int32_t count, float* left,
+                                                          float* right) noexcept
+{
+    const int32_t half = s.wideHalf;
+    const int32_t groups = wideLanes(half) / 8;
+    // The integer parts of the tap distances, the same for every output.
+    __m256 whole[kMaxWideTaps / 8];
+    for (int32_t g = 0; g < groups; ++g)
+        whole[g] = _mm256_sub_ps(_mm256_set1_ps(static_cast<float>(half - 1 - 8 * g)),
+                                 _mm256_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f));
+    // Outputs that read inside the data are queued and read two at a time; the others take
+    // the checked read at once.
+    int64_t first[2];
+    float phase[2];
+    int32_t at[2];
+    int32_t queued = 0;
+    for (int32_t m = 0; m < count; ++m)
+    {
+        const double pos = pitchedPosition(s, a + m);
+        left[m] = right[m] = 0.0f;
+        if (!readablePosition(pos))
+            continue;
+        const double base = std::floor(pos);
+        const int64_t f = static_cast<int64_t>(base) - half + 1;
+        if (half == 0 || f < 0 || f + 8 * groups > s.frames)
+        {
+            pitchedReadChecked(s, pos, left[m], right[m]);
+            continue;
+        }
+        first[queued] = f;
+        phase[queued] = static_cast<float>(pos - base);
+        at[queued] = m;
+        if (++queued < 2)
+            continue;
+        float l[2] = {}, r[2] = {};
+        wideReads<Stereo, 2>(s, whole, groups, first, phase, l, r);
+        for (int32_t q = 0; q < 2; ++q)
+        {
+            left[at[q]] = l[q];
+            right[at[q]] = Stereo ? r[q] : 0.0f;
+        }
+        queued = 0;
+    }
+    if (queued == 1)
+    {
+        float l = 0.0f, r = 0.0f;
+        wideReads<Stereo, 1>(s, whole, groups, first, phase, &l, &r);
+        left[at[0]] = l;
+        right[at[0]] = Stereo ? r : 0.0f;
+    }
+}
+
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s, int64_t a,
+                                                          int32_t count, float* left,
+                                                          float* right) noexcept
+{
+    if (s.pitch > 1.0)
+    {
+        widenedBlockAvx2<Stereo>(s, a, count, left, right);
+        return;
+    }
+    const PhaseTable& table = phaseTable();
+    for (int32_t m = 0; m < count; ++m)
+    {
+        const double pos = pitchedPosition(s, a + m);
+        left[m] = right[m] = 0.0f;
+        if (!readablePosition(pos))
+            continue;
+        const double whole = std::floor(pos);
+        const int64_t first = static_cast<int64_t>(whole) - kTapCentre;
+        if (first < 0 || first + kSampleKernelTaps > s.frames)
+        {
+            pitchedReadChecked(s, pos, left[m], right[m]);
+            continue;
+        }
+        const double f = pos - whole;
+        const auto row = std::min(static_cast<int32_t>(f * 512.0), 511);
+        const __m256 t = _mm256_set1_ps(static_cast<float>(f * 512.0 - row));
+        __m256 taps[4];
+        for (int32_t q = 0; q < 4; ++q)
+            taps[q] = _mm256_fmadd_ps(_mm256_loadu_ps(table.steps[row] + 8 * q), t,
+                                      _mm256_loadu_ps(table.rows[row] + 8 * q));
+        // Four independent products per channel, summed as a tree.
+        const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
+        {
+            const __m256 p0 = _mm256_mul_ps(taps[0], _mm256_loadu_ps(x));
+            const __m256 p1 = _mm256_mul_ps(taps[1], _mm256_loadu_ps(x + 8));
+            const __m256 p2 = _mm256_fmadd_ps(taps[2], _mm256_loadu_ps(x + 16), p0);
+            const __m256 p3 = _mm256_fmadd_ps(taps[3], _mm256_loadu_ps(x + 24), p1);
+            return _mm256_add_ps(p2, p3);
+        };
+        const __m128 sums =
+            lanesSum2(dot(s.xl + first), Stereo ? dot(s.xr + first) : _mm256_setzero_ps());
+        left[m] = _mm_cvtss_f32(sums);
+        if constexpr (Stereo)
+            right[m] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+    }
+}
+
+// The sum of a register's two halves.
+__attribute__((target("avx512f,avx2,fma"))) inline __m256 halves(__m512 v) noexcept
+{
+    return _mm256_add_ps(_mm512_castps512_ps256(v),
+                         _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+}
+
+// Below unity, sixteen taps a register where the processor has AVX-512. (GCC 12 takes the
+// undefined source registers inside the AVX-512 intrinsics for uninitialised values.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) void
+pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                   float* right) noexcept
+{
+    if (s.pitch > 1.0)
+    {
+        widenedBlockAvx2<Stereo>(s, a, count, left, right);
+        return;
+    }
+    const PhaseTable& table = phaseTable();
+    for (int32_t m = 0; m < count; ++m)
+    {
+        const double pos = pitchedPosition(s, a + m);
+        left[m] = right[m] = 0.0f;
+        if (!readablePosition(pos))
+            continue;
+        const double whole = std::floor(pos);
+        const int64_t first = static_cast<int64_t>(whole) - kTapCentre;
+        if (first < 0 || first + kSampleKernelTaps > s.frames)
+        {
+            pitchedReadChecked(s, pos, left[m], right[m]);
+            continue;
+        }
+        const double f = pos - whole;
+        const auto row = std::min(static_cast<int32_t>(f * 512.0), 511);
+        const __m512 t = _mm512_set1_ps(static_cast<float>(f * 512.0 - row));
+        const __m512 t0 =
+            _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row]), t, _mm512_loadu_ps(table.rows[row]));
+        const __m512 t1 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row] + 16), t,
+                                          _mm512_loadu_ps(table.rows[row] + 16));
+        const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
+        {
+            return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16),
+                                   _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
+        };
+        const __m128 sums = lanesSum2(halves(dot(s.xl + first)),
+                                      Stereo ? halves(dot(s.xr + first)) : _mm256_setzero_ps());
+        left[m] = _mm_cvtss_f32(sums);
+        if constexpr (Stereo)
+            right[m] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+void pitchedBlock(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                  float* right) noexcept
+{
+#if defined(__x86_64__)
+    if (useAvx512())
+    {
+        if (s.xr != nullptr)
+            pitchedBlockAvx512<true>(s, a, count, left, right);
+        else
+            pitchedBlockAvx512<false>(s, a, count, left, right);
+        return;
+    }
+    if (useAvx2())
+    {
+        if (s.xr != nullptr)
+            pitchedBlockAvx2<true>(s, a, count, left, right);
+        else
+            pitchedBlockAvx2<false>(s, a, count, left, right);
+        return;
+    }
+#endif
+    pitchedBlockPortable(s, a, count, left, right);
 }
 
 void flushNoiseState(NoiseVoice& noise) noexcept
@@ -562,7 +807,7 @@ void renderSampleVoice(const NqVoice& v, int64_t i, double& left, double& right)
         return;
     }
     float a = 0.0f, b = 0.0f;
-    pitchedRead(v, l, r, frames, pos, a, b);
+    pitchedBlock(pitchedSource(v), i, 1, &a, &b);
     left = a * e;
     right = b * e;
 }
@@ -670,6 +915,8 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
     voice.fadeLength = 0.0;
     voice.stereo = false;
     voice.unityPitch = false;
+    voice.wideHalf = 0;
+    voice.wideScale = 0.0f;
     voice.envelope = NqEnvelope{p.attack, p.hold, p.decay, p.holdFull, p.decayNatural};
     initEnvelopeRun(voice.envelopeRun, voice.envelope, p.sampleRate);
 
@@ -741,6 +988,15 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
             voice.fracOffset = v - whole;
             kernelTaps(voice.fracOffset, voice.taps);
         }
+        else if (p.pitch > 1.0)
+        {
+            const double reach = kPlaybackHalfWidth * p.pitch;
+            if (2.0 * reach + 1.0 <= kMaxWideTaps)
+            {
+                voice.wideHalf = static_cast<int32_t>(std::ceil(reach));
+                voice.wideScale = static_cast<float>(PalvoroNQ::kSincTableResolution / p.pitch);
+            }
+        }
         break;
     }
     }
@@ -777,6 +1033,7 @@ void NqVoices::prepare(double sampleRate)
     // Built (and the processor's kernels chosen) here, never on the audio thread.
     (void)samplePlaybackKernel();
     (void)phaseTable();
+    (void)playbackPairs();
     int32_t unset = -1;
     kernelLevel.compare_exchange_strong(unset, detectedKernelLevel(), std::memory_order_relaxed);
 }
@@ -1018,6 +1275,7 @@ void NqVoices::renderSampleRange(NqVoice& v, int64_t chunkStart, int64_t from, i
     const double pitch = std::max(p.pitch, 1e-12);
     // The envelope's time zero is the start of the data, not the aligned onset.
     const double dataStart = p.start - p.alignOffset / pitch;
+    const PitchedSource source = pitchedSource(v);
 
     for (int64_t a = from; a < to; a += kNoiseBlock)
     {
@@ -1031,13 +1289,7 @@ void NqVoices::renderSampleRange(NqVoice& v, int64_t chunkStart, int64_t from, i
         }
         else
         {
-            for (int32_t m = 0; m < n; ++m)
-            {
-                const double pos = (static_cast<double>(a + m) - p.start) * p.pitch + p.alignOffset;
-                sampleL_[m] = sampleR_[m] = 0.0f;
-                if (readablePosition(pos))
-                    pitchedRead(v, xl, xr, frames, pos, sampleL_[m], sampleR_[m]);
-            }
+            pitchedBlock(source, a, n, sampleL_, sampleR_);
         }
         double* l = left + (a - chunkStart);
         double* r = right != nullptr ? right + (a - chunkStart) : nullptr;

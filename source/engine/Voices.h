@@ -98,6 +98,11 @@ struct NqVoice
     int64_t readOffset = 0;
     double fracOffset = 0.0;
     float taps[32] = {};
+    // Pitched up, fixed over the voice's life: the widened kernel reads the data at
+    // floor(pos) - wideHalf + 1 + k for k <= 2 * wideHalf, at wideScale (1024 / pitch) table
+    // points per sample of distance; wideHalf 0 when the kernel is too wide for the vector forms.
+    int32_t wideHalf = 0;
+    float wideScale = 0.0f;
     double duration = 0.0;   // envelope duration, seconds
     double fadeStart = 0.0;  // engine samples
     double fadeLength = 0.0; // samples; 0 = not fading
