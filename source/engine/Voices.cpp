@@ -464,6 +464,27 @@ void pitchedBlockPortable(const PitchedSource& s, int64_t a, int32_t count, floa
     }
 }
 
+// Output i of a pitched voice whose taps are the `taps` data samples from floor(pos) - before:
+// true, with the first tap and frac(pos), when they all lie inside the data; otherwise false,
+// the output written (0 for a position that cannot be read, else the checked read).
+inline bool tapsInside(const PitchedSource& s, int64_t i, int32_t before, int32_t taps, float& left,
+                       float& right, int64_t& first, double& phase) noexcept
+{
+    const double pos = pitchedPosition(s, i);
+    left = right = 0.0f;
+    if (!readablePosition(pos))
+        return false;
+    const double whole = std::floor(pos);
+    first = static_cast<int64_t>(whole) - before;
+    if (first < 0 || first + taps > s.frames)
+    {
+        pitchedReadChecked(s, pos, left, right);
+        return false;
+    }
+    phase = pos - whole;
+    return true;
+}
+
 #if defined(__x86_64__)
 // The vector forms of the pitched modes. Above unity, every output reads the same window of
 // 2 * wideHalf + 1 taps around floor(pos), padded to whole registers: the distance of tap k is
@@ -574,6 +595,11 @@ __attribute__((target("avx2,fma"))) void widenedBlockAvx2(const PitchedSource& s
                                                           float* right) noexcept
 {
     const int32_t half = s.wideHalf;
+    if (half == 0)
+    {
+        pitchedBlockPortable(s, a, count, left, right);
+        return;
+    }
     const int32_t groups = wideLanes(half) / 8;
     // The integer parts of the tap distances, the same for every output.
     __m256 whole[kMaxWideTaps / 8];
@@ -588,19 +614,12 @@ __attribute__((target("avx2,fma"))) void widenedBlockAvx2(const PitchedSource& s
     int32_t queued = 0;
     for (int32_t m = 0; m < count; ++m)
     {
-        const double pos = pitchedPosition(s, a + m);
-        left[m] = right[m] = 0.0f;
-        if (!readablePosition(pos))
+        int64_t f = 0;
+        double ph = 0.0;
+        if (!tapsInside(s, a + m, half - 1, 8 * groups, left[m], right[m], f, ph))
             continue;
-        const double base = std::floor(pos);
-        const int64_t f = static_cast<int64_t>(base) - half + 1;
-        if (half == 0 || f < 0 || f + 8 * groups > s.frames)
-        {
-            pitchedReadChecked(s, pos, left[m], right[m]);
-            continue;
-        }
         first[queued] = f;
-        phase[queued] = static_cast<float>(pos - base);
+        phase[queued] = static_cast<float>(ph);
         at[queued] = m;
         if (++queued < 2)
             continue;
@@ -635,18 +654,10 @@ __attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s
     const PhaseTable& table = phaseTable();
     for (int32_t m = 0; m < count; ++m)
     {
-        const double pos = pitchedPosition(s, a + m);
-        left[m] = right[m] = 0.0f;
-        if (!readablePosition(pos))
+        int64_t first = 0;
+        double f = 0.0;
+        if (!tapsInside(s, a + m, kTapCentre, kSampleKernelTaps, left[m], right[m], first, f))
             continue;
-        const double whole = std::floor(pos);
-        const int64_t first = static_cast<int64_t>(whole) - kTapCentre;
-        if (first < 0 || first + kSampleKernelTaps > s.frames)
-        {
-            pitchedReadChecked(s, pos, left[m], right[m]);
-            continue;
-        }
-        const double f = pos - whole;
         const auto row = std::min(static_cast<int32_t>(f * 512.0), 511);
         const __m256 t = _mm256_set1_ps(static_cast<float>(f * 512.0 - row));
         __m256 taps[4];
@@ -694,18 +705,10 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
     const PhaseTable& table = phaseTable();
     for (int32_t m = 0; m < count; ++m)
     {
-        const double pos = pitchedPosition(s, a + m);
-        left[m] = right[m] = 0.0f;
-        if (!readablePosition(pos))
+        int64_t first = 0;
+        double f = 0.0;
+        if (!tapsInside(s, a + m, kTapCentre, kSampleKernelTaps, left[m], right[m], first, f))
             continue;
-        const double whole = std::floor(pos);
-        const int64_t first = static_cast<int64_t>(whole) - kTapCentre;
-        if (first < 0 || first + kSampleKernelTaps > s.frames)
-        {
-            pitchedReadChecked(s, pos, left[m], right[m]);
-            continue;
-        }
-        const double f = pos - whole;
         const auto row = std::min(static_cast<int32_t>(f * 512.0), 511);
         const __m512 t = _mm512_set1_ps(static_cast<float>(f * 512.0 - row));
         const __m512 t0 =
