@@ -525,12 +525,9 @@ int32_t wideLanes(int32_t half) noexcept
     return (2 * half + 1 + 7) & ~7;
 }
 
-// Eight taps of the widened kernel, whole holding wideHalf - 1 - k for each: weights added to
-// sw, weighted data to sl and sr.
-template <bool Stereo>
-__attribute__((target("avx2,fma"))) inline void
-wideTaps8(const KernelPair* pairs, __m256 whole, __m256 phase, __m256 scale, const float* pl,
-          const float* pr, __m256& sw, __m256& sl, __m256& sr) noexcept
+// The weights of eight taps of the widened kernel, whole holding wideHalf - 1 - k for each.
+__attribute__((target("avx2,fma"))) inline __m256
+wideWeights8(const KernelPair* pairs, __m256 whole, __m256 phase, __m256 scale) noexcept
 {
     const __m256 dist = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_add_ps(whole, phase));
     const __m256 d = _mm256_min_ps(_mm256_mul_ps(dist, scale),
@@ -556,20 +553,35 @@ wideTaps8(const KernelPair* pairs, __m256 whole, __m256 phase, __m256 scale, con
     };
     const __m256 p0 = _mm256_set_m128(two(idx45), two(idx01));
     const __m256 p1 = _mm256_set_m128(two(idx67), two(idx23));
-    const __m256 w =
-        _mm256_fmadd_ps(_mm256_shuffle_ps(p0, p1, 0xdd), f, _mm256_shuffle_ps(p0, p1, 0x88));
-    sw = _mm256_add_ps(sw, w);
+    return _mm256_fmadd_ps(_mm256_shuffle_ps(p0, p1, 0xdd), f, _mm256_shuffle_ps(p0, p1, 0x88));
+}
+
+// Weighted data of eight taps added to sl and sr.
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) inline void
+weighted8(__m256 w, const float* pl, const float* pr, __m256& sl, __m256& sr) noexcept
+{
     sl = _mm256_fmadd_ps(w, _mm256_loadu_ps(pl), sl);
     if constexpr (Stereo)
         sr = _mm256_fmadd_ps(w, _mm256_loadu_ps(pr), sr);
 }
 
+// The weights of the last output read, kept for the outputs that follow at the same phase: at a
+// whole-number ratio (an octave up) every output has it, so the weights are computed once.
+struct KeptWeights
+{
+    float phase = -1.0f;
+    __m256 w[kMaxWideTaps / 8];
+    __m256 sum = {}; // the weights' running sums, lane by lane
+};
+
 // N outputs whose windows lie inside the data, read together so that their chains of sums
-// overlap; first and phase give each output's first tap and frac(pos).
+// overlap; first and phase give each output's first tap and frac(pos). The last one's weights
+// are kept.
 template <bool Stereo, int32_t N>
 __attribute__((target("avx2,fma"))) inline void
 wideReads(const PitchedSource& s, const __m256* whole, int32_t groups, const int64_t* first,
-          const float* phase, float* left, float* right) noexcept
+          const float* phase, float* left, float* right, KeptWeights& kept) noexcept
 {
     const KernelPair* pairs = playbackPairs().pairs;
     const __m256 scale = _mm256_set1_ps(s.wideScale);
@@ -581,10 +593,33 @@ wideReads(const PitchedSource& s, const __m256* whole, int32_t groups, const int
     }
     for (int32_t g = 0; g < groups; ++g)
         for (int32_t q = 0; q < N; ++q)
-            wideTaps8<Stereo>(pairs, whole[g], ph[q], scale, s.xl + first[q] + 8 * g,
-                              Stereo ? s.xr + first[q] + 8 * g : nullptr, sw[q], sl[q], sr[q]);
+        {
+            const __m256 w = wideWeights8(pairs, whole[g], ph[q], scale);
+            sw[q] = _mm256_add_ps(sw[q], w);
+            weighted8<Stereo>(w, s.xl + first[q] + 8 * g,
+                              Stereo ? s.xr + first[q] + 8 * g : nullptr, sl[q], sr[q]);
+            if (q == N - 1)
+                kept.w[g] = w;
+        }
     for (int32_t q = 0; q < N; ++q)
         normalised(lanesSum3(sw[q], sl[q], sr[q]), left[q], right[q]);
+    kept.phase = phase[N - 1];
+    kept.sum = sw[N - 1];
+}
+
+// One output at the kept phase: the same sums as a fresh read, from the kept weights.
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) inline void
+keptRead(const PitchedSource& s, const KeptWeights& kept, int32_t groups, int64_t first,
+         float& left, float& right) noexcept
+{
+    __m256 sl = _mm256_setzero_ps(), sr = _mm256_setzero_ps();
+    for (int32_t g = 0; g < groups; ++g)
+        weighted8<Stereo>(kept.w[g], s.xl + first + 8 * g, Stereo ? s.xr + first + 8 * g : nullptr,
+                          sl, sr);
+    normalised(lanesSum3(kept.sum, sl, sr), left, right);
+    if constexpr (!Stereo)
+        right = 0.0f;
 }
 
 // Above unity; the AVX-512 form reads the taps this way too, since its gather instructions are
@@ -612,19 +647,25 @@ __attribute__((target("avx2,fma"))) void widenedBlockAvx2(const PitchedSource& s
     float phase[2];
     int32_t at[2];
     int32_t queued = 0;
+    KeptWeights kept;
     for (int32_t m = 0; m < count; ++m)
     {
         int64_t f = 0;
         double ph = 0.0;
         if (!tapsInside(s, a + m, half - 1, 8 * groups, left[m], right[m], f, ph))
             continue;
+        if (static_cast<float>(ph) == kept.phase)
+        {
+            keptRead<Stereo>(s, kept, groups, f, left[m], right[m]);
+            continue;
+        }
         first[queued] = f;
         phase[queued] = static_cast<float>(ph);
         at[queued] = m;
         if (++queued < 2)
             continue;
         float l[2] = {}, r[2] = {};
-        wideReads<Stereo, 2>(s, whole, groups, first, phase, l, r);
+        wideReads<Stereo, 2>(s, whole, groups, first, phase, l, r, kept);
         for (int32_t q = 0; q < 2; ++q)
         {
             left[at[q]] = l[q];
@@ -635,7 +676,7 @@ __attribute__((target("avx2,fma"))) void widenedBlockAvx2(const PitchedSource& s
     if (queued == 1)
     {
         float l = 0.0f, r = 0.0f;
-        wideReads<Stereo, 1>(s, whole, groups, first, phase, &l, &r);
+        wideReads<Stereo, 1>(s, whole, groups, first, phase, &l, &r, kept);
         left[at[0]] = l;
         right[at[0]] = Stereo ? r : 0.0f;
     }
