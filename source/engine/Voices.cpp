@@ -133,6 +133,37 @@ const PlaybackPairs& playbackPairs()
     return pairs;
 }
 
+// The playback kernel seen from one input sample of an up-pitched voice: an input at output
+// position mu weighs output floor(mu) - 15 + n (n = 0..31) with the kernel at 1024 |n - 15 -
+// frac(mu)| table points, since every table distance |pos - j| * 1024 / pitch equals the output
+// distance times 1024. Row i holds those 32 entries for frac(mu) = i / 1024; a weight is row i
+// interpolated towards row i + 1, exactly the interpolation of the kernel table itself.
+struct ScatterTable
+{
+    alignas(64) float rows[PalvoroNQ::kSincTableResolution + 1][kSampleKernelTaps];
+};
+
+ScatterTable makeScatterTable()
+{
+    const std::vector<float>& t = samplePlaybackKernel().table;
+    ScatterTable st{};
+    for (int32_t i = 0; i <= PalvoroNQ::kSincTableResolution; ++i)
+        for (int32_t n = 0; n < kSampleKernelTaps; ++n)
+        {
+            const int32_t entry = n <= kTapCentre
+                                      ? PalvoroNQ::kSincTableResolution * (kTapCentre - n) + i
+                                      : PalvoroNQ::kSincTableResolution * (n - kTapCentre) - i;
+            st.rows[i][n] = t[static_cast<std::size_t>(entry)];
+        }
+    return st;
+}
+
+const ScatterTable& scatterTable()
+{
+    static const ScatterTable table = makeScatterTable();
+    return table;
+}
+
 // Sum of taps[k] * x[n - 15 + k], samples outside 0..frames-1 counting as 0.
 inline float tapSum(const float* taps, const float* x, int64_t frames, int64_t n) noexcept
 {
@@ -733,6 +764,121 @@ __attribute__((target("avx512f,avx2,fma"))) inline __m256 halves(__m512 v) noexc
 // undefined source registers inside the AVX-512 intrinsics for uninitialised values.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Above unity with AVX-512, for a run of outputs: every input sample adds its 32 weights (one
+// interpolated row of the scatter table) and its weighted data into a window of 48 outputs held
+// in registers, instead of each output gathering one table pair a tap. The sums are those of the
+// gathering read, in another order. Outputs leave the window 16 at a time, normalised.
+template <bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) void
+scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                     float* right) noexcept
+{
+    const double inv = 1.0 / s.pitch;
+    const double reach = kPlaybackHalfWidth * s.pitch;
+    const double firstPos = pitchedPosition(s, a);
+    const double lastPos = pitchedPosition(s, a + count - 1);
+    const auto jlo = static_cast<int64_t>(std::floor(firstPos - reach)) + 1;
+    const auto jhi = static_cast<int64_t>(std::floor(lastPos + reach));
+    // Input j lands at output mu = (j - alignOffset) / pitch + start - a.
+    const double muBase = s.start - static_cast<double>(a) - s.alignOffset * inv;
+    const ScatterTable& table = scatterTable();
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m512 w0 = _mm512_setzero_ps(), w1 = w0, w2 = w0;
+    __m512 l0 = w0, l1 = w0, l2 = w0;
+    __m512 r0 = w0, r1 = w0, r2 = w0;
+    int64_t window =
+        static_cast<int64_t>(std::floor(static_cast<double>(jlo) * inv + muBase)) - kTapCentre;
+    // Outputs window .. window + 15 are complete: normalised into left and right where they
+    // belong to this run.
+    const auto flush = [&]() __attribute__((target("avx512f,avx2,fma")))
+    {
+        const int64_t lo = std::max<int64_t>(0, -window);
+        const int64_t hi = std::min<int64_t>(16, count - window);
+        if (lo < hi)
+        {
+            const __mmask16 nonzero = _mm512_cmp_ps_mask(w0, _mm512_setzero_ps(), _CMP_NEQ_OQ);
+            const __m512 lv = _mm512_maskz_div_ps(nonzero, l0, w0);
+            const __m512 rv = Stereo ? _mm512_maskz_div_ps(nonzero, r0, w0) : _mm512_setzero_ps();
+            if (lo == 0 && hi == 16)
+            {
+                _mm512_storeu_ps(left + window, lv);
+                _mm512_storeu_ps(right + window, rv);
+            }
+            else
+            {
+                alignas(64) float bl[16], br[16];
+                _mm512_store_ps(bl, lv);
+                _mm512_store_ps(br, rv);
+                for (int64_t q = lo; q < hi; ++q)
+                {
+                    left[window + q] = bl[q];
+                    right[window + q] = br[q];
+                }
+            }
+        }
+        w0 = w1, w1 = w2, w2 = _mm512_setzero_ps();
+        l0 = l1, l1 = l2, l2 = _mm512_setzero_ps();
+        r0 = r1, r1 = r2, r2 = _mm512_setzero_ps();
+        window += 16;
+    };
+    for (int64_t j = jlo; j <= jhi; ++j)
+    {
+        const double mu = static_cast<double>(j) * inv + muBase;
+        const double whole = std::floor(mu);
+        const int64_t first = static_cast<int64_t>(whole) - kTapCentre;
+        while (first - window >= 16)
+            flush();
+        const double p = (mu - whole) * PalvoroNQ::kSincTableResolution;
+        const auto i = std::min(static_cast<int32_t>(p), PalvoroNQ::kSincTableResolution - 1);
+        const __m512 u = _mm512_set1_ps(static_cast<float>(p - i));
+        const float* ra = table.rows[i];
+        const float* rb = table.rows[i + 1];
+        const __m512 a0 = _mm512_load_ps(ra), a1 = _mm512_load_ps(ra + 16);
+        const __m512 k0 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb), a0), u, a0);
+        const __m512 k1 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb + 16), a1), u, a1);
+        // The 32 weights shifted to their place in the window: lane l of the three window
+        // registers takes weight l - o, 16 + l - o and 32 + l - o.
+        const auto o = static_cast<int32_t>(first - window);
+        const __m512i shift = _mm512_sub_epi32(iota, _mm512_set1_epi32(o));
+        const auto above = static_cast<__mmask16>(0xffffu << o);
+        const __m512 s0 = _mm512_maskz_permutexvar_ps(above, shift, k0);
+        const __m512 s1 =
+            _mm512_permutex2var_ps(k0, _mm512_add_epi32(shift, _mm512_set1_epi32(16)), k1);
+        const __m512 s2 = _mm512_maskz_permutexvar_ps(static_cast<__mmask16>(~above), shift, k1);
+        w0 = _mm512_add_ps(w0, s0), w1 = _mm512_add_ps(w1, s1), w2 = _mm512_add_ps(w2, s2);
+        // Inputs outside the data weigh in the sums without signal.
+        if (j >= 0 && j < s.frames)
+        {
+            const __m512 xl = _mm512_set1_ps(s.xl[j]);
+            l0 = _mm512_fmadd_ps(s0, xl, l0), l1 = _mm512_fmadd_ps(s1, xl, l1);
+            l2 = _mm512_fmadd_ps(s2, xl, l2);
+            if constexpr (Stereo)
+            {
+                const __m512 xr = _mm512_set1_ps(s.xr[j]);
+                r0 = _mm512_fmadd_ps(s0, xr, r0), r1 = _mm512_fmadd_ps(s1, xr, r1);
+                r2 = _mm512_fmadd_ps(s2, xr, r2);
+            }
+        }
+    }
+    while (window < count)
+        flush();
+}
+
+// Runs long enough to pay for the inputs around them take the scatter form, the others the
+// gathering read.
+template <bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) void
+widenedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                   float* right) noexcept
+{
+    if (count >= 2 * kSampleKernelTaps && s.wideHalf > 0 &&
+        readablePosition(pitchedPosition(s, a)) &&
+        readablePosition(pitchedPosition(s, a + count - 1)))
+        scatteredBlockAvx512<Stereo>(s, a, count, left, right);
+    else
+        widenedBlockAvx2<Stereo>(s, a, count, left, right);
+}
+
 template <bool Stereo>
 __attribute__((target("avx512f,avx2,fma"))) void
 pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
@@ -740,7 +886,7 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
 {
     if (s.pitch > 1.0)
     {
-        widenedBlockAvx2<Stereo>(s, a, count, left, right);
+        widenedBlockAvx512<Stereo>(s, a, count, left, right);
         return;
     }
     const PhaseTable& table = phaseTable();
@@ -768,6 +914,7 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
             right[m] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
     }
 }
+
 #pragma GCC diagnostic pop
 #endif
 
@@ -1078,6 +1225,7 @@ void NqVoices::prepare(double sampleRate)
     (void)samplePlaybackKernel();
     (void)phaseTable();
     (void)playbackPairs();
+    (void)scatterTable();
     int32_t unset = -1;
     kernelLevel.compare_exchange_strong(unset, detectedKernelLevel(), std::memory_order_relaxed);
 }
