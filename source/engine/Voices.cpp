@@ -653,6 +653,146 @@ keptRead(const PitchedSource& s, const KeptWeights& kept, int32_t groups, int64_
         right = 0.0f;
 }
 
+// Runs long enough to pay for the inputs around them take the scatter form, the others (and the
+// per-sample reads) the gathering one.
+inline bool scatterPays(const PitchedSource& s, int64_t a, int32_t count) noexcept
+{
+    return count >= 2 * kSampleKernelTaps && s.wideHalf > 0 &&
+           readablePosition(pitchedPosition(s, a)) &&
+           readablePosition(pitchedPosition(s, a + count - 1));
+}
+
+// The scatter form of the up-pitch read, for a run of outputs: every input sample adds its 32
+// weights (one interpolated row of the scatter table) and its weighted data into a window of
+// outputs held in registers, instead of each output gathering one table pair a tap. The sums are
+// those of the gathering read, in another order. Outputs leave the window a register at a time,
+// normalised.
+struct ScatterRun
+{
+    double inv = 1.0;    // 1 / pitch
+    double muBase = 0.0; // input j lands at output j * inv + muBase of the run
+    int64_t jlo = 0, jhi = -1;
+};
+
+inline ScatterRun scatterRun(const PitchedSource& s, int64_t a, int32_t count) noexcept
+{
+    ScatterRun run;
+    run.inv = 1.0 / s.pitch;
+    const double reach = kPlaybackHalfWidth * s.pitch;
+    run.jlo = static_cast<int64_t>(std::floor(pitchedPosition(s, a) - reach)) + 1;
+    run.jhi = static_cast<int64_t>(std::floor(pitchedPosition(s, a + count - 1) + reach));
+    run.muBase = s.start - static_cast<double>(a) - s.alignOffset * run.inv;
+    return run;
+}
+
+// Input j: the first output it weighs, its scatter table row and the step towards the next row.
+inline int64_t scatterPlace(const ScatterRun& run, int64_t j, int32_t& row, float& step) noexcept
+{
+    const double mu = static_cast<double>(j) * run.inv + run.muBase;
+    const double whole = std::floor(mu);
+    const double p = (mu - whole) * PalvoroNQ::kSincTableResolution;
+    row = std::min(static_cast<int32_t>(p), PalvoroNQ::kSincTableResolution - 1);
+    step = static_cast<float>(p - row);
+    return static_cast<int64_t>(whole) - kTapCentre;
+}
+
+// Lanes lo .. hi - 1 of a window register's normalised outputs, window the output of lane 0.
+inline void storeWindowPart(const float* l, const float* r, int64_t window, int64_t lo, int64_t hi,
+                            float* left, float* right) noexcept
+{
+    for (int64_t q = lo; q < hi; ++q)
+    {
+        left[window + q] = l[q];
+        right[window + q] = r[q];
+    }
+}
+
+// Eight outputs a register: the window is five registers a channel and the weights are shifted
+// into it by a permute of each weight register and a blend with its neighbour.
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) void scatteredBlockAvx2(const PitchedSource& s, int64_t a,
+                                                            int32_t count, float* left,
+                                                            float* right) noexcept
+{
+    constexpr int32_t kRegs = 5;
+    const ScatterRun run = scatterRun(s, a, count);
+    const ScatterTable& table = scatterTable();
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256 w[kRegs], l[kRegs], r[kRegs];
+    for (int32_t q = 0; q < kRegs; ++q)
+        w[q] = l[q] = r[q] = _mm256_setzero_ps();
+    int32_t row = 0;
+    float step = 0.0f;
+    int64_t window = scatterPlace(run, run.jlo, row, step);
+    const auto flush = [&]() __attribute__((target("avx2,fma")))
+    {
+        const int64_t lo = std::max<int64_t>(0, -window);
+        const int64_t hi = std::min<int64_t>(8, count - window);
+        if (lo < hi)
+        {
+            const __m256 nonzero = _mm256_cmp_ps(w[0], _mm256_setzero_ps(), _CMP_NEQ_OQ);
+            const __m256 lv = _mm256_and_ps(nonzero, _mm256_div_ps(l[0], w[0]));
+            const __m256 rv =
+                Stereo ? _mm256_and_ps(nonzero, _mm256_div_ps(r[0], w[0])) : _mm256_setzero_ps();
+            if (lo == 0 && hi == 8)
+            {
+                _mm256_storeu_ps(left + window, lv);
+                _mm256_storeu_ps(right + window, rv);
+            }
+            else
+            {
+                alignas(32) float bl[8], br[8];
+                _mm256_store_ps(bl, lv);
+                _mm256_store_ps(br, rv);
+                storeWindowPart(bl, br, window, lo, hi, left, right);
+            }
+        }
+        for (int32_t q = 0; q + 1 < kRegs; ++q)
+            w[q] = w[q + 1], l[q] = l[q + 1], r[q] = r[q + 1];
+        w[kRegs - 1] = l[kRegs - 1] = r[kRegs - 1] = _mm256_setzero_ps();
+        window += 8;
+    };
+    for (int64_t j = run.jlo; j <= run.jhi; ++j)
+    {
+        const int64_t first = scatterPlace(run, j, row, step);
+        while (first - window >= 8)
+            flush();
+        const __m256 u = _mm256_set1_ps(step);
+        const auto o = static_cast<int32_t>(first - window);
+        const __m256i shift = _mm256_sub_epi32(iota, _mm256_set1_epi32(o));
+        const __m256 below = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(o), iota));
+        __m256 prev = _mm256_setzero_ps();
+        __m256 sh[kRegs];
+        for (int32_t q = 0; q < 4; ++q)
+        {
+            const __m256 ka = _mm256_load_ps(table.rows[row] + 8 * q);
+            const __m256 k = _mm256_fmadd_ps(
+                _mm256_sub_ps(_mm256_load_ps(table.rows[row + 1] + 8 * q), ka), u, ka);
+            const __m256 p = _mm256_permutevar8x32_ps(k, shift);
+            sh[q] = _mm256_blendv_ps(p, prev, below);
+            prev = p;
+        }
+        sh[kRegs - 1] = _mm256_and_ps(prev, below);
+        for (int32_t q = 0; q < kRegs; ++q)
+            w[q] = _mm256_add_ps(w[q], sh[q]);
+        // Inputs outside the data weigh in the sums without signal.
+        if (j >= 0 && j < s.frames)
+        {
+            const __m256 xl = _mm256_set1_ps(s.xl[j]);
+            for (int32_t q = 0; q < kRegs; ++q)
+                l[q] = _mm256_fmadd_ps(sh[q], xl, l[q]);
+            if constexpr (Stereo)
+            {
+                const __m256 xr = _mm256_set1_ps(s.xr[j]);
+                for (int32_t q = 0; q < kRegs; ++q)
+                    r[q] = _mm256_fmadd_ps(sh[q], xr, r[q]);
+            }
+        }
+    }
+    while (window < count)
+        flush();
+}
+
 // Above unity; the AVX-512 form reads the taps this way too, since its gather instructions are
 // no faster than these loads.
 template <bool Stereo>
@@ -720,7 +860,10 @@ __attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s
 {
     if (s.pitch > 1.0)
     {
-        widenedBlockAvx2<Stereo>(s, a, count, left, right);
+        if (scatterPays(s, a, count))
+            scatteredBlockAvx2<Stereo>(s, a, count, left, right);
+        else
+            widenedBlockAvx2<Stereo>(s, a, count, left, right);
         return;
     }
     const PhaseTable& table = phaseTable();
@@ -764,32 +907,22 @@ __attribute__((target("avx512f,avx2,fma"))) inline __m256 halves(__m512 v) noexc
 // undefined source registers inside the AVX-512 intrinsics for uninitialised values.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Above unity with AVX-512, for a run of outputs: every input sample adds its 32 weights (one
-// interpolated row of the scatter table) and its weighted data into a window of 48 outputs held
-// in registers, instead of each output gathering one table pair a tap. The sums are those of the
-// gathering read, in another order. Outputs leave the window 16 at a time, normalised.
+// Sixteen outputs a register: the window is three registers a channel and the weights are
+// shifted into it by two-source permutes.
 template <bool Stereo>
 __attribute__((target("avx512f,avx2,fma"))) void
 scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
                      float* right) noexcept
 {
-    const double inv = 1.0 / s.pitch;
-    const double reach = kPlaybackHalfWidth * s.pitch;
-    const double firstPos = pitchedPosition(s, a);
-    const double lastPos = pitchedPosition(s, a + count - 1);
-    const auto jlo = static_cast<int64_t>(std::floor(firstPos - reach)) + 1;
-    const auto jhi = static_cast<int64_t>(std::floor(lastPos + reach));
-    // Input j lands at output mu = (j - alignOffset) / pitch + start - a.
-    const double muBase = s.start - static_cast<double>(a) - s.alignOffset * inv;
+    const ScatterRun run = scatterRun(s, a, count);
     const ScatterTable& table = scatterTable();
     const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     __m512 w0 = _mm512_setzero_ps(), w1 = w0, w2 = w0;
     __m512 l0 = w0, l1 = w0, l2 = w0;
     __m512 r0 = w0, r1 = w0, r2 = w0;
-    int64_t window =
-        static_cast<int64_t>(std::floor(static_cast<double>(jlo) * inv + muBase)) - kTapCentre;
-    // Outputs window .. window + 15 are complete: normalised into left and right where they
-    // belong to this run.
+    int32_t row = 0;
+    float step = 0.0f;
+    int64_t window = scatterPlace(run, run.jlo, row, step);
     const auto flush = [&]() __attribute__((target("avx512f,avx2,fma")))
     {
         const int64_t lo = std::max<int64_t>(0, -window);
@@ -809,11 +942,7 @@ scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* le
                 alignas(64) float bl[16], br[16];
                 _mm512_store_ps(bl, lv);
                 _mm512_store_ps(br, rv);
-                for (int64_t q = lo; q < hi; ++q)
-                {
-                    left[window + q] = bl[q];
-                    right[window + q] = br[q];
-                }
+                storeWindowPart(bl, br, window, lo, hi, left, right);
             }
         }
         w0 = w1, w1 = w2, w2 = _mm512_setzero_ps();
@@ -821,23 +950,18 @@ scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* le
         r0 = r1, r1 = r2, r2 = _mm512_setzero_ps();
         window += 16;
     };
-    for (int64_t j = jlo; j <= jhi; ++j)
+    for (int64_t j = run.jlo; j <= run.jhi; ++j)
     {
-        const double mu = static_cast<double>(j) * inv + muBase;
-        const double whole = std::floor(mu);
-        const int64_t first = static_cast<int64_t>(whole) - kTapCentre;
+        const int64_t first = scatterPlace(run, j, row, step);
         while (first - window >= 16)
             flush();
-        const double p = (mu - whole) * PalvoroNQ::kSincTableResolution;
-        const auto i = std::min(static_cast<int32_t>(p), PalvoroNQ::kSincTableResolution - 1);
-        const __m512 u = _mm512_set1_ps(static_cast<float>(p - i));
-        const float* ra = table.rows[i];
-        const float* rb = table.rows[i + 1];
+        const __m512 u = _mm512_set1_ps(step);
+        const float* ra = table.rows[row];
+        const float* rb = table.rows[row + 1];
         const __m512 a0 = _mm512_load_ps(ra), a1 = _mm512_load_ps(ra + 16);
         const __m512 k0 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb), a0), u, a0);
         const __m512 k1 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb + 16), a1), u, a1);
-        // The 32 weights shifted to their place in the window: lane l of the three window
-        // registers takes weight l - o, 16 + l - o and 32 + l - o.
+        // Lane l of the three window registers takes weight l - o, 16 + l - o and 32 + l - o.
         const auto o = static_cast<int32_t>(first - window);
         const __m512i shift = _mm512_sub_epi32(iota, _mm512_set1_epi32(o));
         const auto above = static_cast<__mmask16>(0xffffu << o);
@@ -864,16 +988,12 @@ scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* le
         flush();
 }
 
-// Runs long enough to pay for the inputs around them take the scatter form, the others the
-// gathering read.
 template <bool Stereo>
 __attribute__((target("avx512f,avx2,fma"))) void
 widenedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
                    float* right) noexcept
 {
-    if (count >= 2 * kSampleKernelTaps && s.wideHalf > 0 &&
-        readablePosition(pitchedPosition(s, a)) &&
-        readablePosition(pitchedPosition(s, a + count - 1)))
+    if (scatterPays(s, a, count))
         scatteredBlockAvx512<Stereo>(s, a, count, left, right);
     else
         widenedBlockAvx2<Stereo>(s, a, count, left, right);
