@@ -696,6 +696,25 @@ inline int64_t scatterPlace(const ScatterRun& run, int64_t j, int32_t& row, floa
     return static_cast<int64_t>(whole) - kTapCentre;
 }
 
+// The places of up to 64 inputs from j0 on, found ahead of the loop that adds them, so that the
+// loop's branches and shifts wait on loads rather than on the floor and conversions.
+constexpr int32_t kScatterChunk = 64;
+
+struct ScatterChunk
+{
+    int64_t first[kScatterChunk];
+    int32_t row[kScatterChunk];
+    float step[kScatterChunk];
+    int32_t count = 0;
+};
+
+inline void planScatterChunk(const ScatterRun& run, int64_t j0, ScatterChunk& c) noexcept
+{
+    c.count = static_cast<int32_t>(std::min<int64_t>(kScatterChunk, run.jhi - j0 + 1));
+    for (int32_t t = 0; t < c.count; ++t)
+        c.first[t] = scatterPlace(run, j0 + t, c.row[t], c.step[t]);
+}
+
 // Lanes lo .. hi - 1 of a window register's normalised outputs, window the output of lane 0.
 inline void storeWindowPart(const float* l, const float* r, int64_t window, int64_t lo, int64_t hi,
                             float* left, float* right) noexcept
@@ -752,40 +771,49 @@ __attribute__((target("avx2,fma"))) void scatteredBlockAvx2(const PitchedSource&
         w[kRegs - 1] = l[kRegs - 1] = r[kRegs - 1] = _mm256_setzero_ps();
         window += 8;
     };
-    for (int64_t j = run.jlo; j <= run.jhi; ++j)
+    ScatterChunk chunk;
+    for (int64_t j0 = run.jlo; j0 <= run.jhi; j0 += kScatterChunk)
     {
-        const int64_t first = scatterPlace(run, j, row, step);
-        while (first - window >= 8)
-            flush();
-        const __m256 u = _mm256_set1_ps(step);
-        const auto o = static_cast<int32_t>(first - window);
-        const __m256i shift = _mm256_sub_epi32(iota, _mm256_set1_epi32(o));
-        const __m256 below = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(o), iota));
-        __m256 prev = _mm256_setzero_ps();
-        __m256 sh[kRegs];
-        for (int32_t q = 0; q < 4; ++q)
+        planScatterChunk(run, j0, chunk);
+        for (int32_t t = 0; t < chunk.count; ++t)
         {
-            const __m256 ka = _mm256_load_ps(table.rows[row] + 8 * q);
-            const __m256 k = _mm256_fmadd_ps(
-                _mm256_sub_ps(_mm256_load_ps(table.rows[row + 1] + 8 * q), ka), u, ka);
-            const __m256 p = _mm256_permutevar8x32_ps(k, shift);
-            sh[q] = _mm256_blendv_ps(p, prev, below);
-            prev = p;
-        }
-        sh[kRegs - 1] = _mm256_and_ps(prev, below);
-        for (int32_t q = 0; q < kRegs; ++q)
-            w[q] = _mm256_add_ps(w[q], sh[q]);
-        // Inputs outside the data weigh in the sums without signal.
-        if (j >= 0 && j < s.frames)
-        {
-            const __m256 xl = _mm256_set1_ps(s.xl[j]);
-            for (int32_t q = 0; q < kRegs; ++q)
-                l[q] = _mm256_fmadd_ps(sh[q], xl, l[q]);
-            if constexpr (Stereo)
+            const int64_t j = j0 + t;
+            const int64_t first = chunk.first[t];
+            row = chunk.row[t];
+            step = chunk.step[t];
+            while (first - window >= 8)
+                flush();
+            const __m256 u = _mm256_set1_ps(step);
+            const auto o = static_cast<int32_t>(first - window);
+            const __m256i shift = _mm256_sub_epi32(iota, _mm256_set1_epi32(o));
+            const __m256 below =
+                _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(o), iota));
+            __m256 prev = _mm256_setzero_ps();
+            __m256 sh[kRegs];
+            for (int32_t q = 0; q < 4; ++q)
             {
-                const __m256 xr = _mm256_set1_ps(s.xr[j]);
+                const __m256 ka = _mm256_load_ps(table.rows[row] + 8 * q);
+                const __m256 k = _mm256_fmadd_ps(
+                    _mm256_sub_ps(_mm256_load_ps(table.rows[row + 1] + 8 * q), ka), u, ka);
+                const __m256 p = _mm256_permutevar8x32_ps(k, shift);
+                sh[q] = _mm256_blendv_ps(p, prev, below);
+                prev = p;
+            }
+            sh[kRegs - 1] = _mm256_and_ps(prev, below);
+            for (int32_t q = 0; q < kRegs; ++q)
+                w[q] = _mm256_add_ps(w[q], sh[q]);
+            // Inputs outside the data weigh in the sums without signal.
+            if (j >= 0 && j < s.frames)
+            {
+                const __m256 xl = _mm256_set1_ps(s.xl[j]);
                 for (int32_t q = 0; q < kRegs; ++q)
-                    r[q] = _mm256_fmadd_ps(sh[q], xr, r[q]);
+                    l[q] = _mm256_fmadd_ps(sh[q], xl, l[q]);
+                if constexpr (Stereo)
+                {
+                    const __m256 xr = _mm256_set1_ps(s.xr[j]);
+                    for (int32_t q = 0; q < kRegs; ++q)
+                        r[q] = _mm256_fmadd_ps(sh[q], xr, r[q]);
+                }
             }
         }
     }
@@ -950,37 +978,46 @@ scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* le
         r0 = r1, r1 = r2, r2 = _mm512_setzero_ps();
         window += 16;
     };
-    for (int64_t j = run.jlo; j <= run.jhi; ++j)
+    ScatterChunk chunk;
+    for (int64_t j0 = run.jlo; j0 <= run.jhi; j0 += kScatterChunk)
     {
-        const int64_t first = scatterPlace(run, j, row, step);
-        while (first - window >= 16)
-            flush();
-        const __m512 u = _mm512_set1_ps(step);
-        const float* ra = table.rows[row];
-        const float* rb = table.rows[row + 1];
-        const __m512 a0 = _mm512_load_ps(ra), a1 = _mm512_load_ps(ra + 16);
-        const __m512 k0 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb), a0), u, a0);
-        const __m512 k1 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb + 16), a1), u, a1);
-        // Lane l of the three window registers takes weight l - o, 16 + l - o and 32 + l - o.
-        const auto o = static_cast<int32_t>(first - window);
-        const __m512i shift = _mm512_sub_epi32(iota, _mm512_set1_epi32(o));
-        const auto above = static_cast<__mmask16>(0xffffu << o);
-        const __m512 s0 = _mm512_maskz_permutexvar_ps(above, shift, k0);
-        const __m512 s1 =
-            _mm512_permutex2var_ps(k0, _mm512_add_epi32(shift, _mm512_set1_epi32(16)), k1);
-        const __m512 s2 = _mm512_maskz_permutexvar_ps(static_cast<__mmask16>(~above), shift, k1);
-        w0 = _mm512_add_ps(w0, s0), w1 = _mm512_add_ps(w1, s1), w2 = _mm512_add_ps(w2, s2);
-        // Inputs outside the data weigh in the sums without signal.
-        if (j >= 0 && j < s.frames)
+        planScatterChunk(run, j0, chunk);
+        for (int32_t t = 0; t < chunk.count; ++t)
         {
-            const __m512 xl = _mm512_set1_ps(s.xl[j]);
-            l0 = _mm512_fmadd_ps(s0, xl, l0), l1 = _mm512_fmadd_ps(s1, xl, l1);
-            l2 = _mm512_fmadd_ps(s2, xl, l2);
-            if constexpr (Stereo)
+            const int64_t j = j0 + t;
+            const int64_t first = chunk.first[t];
+            row = chunk.row[t];
+            step = chunk.step[t];
+            while (first - window >= 16)
+                flush();
+            const __m512 u = _mm512_set1_ps(step);
+            const float* ra = table.rows[row];
+            const float* rb = table.rows[row + 1];
+            const __m512 a0 = _mm512_load_ps(ra), a1 = _mm512_load_ps(ra + 16);
+            const __m512 k0 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb), a0), u, a0);
+            const __m512 k1 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb + 16), a1), u, a1);
+            // Lane l of the three window registers takes weight l - o, 16 + l - o and 32 + l - o.
+            const auto o = static_cast<int32_t>(first - window);
+            const __m512i shift = _mm512_sub_epi32(iota, _mm512_set1_epi32(o));
+            const auto above = static_cast<__mmask16>(0xffffu << o);
+            const __m512 s0 = _mm512_maskz_permutexvar_ps(above, shift, k0);
+            const __m512 s1 =
+                _mm512_permutex2var_ps(k0, _mm512_add_epi32(shift, _mm512_set1_epi32(16)), k1);
+            const __m512 s2 =
+                _mm512_maskz_permutexvar_ps(static_cast<__mmask16>(~above), shift, k1);
+            w0 = _mm512_add_ps(w0, s0), w1 = _mm512_add_ps(w1, s1), w2 = _mm512_add_ps(w2, s2);
+            // Inputs outside the data weigh in the sums without signal.
+            if (j >= 0 && j < s.frames)
             {
-                const __m512 xr = _mm512_set1_ps(s.xr[j]);
-                r0 = _mm512_fmadd_ps(s0, xr, r0), r1 = _mm512_fmadd_ps(s1, xr, r1);
-                r2 = _mm512_fmadd_ps(s2, xr, r2);
+                const __m512 xl = _mm512_set1_ps(s.xl[j]);
+                l0 = _mm512_fmadd_ps(s0, xl, l0), l1 = _mm512_fmadd_ps(s1, xl, l1);
+                l2 = _mm512_fmadd_ps(s2, xl, l2);
+                if constexpr (Stereo)
+                {
+                    const __m512 xr = _mm512_set1_ps(s.xr[j]);
+                    r0 = _mm512_fmadd_ps(s0, xr, r0), r1 = _mm512_fmadd_ps(s1, xr, r1);
+                    r2 = _mm512_fmadd_ps(s2, xr, r2);
+                }
             }
         }
     }
