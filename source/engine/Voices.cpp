@@ -517,13 +517,14 @@ inline bool tapsInside(const PitchedSource& s, int64_t i, int32_t before, int32_
 }
 
 #if defined(__x86_64__)
-// The vector forms of the pitched modes. Above unity, every output reads the same window of
+// The vector forms of the pitched modes. Above unity, runs of outputs take the scatter form
+// (below); in the gathering read of short runs every output reads the same window of
 // 2 * wideHalf + 1 taps around floor(pos), padded to whole registers: the distance of tap k is
 // |(wideHalf - 1 - k) + frac(pos)| with its integer part exact, so the weights keep the
-// precision of the scalar read, and taps beyond the kernel's reach land on its zero guard
-// entry and weigh exactly 0. Each tap gathers one (entry, step) pair. Below unity the taps are
-// one row of the phase table plus the row's steps times the phase, kept in registers for both
-// channels. Outputs whose taps would leave the data take the checked scalar read.
+// precision of the scalar read, and taps beyond the kernel's reach land on its zero guard entry
+// and weigh exactly 0; each tap reads one (entry, step) pair. Below unity the taps are one row
+// of the phase table plus the row's steps times the phase, kept in registers for both channels.
+// Outputs whose taps would leave the data take the checked scalar read.
 
 // [sum a, sum b, sum c, sum c].
 __attribute__((target("avx2,fma"))) inline __m128 lanesSum3(__m256 a, __m256 b, __m256 c) noexcept
@@ -597,58 +598,23 @@ weighted8(__m256 w, const float* pl, const float* pr, __m256& sl, __m256& sr) no
         sr = _mm256_fmadd_ps(w, _mm256_loadu_ps(pr), sr);
 }
 
-// The weights of the last output read, kept for the outputs that follow at the same phase: at a
-// whole-number ratio (an octave up) every output has it, so the weights are computed once.
-struct KeptWeights
-{
-    float phase = -1.0f;
-    __m256 w[kMaxWideTaps / 8];
-    __m256 sum = {}; // the weights' running sums, lane by lane
-};
-
-// N outputs whose windows lie inside the data, read together so that their chains of sums
-// overlap; first and phase give each output's first tap and frac(pos). The last one's weights
-// are kept.
-template <bool Stereo, int32_t N>
+// One output whose window lies inside the data: first is its first tap, phase frac(pos).
+template <bool Stereo>
 __attribute__((target("avx2,fma"))) inline void
-wideReads(const PitchedSource& s, const __m256* whole, int32_t groups, const int64_t* first,
-          const float* phase, float* left, float* right, KeptWeights& kept) noexcept
+wideRead(const PitchedSource& s, const __m256* whole, int32_t groups, int64_t first, float phase,
+         float& left, float& right) noexcept
 {
     const KernelPair* pairs = playbackPairs().pairs;
     const __m256 scale = _mm256_set1_ps(s.wideScale);
-    __m256 ph[N], sw[N], sl[N], sr[N];
-    for (int32_t q = 0; q < N; ++q)
+    const __m256 ph = _mm256_set1_ps(phase);
+    __m256 sw = _mm256_setzero_ps(), sl = _mm256_setzero_ps(), sr = _mm256_setzero_ps();
+    for (int32_t g = 0; g < groups; ++g)
     {
-        ph[q] = _mm256_set1_ps(phase[q]);
-        sw[q] = sl[q] = sr[q] = _mm256_setzero_ps();
+        const __m256 w = wideWeights8(pairs, whole[g], ph, scale);
+        sw = _mm256_add_ps(sw, w);
+        weighted8<Stereo>(w, s.xl + first + 8 * g, Stereo ? s.xr + first + 8 * g : nullptr, sl, sr);
     }
-    for (int32_t g = 0; g < groups; ++g)
-        for (int32_t q = 0; q < N; ++q)
-        {
-            const __m256 w = wideWeights8(pairs, whole[g], ph[q], scale);
-            sw[q] = _mm256_add_ps(sw[q], w);
-            weighted8<Stereo>(w, s.xl + first[q] + 8 * g,
-                              Stereo ? s.xr + first[q] + 8 * g : nullptr, sl[q], sr[q]);
-            if (q == N - 1)
-                kept.w[g] = w;
-        }
-    for (int32_t q = 0; q < N; ++q)
-        normalised(lanesSum3(sw[q], sl[q], sr[q]), left[q], right[q]);
-    kept.phase = phase[N - 1];
-    kept.sum = sw[N - 1];
-}
-
-// One output at the kept phase: the same sums as a fresh read, from the kept weights.
-template <bool Stereo>
-__attribute__((target("avx2,fma"))) inline void
-keptRead(const PitchedSource& s, const KeptWeights& kept, int32_t groups, int64_t first,
-         float& left, float& right) noexcept
-{
-    __m256 sl = _mm256_setzero_ps(), sr = _mm256_setzero_ps();
-    for (int32_t g = 0; g < groups; ++g)
-        weighted8<Stereo>(kept.w[g], s.xl + first + 8 * g, Stereo ? s.xr + first + 8 * g : nullptr,
-                          sl, sr);
-    normalised(lanesSum3(kept.sum, sl, sr), left, right);
+    normalised(lanesSum3(sw, sl, sr), left, right);
     if constexpr (!Stereo)
         right = 0.0f;
 }
@@ -657,7 +623,7 @@ keptRead(const PitchedSource& s, const KeptWeights& kept, int32_t groups, int64_
 // per-sample reads) the gathering one.
 inline bool scatterPays(const PitchedSource& s, int64_t a, int32_t count) noexcept
 {
-    return count >= 2 * kSampleKernelTaps && s.wideHalf > 0 &&
+    return count >= kSampleKernelTaps / 2 && s.wideHalf > 0 &&
            readablePosition(pitchedPosition(s, a)) &&
            readablePosition(pitchedPosition(s, a + count - 1));
 }
@@ -821,8 +787,8 @@ __attribute__((target("avx2,fma"))) void scatteredBlockAvx2(const PitchedSource&
         flush();
 }
 
-// Above unity; the AVX-512 form reads the taps this way too, since its gather instructions are
-// no faster than these loads.
+// Above unity, the gathering read: each output reads one table pair a tap. The form of short
+// runs and of single outputs.
 template <bool Stereo>
 __attribute__((target("avx2,fma"))) void widenedBlockAvx2(const PitchedSource& s, int64_t a,
                                                           int32_t count, float* left,
@@ -840,44 +806,12 @@ __attribute__((target("avx2,fma"))) void widenedBlockAvx2(const PitchedSource& s
     for (int32_t g = 0; g < groups; ++g)
         whole[g] = _mm256_sub_ps(_mm256_set1_ps(static_cast<float>(half - 1 - 8 * g)),
                                  _mm256_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f));
-    // Outputs that read inside the data are queued and read two at a time; the others take
-    // the checked read at once.
-    int64_t first[2];
-    float phase[2];
-    int32_t at[2];
-    int32_t queued = 0;
-    KeptWeights kept;
     for (int32_t m = 0; m < count; ++m)
     {
-        int64_t f = 0;
-        double ph = 0.0;
-        if (!tapsInside(s, a + m, half - 1, 8 * groups, left[m], right[m], f, ph))
-            continue;
-        if (static_cast<float>(ph) == kept.phase)
-        {
-            keptRead<Stereo>(s, kept, groups, f, left[m], right[m]);
-            continue;
-        }
-        first[queued] = f;
-        phase[queued] = static_cast<float>(ph);
-        at[queued] = m;
-        if (++queued < 2)
-            continue;
-        float l[2] = {}, r[2] = {};
-        wideReads<Stereo, 2>(s, whole, groups, first, phase, l, r, kept);
-        for (int32_t q = 0; q < 2; ++q)
-        {
-            left[at[q]] = l[q];
-            right[at[q]] = Stereo ? r[q] : 0.0f;
-        }
-        queued = 0;
-    }
-    if (queued == 1)
-    {
-        float l = 0.0f, r = 0.0f;
-        wideReads<Stereo, 1>(s, whole, groups, first, phase, &l, &r, kept);
-        left[at[0]] = l;
-        right[at[0]] = Stereo ? r : 0.0f;
+        int64_t first = 0;
+        double phase = 0.0;
+        if (tapsInside(s, a + m, half - 1, 8 * groups, left[m], right[m], first, phase))
+            wideRead<Stereo>(s, whole, groups, first, static_cast<float>(phase), left[m], right[m]);
     }
 }
 
