@@ -289,7 +289,8 @@ TEST(SampleVoice, EveryPitchModeAndKernelFormMatchesTheReferenceReadOverTheWhole
     const NqSampleData stereo = makeData(xl, xr);
     const NqSampleData mono = makeData(xl);
     // Tune in semitones; +-0.1 is a hit detuned by Humanise Pitch.
-    const double tunes[] = {-12.0, -7.0, -1.0, -0.1, 0.0, 0.1, 0.5, 1.0, 7.0, 12.0, 19.0};
+    const double tunes[] = {-24.0, -12.0, -7.0, -1.0, -0.1, 0.0, 0.1,
+                            0.5,   1.0,   7.0,  12.0, 19.0, 24.0};
     forEachKernelLevel(
         [&]
         {

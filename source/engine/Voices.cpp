@@ -447,6 +447,7 @@ struct PitchedSource
     double alignOffset = 0.0;
     int32_t wideHalf = 0; // above unity: see NqVoice
     float wideScale = 0.0f;
+    int32_t phasePeriod = 0; // below unity: see NqVoice
 };
 
 PitchedSource pitchedSource(const NqVoice& v) noexcept
@@ -459,7 +460,8 @@ PitchedSource pitchedSource(const NqVoice& v) noexcept
                          v.params.pitch,
                          v.params.alignOffset,
                          v.wideHalf,
-                         v.wideScale};
+                         v.wideScale,
+                         v.phasePeriod};
 }
 
 inline double pitchedPosition(const PitchedSource& s, int64_t i) noexcept
@@ -1009,9 +1011,39 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
 #pragma GCC diagnostic pop
 #endif
 
+// At 1 / period of unity pitch (an octave or two down) every period-th output has the same
+// phase, and its data position is one sample on: each of those interleaved runs is the data
+// through fixed taps, read like the unity mode.
+void periodicBlock(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                   float* right) noexcept
+{
+    const int32_t period = s.phasePeriod;
+    float taps[kSampleKernelTaps];
+    float run[kNoiseBlock];
+    for (int32_t c = 0; c < period && c < count; ++c)
+    {
+        const int32_t outputs = (count - c + period - 1) / period;
+        int64_t n = 0;
+        phaseTaps(pitchedPosition(s, a + c), n, taps);
+        fixedTapBlock(taps, s.xl, s.frames, n - kTapCentre, outputs, run);
+        for (int32_t q = 0; q < outputs; ++q)
+            left[c + q * period] = run[q];
+        if (s.xr != nullptr)
+            fixedTapBlock(taps, s.xr, s.frames, n - kTapCentre, outputs, run);
+        for (int32_t q = 0; q < outputs; ++q)
+            right[c + q * period] = s.xr != nullptr ? run[q] : 0.0f;
+    }
+}
+
 void pitchedBlock(const PitchedSource& s, int64_t a, int32_t count, float* left,
                   float* right) noexcept
 {
+    if (s.phasePeriod > 1 && count <= kNoiseBlock && readablePosition(pitchedPosition(s, a)) &&
+        readablePosition(pitchedPosition(s, a + count - 1)))
+    {
+        periodicBlock(s, a, count, left, right);
+        return;
+    }
 #if defined(__x86_64__)
     if (useAvx512())
     {
@@ -1199,6 +1231,7 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
     voice.unityPitch = false;
     voice.wideHalf = 0;
     voice.wideScale = 0.0f;
+    voice.phasePeriod = 0;
     voice.envelope = NqEnvelope{p.attack, p.hold, p.decay, p.holdFull, p.decayNatural};
     initEnvelopeRun(voice.envelopeRun, voice.envelope, p.sampleRate);
 
@@ -1278,6 +1311,12 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
                 voice.wideHalf = static_cast<int32_t>(std::ceil(reach));
                 voice.wideScale = static_cast<float>(PalvoroNQ::kSincTableResolution / p.pitch);
             }
+        }
+        else if (p.pitch > 0.0)
+        {
+            const double period = std::round(1.0 / p.pitch);
+            if (period >= 2.0 && period <= 16.0 && p.pitch * period == 1.0)
+                voice.phasePeriod = static_cast<int32_t>(period);
         }
         break;
     }

@@ -103,6 +103,9 @@ struct NqVoice
     // points per sample of distance; wideHalf 0 when the kernel is too wide for the vector forms.
     int32_t wideHalf = 0;
     float wideScale = 0.0f;
+    // Pitched down to exactly 1 / phasePeriod (an octave or two): every phasePeriod-th output has
+    // the same phase, so the phase-table taps stay fixed along each such run; 0 otherwise.
+    int32_t phasePeriod = 0;
     double duration = 0.0;   // envelope duration, seconds
     double fadeStart = 0.0;  // engine samples
     double fadeLength = 0.0; // samples; 0 = not fading
