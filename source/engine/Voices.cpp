@@ -518,6 +518,33 @@ inline bool tapsInside(const PitchedSource& s, int64_t i, int32_t before, int32_
     return true;
 }
 
+// Below unity: the first tap, phase-table row and interpolation step of up to 64 outputs from
+// m0 on, found ahead of the loop that reads them; an output whose taps leave the data is
+// written here (row -1).
+constexpr int32_t kPhaseChunk = 64;
+
+struct PhaseChunk
+{
+    int64_t first[kPhaseChunk];
+    int32_t row[kPhaseChunk];
+    float step[kPhaseChunk];
+};
+
+inline void planPhaseChunk(const PitchedSource& s, int64_t a, int32_t m0, int32_t n, PhaseChunk& c,
+                           float* left, float* right) noexcept
+{
+    for (int32_t q = 0; q < n; ++q)
+    {
+        double f = 0.0;
+        c.row[q] = -1;
+        if (!tapsInside(s, a + m0 + q, kTapCentre, kSampleKernelTaps, left[m0 + q], right[m0 + q],
+                        c.first[q], f))
+            continue;
+        c.row[q] = std::min(static_cast<int32_t>(f * 512.0), 511);
+        c.step[q] = static_cast<float>(f * 512.0 - c.row[q]);
+    }
+}
+
 #if defined(__x86_64__)
 // The vector forms of the pitched modes. Above unity, runs of outputs take the scatter form
 // (below); in the gathering read of short runs every output reads the same window of
@@ -831,32 +858,38 @@ __attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s
         return;
     }
     const PhaseTable& table = phaseTable();
-    for (int32_t m = 0; m < count; ++m)
+    PhaseChunk chunk;
+    for (int32_t m0 = 0; m0 < count; m0 += kPhaseChunk)
     {
-        int64_t first = 0;
-        double f = 0.0;
-        if (!tapsInside(s, a + m, kTapCentre, kSampleKernelTaps, left[m], right[m], first, f))
-            continue;
-        const auto row = std::min(static_cast<int32_t>(f * 512.0), 511);
-        const __m256 t = _mm256_set1_ps(static_cast<float>(f * 512.0 - row));
-        __m256 taps[4];
-        for (int32_t q = 0; q < 4; ++q)
-            taps[q] = _mm256_fmadd_ps(_mm256_loadu_ps(table.steps[row] + 8 * q), t,
-                                      _mm256_loadu_ps(table.rows[row] + 8 * q));
-        // Four independent products per channel, summed as a tree.
-        const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
+        const int32_t n = std::min(kPhaseChunk, count - m0);
+        planPhaseChunk(s, a, m0, n, chunk, left, right);
+        for (int32_t q = 0; q < n; ++q)
         {
-            const __m256 p0 = _mm256_mul_ps(taps[0], _mm256_loadu_ps(x));
-            const __m256 p1 = _mm256_mul_ps(taps[1], _mm256_loadu_ps(x + 8));
-            const __m256 p2 = _mm256_fmadd_ps(taps[2], _mm256_loadu_ps(x + 16), p0);
-            const __m256 p3 = _mm256_fmadd_ps(taps[3], _mm256_loadu_ps(x + 24), p1);
-            return _mm256_add_ps(p2, p3);
-        };
-        const __m128 sums =
-            lanesSum2(dot(s.xl + first), Stereo ? dot(s.xr + first) : _mm256_setzero_ps());
-        left[m] = _mm_cvtss_f32(sums);
-        if constexpr (Stereo)
-            right[m] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+            const int32_t row = chunk.row[q];
+            if (row < 0)
+                continue;
+            const int32_t m = m0 + q;
+            const int64_t first = chunk.first[q];
+            const __m256 t = _mm256_set1_ps(chunk.step[q]);
+            __m256 taps[4];
+            for (int32_t q = 0; q < 4; ++q)
+                taps[q] = _mm256_fmadd_ps(_mm256_loadu_ps(table.steps[row] + 8 * q), t,
+                                          _mm256_loadu_ps(table.rows[row] + 8 * q));
+            // Four independent products per channel, summed as a tree.
+            const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
+            {
+                const __m256 p0 = _mm256_mul_ps(taps[0], _mm256_loadu_ps(x));
+                const __m256 p1 = _mm256_mul_ps(taps[1], _mm256_loadu_ps(x + 8));
+                const __m256 p2 = _mm256_fmadd_ps(taps[2], _mm256_loadu_ps(x + 16), p0);
+                const __m256 p3 = _mm256_fmadd_ps(taps[3], _mm256_loadu_ps(x + 24), p1);
+                return _mm256_add_ps(p2, p3);
+            };
+            const __m128 sums =
+                lanesSum2(dot(s.xl + first), Stereo ? dot(s.xr + first) : _mm256_setzero_ps());
+            left[m] = _mm_cvtss_f32(sums);
+            if constexpr (Stereo)
+                right[m] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+        }
     }
 }
 
@@ -983,28 +1016,34 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
         return;
     }
     const PhaseTable& table = phaseTable();
-    for (int32_t m = 0; m < count; ++m)
+    PhaseChunk chunk;
+    for (int32_t m0 = 0; m0 < count; m0 += kPhaseChunk)
     {
-        int64_t first = 0;
-        double f = 0.0;
-        if (!tapsInside(s, a + m, kTapCentre, kSampleKernelTaps, left[m], right[m], first, f))
-            continue;
-        const auto row = std::min(static_cast<int32_t>(f * 512.0), 511);
-        const __m512 t = _mm512_set1_ps(static_cast<float>(f * 512.0 - row));
-        const __m512 t0 =
-            _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row]), t, _mm512_loadu_ps(table.rows[row]));
-        const __m512 t1 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row] + 16), t,
-                                          _mm512_loadu_ps(table.rows[row] + 16));
-        const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
+        const int32_t n = std::min(kPhaseChunk, count - m0);
+        planPhaseChunk(s, a, m0, n, chunk, left, right);
+        for (int32_t q = 0; q < n; ++q)
         {
-            return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16),
-                                   _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
-        };
-        const __m128 sums = lanesSum2(halves(dot(s.xl + first)),
-                                      Stereo ? halves(dot(s.xr + first)) : _mm256_setzero_ps());
-        left[m] = _mm_cvtss_f32(sums);
-        if constexpr (Stereo)
-            right[m] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+            const int32_t row = chunk.row[q];
+            if (row < 0)
+                continue;
+            const int32_t m = m0 + q;
+            const int64_t first = chunk.first[q];
+            const __m512 t = _mm512_set1_ps(chunk.step[q]);
+            const __m512 t0 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row]), t,
+                                              _mm512_loadu_ps(table.rows[row]));
+            const __m512 t1 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row] + 16), t,
+                                              _mm512_loadu_ps(table.rows[row] + 16));
+            const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
+            {
+                return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16),
+                                       _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
+            };
+            const __m128 sums = lanesSum2(halves(dot(s.xl + first)),
+                                          Stereo ? halves(dot(s.xr + first)) : _mm256_setzero_ps());
+            left[m] = _mm_cvtss_f32(sums);
+            if constexpr (Stereo)
+                right[m] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+        }
     }
 }
 
