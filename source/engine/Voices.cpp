@@ -545,6 +545,24 @@ inline void planPhaseChunk(const PitchedSource& s, int64_t a, int32_t m0, int32_
     }
 }
 
+// Every output of a run whose taps lie inside the data, given to read(first tap, row, step, left,
+// right); the planning writes the others.
+template <class Read>
+__attribute__((always_inline)) inline void eachPhaseOutput(const PitchedSource& s, int64_t a,
+                                                           int32_t count, float* left, float* right,
+                                                           const Read& read) noexcept
+{
+    PhaseChunk chunk;
+    for (int32_t m0 = 0; m0 < count; m0 += kPhaseChunk)
+    {
+        const int32_t n = std::min(kPhaseChunk, count - m0);
+        planPhaseChunk(s, a, m0, n, chunk, left, right);
+        for (int32_t q = 0; q < n; ++q)
+            if (chunk.row[q] >= 0)
+                read(chunk.first[q], chunk.row[q], chunk.step[q], left[m0 + q], right[m0 + q]);
+    }
+}
+
 #if defined(__x86_64__)
 // The vector forms of the pitched modes. Above unity, runs of outputs take the scatter form
 // (below); in the gathering read of short runs every output reads the same window of
@@ -858,39 +876,30 @@ __attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s
         return;
     }
     const PhaseTable& table = phaseTable();
-    PhaseChunk chunk;
-    for (int32_t m0 = 0; m0 < count; m0 += kPhaseChunk)
-    {
-        const int32_t n = std::min(kPhaseChunk, count - m0);
-        planPhaseChunk(s, a, m0, n, chunk, left, right);
-        for (int32_t q = 0; q < n; ++q)
-        {
-            const int32_t row = chunk.row[q];
-            if (row < 0)
-                continue;
-            const int32_t m = m0 + q;
-            const int64_t first = chunk.first[q];
-            const __m256 t = _mm256_set1_ps(chunk.step[q]);
-            __m256 taps[4];
-            for (int32_t q = 0; q < 4; ++q)
-                taps[q] = _mm256_fmadd_ps(_mm256_loadu_ps(table.steps[row] + 8 * q), t,
-                                          _mm256_loadu_ps(table.rows[row] + 8 * q));
-            // Four independent products per channel, summed as a tree.
-            const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
-            {
-                const __m256 p0 = _mm256_mul_ps(taps[0], _mm256_loadu_ps(x));
-                const __m256 p1 = _mm256_mul_ps(taps[1], _mm256_loadu_ps(x + 8));
-                const __m256 p2 = _mm256_fmadd_ps(taps[2], _mm256_loadu_ps(x + 16), p0);
-                const __m256 p3 = _mm256_fmadd_ps(taps[3], _mm256_loadu_ps(x + 24), p1);
-                return _mm256_add_ps(p2, p3);
-            };
-            const __m128 sums =
-                lanesSum2(dot(s.xl + first), Stereo ? dot(s.xr + first) : _mm256_setzero_ps());
-            left[m] = _mm_cvtss_f32(sums);
-            if constexpr (Stereo)
-                right[m] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
-        }
-    }
+    eachPhaseOutput(
+        s, a, count, left, right,
+        [&](int64_t first, int32_t row, float step, float& l, float& r)
+            __attribute__((target("avx2,fma"))) {
+                const __m256 t = _mm256_set1_ps(step);
+                __m256 taps[4];
+                for (int32_t g = 0; g < 4; ++g)
+                    taps[g] = _mm256_fmadd_ps(_mm256_loadu_ps(table.steps[row] + 8 * g), t,
+                                              _mm256_loadu_ps(table.rows[row] + 8 * g));
+                // Four independent products per channel, summed as a tree.
+                const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
+                {
+                    const __m256 p0 = _mm256_mul_ps(taps[0], _mm256_loadu_ps(x));
+                    const __m256 p1 = _mm256_mul_ps(taps[1], _mm256_loadu_ps(x + 8));
+                    const __m256 p2 = _mm256_fmadd_ps(taps[2], _mm256_loadu_ps(x + 16), p0);
+                    const __m256 p3 = _mm256_fmadd_ps(taps[3], _mm256_loadu_ps(x + 24), p1);
+                    return _mm256_add_ps(p2, p3);
+                };
+                const __m128 sums =
+                    lanesSum2(dot(s.xl + first), Stereo ? dot(s.xr + first) : _mm256_setzero_ps());
+                l = _mm_cvtss_f32(sums);
+                if constexpr (Stereo)
+                    r = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+            });
 }
 
 // The sum of a register's two halves.
@@ -1016,19 +1025,11 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
         return;
     }
     const PhaseTable& table = phaseTable();
-    PhaseChunk chunk;
-    for (int32_t m0 = 0; m0 < count; m0 += kPhaseChunk)
-    {
-        const int32_t n = std::min(kPhaseChunk, count - m0);
-        planPhaseChunk(s, a, m0, n, chunk, left, right);
-        for (int32_t q = 0; q < n; ++q)
-        {
-            const int32_t row = chunk.row[q];
-            if (row < 0)
-                continue;
-            const int32_t m = m0 + q;
-            const int64_t first = chunk.first[q];
-            const __m512 t = _mm512_set1_ps(chunk.step[q]);
+    eachPhaseOutput(
+        s, a, count, left, right,
+        [&](int64_t first, int32_t row, float step, float& l,
+            float& r) __attribute__((target("avx512f,avx2,fma"))) {
+            const __m512 t = _mm512_set1_ps(step);
             const __m512 t0 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row]), t,
                                               _mm512_loadu_ps(table.rows[row]));
             const __m512 t1 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row] + 16), t,
@@ -1040,11 +1041,10 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
             };
             const __m128 sums = lanesSum2(halves(dot(s.xl + first)),
                                           Stereo ? halves(dot(s.xr + first)) : _mm256_setzero_ps());
-            left[m] = _mm_cvtss_f32(sums);
+            l = _mm_cvtss_f32(sums);
             if constexpr (Stereo)
-                right[m] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
-        }
-    }
+                r = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+        });
 }
 
 #pragma GCC diagnostic pop
