@@ -728,6 +728,27 @@ inline void planScatterChunk(const ScatterRun& run, int64_t j0, ScatterChunk& c)
         c.first[t] = scatterPlace(run, j0 + t, c.row[t], c.step[t]);
 }
 
+// Every input of the run in order, given to add(j, its offset in the window, row, step); when an
+// input's outputs begin a register or more past the window, flush() moves the window on first.
+template <int32_t Width, class Flush, class Add>
+__attribute__((always_inline)) inline void
+eachScatterInput(const ScatterRun& run, const int64_t& window, const Flush& flush,
+                 const Add& add) noexcept
+{
+    ScatterChunk chunk;
+    for (int64_t j0 = run.jlo; j0 <= run.jhi; j0 += kScatterChunk)
+    {
+        planScatterChunk(run, j0, chunk);
+        for (int32_t t = 0; t < chunk.count; ++t)
+        {
+            const int64_t first = chunk.first[t];
+            while (first - window >= Width)
+                flush();
+            add(j0 + t, static_cast<int32_t>(first - window), chunk.row[t], chunk.step[t]);
+        }
+    }
+}
+
 // Lanes lo .. hi - 1 of a window register's normalised outputs, window the output of lane 0.
 inline void storeWindowPart(const float* l, const float* r, int64_t window, int64_t lo, int64_t hi,
                             float* left, float* right) noexcept
@@ -753,9 +774,9 @@ __attribute__((target("avx2,fma"))) void scatteredBlockAvx2(const PitchedSource&
     __m256 w[kRegs], l[kRegs], r[kRegs];
     for (int32_t q = 0; q < kRegs; ++q)
         w[q] = l[q] = r[q] = _mm256_setzero_ps();
-    int32_t row = 0;
-    float step = 0.0f;
-    int64_t window = scatterPlace(run, run.jlo, row, step);
+    int32_t row0 = 0;
+    float step0 = 0.0f;
+    int64_t window = scatterPlace(run, run.jlo, row0, step0);
     const auto flush = [&]() __attribute__((target("avx2,fma")))
     {
         const int64_t lo = std::max<int64_t>(0, -window);
@@ -784,20 +805,10 @@ __attribute__((target("avx2,fma"))) void scatteredBlockAvx2(const PitchedSource&
         w[kRegs - 1] = l[kRegs - 1] = r[kRegs - 1] = _mm256_setzero_ps();
         window += 8;
     };
-    ScatterChunk chunk;
-    for (int64_t j0 = run.jlo; j0 <= run.jhi; j0 += kScatterChunk)
-    {
-        planScatterChunk(run, j0, chunk);
-        for (int32_t t = 0; t < chunk.count; ++t)
-        {
-            const int64_t j = j0 + t;
-            const int64_t first = chunk.first[t];
-            row = chunk.row[t];
-            step = chunk.step[t];
-            while (first - window >= 8)
-                flush();
+    eachScatterInput<8>(
+        run, window, flush,
+        [&](int64_t j, int32_t o, int32_t row, float step) __attribute__((target("avx2,fma"))) {
             const __m256 u = _mm256_set1_ps(step);
-            const auto o = static_cast<int32_t>(first - window);
             const __m256i shift = _mm256_sub_epi32(iota, _mm256_set1_epi32(o));
             const __m256 below =
                 _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(o), iota));
@@ -828,8 +839,7 @@ __attribute__((target("avx2,fma"))) void scatteredBlockAvx2(const PitchedSource&
                         r[q] = _mm256_fmadd_ps(sh[q], xr, r[q]);
                 }
             }
-        }
-    }
+        });
     while (window < count)
         flush();
 }
@@ -926,9 +936,9 @@ scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* le
     __m512 w0 = _mm512_setzero_ps(), w1 = w0, w2 = w0;
     __m512 l0 = w0, l1 = w0, l2 = w0;
     __m512 r0 = w0, r1 = w0, r2 = w0;
-    int32_t row = 0;
-    float step = 0.0f;
-    int64_t window = scatterPlace(run, run.jlo, row, step);
+    int32_t row0 = 0;
+    float step0 = 0.0f;
+    int64_t window = scatterPlace(run, run.jlo, row0, step0);
     const auto flush = [&]() __attribute__((target("avx512f,avx2,fma")))
     {
         const int64_t lo = std::max<int64_t>(0, -window);
@@ -956,18 +966,10 @@ scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* le
         r0 = r1, r1 = r2, r2 = _mm512_setzero_ps();
         window += 16;
     };
-    ScatterChunk chunk;
-    for (int64_t j0 = run.jlo; j0 <= run.jhi; j0 += kScatterChunk)
-    {
-        planScatterChunk(run, j0, chunk);
-        for (int32_t t = 0; t < chunk.count; ++t)
-        {
-            const int64_t j = j0 + t;
-            const int64_t first = chunk.first[t];
-            row = chunk.row[t];
-            step = chunk.step[t];
-            while (first - window >= 16)
-                flush();
+    eachScatterInput<16>(
+        run, window, flush,
+        [&](int64_t j, int32_t o, int32_t row,
+            float step) __attribute__((target("avx512f,avx2,fma"))) {
             const __m512 u = _mm512_set1_ps(step);
             const float* ra = table.rows[row];
             const float* rb = table.rows[row + 1];
@@ -975,7 +977,6 @@ scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* le
             const __m512 k0 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb), a0), u, a0);
             const __m512 k1 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb + 16), a1), u, a1);
             // Lane l of the three window registers takes weight l - o, 16 + l - o and 32 + l - o.
-            const auto o = static_cast<int32_t>(first - window);
             const __m512i shift = _mm512_sub_epi32(iota, _mm512_set1_epi32(o));
             const auto above = static_cast<__mmask16>(0xffffu << o);
             const __m512 s0 = _mm512_maskz_permutexvar_ps(above, shift, k0);
@@ -997,8 +998,7 @@ scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* le
                     r2 = _mm512_fmadd_ps(s2, xr, r2);
                 }
             }
-        }
-    }
+        });
     while (window < count)
         flush();
 }
