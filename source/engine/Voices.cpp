@@ -44,39 +44,13 @@ int64_t endAfter(double durationSeconds, double sampleRate, double start) noexce
 }
 
 constexpr int32_t kTapCentre = 15; // tap k weights sample n - 15 + k
+constexpr int32_t kPlaybackHalfWidth = 16;
 
 // The rows and, for the interpolation between neighbouring rows, each row's step to the next.
 struct PhaseTable
 {
     float rows[kSamplePhaseRows][kSampleKernelTaps];
     float steps[kSamplePhaseRows - 1][kSampleKernelTaps];
-};
-
-// The playback kernel as pairs of an entry and its step to the next entry, so that one 8-byte
-// read gives both ends of the linear interpolation (the vector forms gather one pair a tap).
-constexpr int32_t kPlaybackHalfWidth = 16;
-constexpr int32_t kPlaybackPoints = kPlaybackHalfWidth * PalvoroNQ::kSincTableResolution;
-
-struct KernelPair
-{
-    float value;
-    float step;
-};
-
-// Taps of the widened kernel lie 1024 / pitch entries apart: at pitch 2 exactly 4 KiB, so that
-// every tap's pair would fall into one set of a level-1 cache and evict the others. A gap of one
-// cache line after every 512 pairs spreads them; pair i is stored at pairSlot(i).
-constexpr int32_t kPairChunk = 512;
-constexpr int32_t kPairGap = 8;
-
-constexpr int32_t pairSlot(int32_t i) noexcept
-{
-    return i + (i / kPairChunk) * kPairGap;
-}
-
-struct PlaybackPairs
-{
-    KernelPair pairs[pairSlot(kPlaybackPoints + 1) + 1];
 };
 
 PalvoroNQ::SincTable makePlaybackKernel()
@@ -116,21 +90,6 @@ const PhaseTable& phaseTable()
 {
     static const PhaseTable table = makePhaseTable();
     return table;
-}
-
-PlaybackPairs makePlaybackPairs()
-{
-    const std::vector<float>& t = samplePlaybackKernel().table;
-    PlaybackPairs p{};
-    for (std::size_t i = 0; i + 1 < t.size(); ++i)
-        p.pairs[pairSlot(static_cast<int32_t>(i))] = KernelPair{t[i], t[i + 1] - t[i]};
-    return p;
-}
-
-const PlaybackPairs& playbackPairs()
-{
-    static const PlaybackPairs pairs = makePlaybackPairs();
-    return pairs;
 }
 
 // The playback kernel seen from one input sample of an up-pitched voice: an input at output
@@ -445,8 +404,6 @@ struct PitchedSource
     double start = 0.0;
     double pitch = 1.0;
     double alignOffset = 0.0;
-    int32_t wideHalf = 0; // above unity: see NqVoice
-    float wideScale = 0.0f;
     int32_t phasePeriod = 0; // below unity: see NqVoice
 };
 
@@ -459,8 +416,6 @@ PitchedSource pitchedSource(const NqVoice& v) noexcept
                          v.params.start,
                          v.params.pitch,
                          v.params.alignOffset,
-                         v.wideHalf,
-                         v.wideScale,
                          v.phasePeriod};
 }
 
@@ -564,21 +519,10 @@ __attribute__((always_inline)) inline void eachPhaseOutput(const PitchedSource& 
 }
 
 #if defined(__x86_64__)
-// The vector forms of the pitched modes. Above unity, runs of outputs take the scatter form
-// (below); in the gathering read of short runs every output reads the same window of
-// 2 * wideHalf + 1 taps around floor(pos), padded to whole registers: the distance of tap k is
-// |(wideHalf - 1 - k) + frac(pos)| with its integer part exact, so the weights keep the
-// precision of the scalar read, and taps beyond the kernel's reach land on its zero guard entry
-// and weigh exactly 0; each tap reads one (entry, step) pair. Below unity the taps are one row
-// of the phase table plus the row's steps times the phase, kept in registers for both channels.
-// Outputs whose taps would leave the data take the checked scalar read.
-
-// [sum a, sum b, sum c, sum c].
-__attribute__((target("avx2,fma"))) inline __m128 lanesSum3(__m256 a, __m256 b, __m256 c) noexcept
-{
-    const __m256 abc = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, c));
-    return _mm_add_ps(_mm256_castps256_ps128(abc), _mm256_extractf128_ps(abc, 1));
-}
+// The vector forms of the pitched modes. Above unity a run of outputs takes the scatter form
+// (below). Below unity the taps are one row of the phase table plus the row's steps times the
+// phase, kept in registers for both channels; outputs whose taps would leave the data take the
+// checked scalar read.
 
 // [sum a, sum b, sum a, sum b].
 __attribute__((target("avx2,fma"))) inline __m128 lanesSum2(__m256 a, __m256 b) noexcept
@@ -588,90 +532,10 @@ __attribute__((target("avx2,fma"))) inline __m128 lanesSum2(__m256 a, __m256 b) 
     return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
 }
 
-// left = sums[1] / sums[0], right = sums[2] / sums[0]; 0 for a zero weight sum.
-__attribute__((target("avx2,fma"))) inline void normalised(__m128 sums, float& left,
-                                                           float& right) noexcept
+// The scatter form reads a run whose first and last positions can be read (and so all between).
+inline bool scatterReadable(const PitchedSource& s, int64_t a, int32_t count) noexcept
 {
-    if (_mm_cvtss_f32(sums) == 0.0f)
-        return;
-    const __m128 q = _mm_div_ps(sums, _mm_shuffle_ps(sums, sums, 0));
-    left = _mm_cvtss_f32(_mm_shuffle_ps(q, q, 1));
-    right = _mm_cvtss_f32(_mm_shuffle_ps(q, q, 2));
-}
-
-int32_t wideLanes(int32_t half) noexcept
-{
-    return (2 * half + 1 + 7) & ~7;
-}
-
-// The weights of eight taps of the widened kernel, whole holding wideHalf - 1 - k for each.
-__attribute__((target("avx2,fma"))) inline __m256
-wideWeights8(const KernelPair* pairs, __m256 whole, __m256 phase, __m256 scale) noexcept
-{
-    const __m256 dist = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_add_ps(whole, phase));
-    const __m256 d = _mm256_min_ps(_mm256_mul_ps(dist, scale),
-                                   _mm256_set1_ps(static_cast<float>(kPlaybackPoints)));
-    const __m256i entry = _mm256_cvttps_epi32(d);
-    const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(entry));
-    const __m256i i =
-        _mm256_add_epi32(entry, _mm256_slli_epi32(_mm256_srli_epi32(entry, 9), 3)); // pairSlot
-    static_assert(kPairChunk == 1 << 9 && kPairGap == 1 << 3);
-    // The pairs read one by one, two to a 128-bit half. Pairs 0, 1, 4, 5 go into one register
-    // and 2, 3, 6, 7 into the other, so that the in-lane shuffles give entries and steps in tap
-    // order.
-    const __m128i lo = _mm256_castsi256_si128(i), hi = _mm256_extracti128_si256(i, 1);
-    const auto idx01 = static_cast<uint64_t>(_mm_cvtsi128_si64(lo));
-    const auto idx23 = static_cast<uint64_t>(_mm_extract_epi64(lo, 1));
-    const auto idx45 = static_cast<uint64_t>(_mm_cvtsi128_si64(hi));
-    const auto idx67 = static_cast<uint64_t>(_mm_extract_epi64(hi, 1));
-    const auto two = [pairs](uint64_t ij) __attribute__((target("avx2,fma")))
-    {
-        const __m128 l = _mm_castsi128_ps(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairs + static_cast<uint32_t>(ij))));
-        return _mm_loadh_pi(l, reinterpret_cast<const __m64*>(pairs + (ij >> 32)));
-    };
-    const __m256 p0 = _mm256_set_m128(two(idx45), two(idx01));
-    const __m256 p1 = _mm256_set_m128(two(idx67), two(idx23));
-    return _mm256_fmadd_ps(_mm256_shuffle_ps(p0, p1, 0xdd), f, _mm256_shuffle_ps(p0, p1, 0x88));
-}
-
-// Weighted data of eight taps added to sl and sr.
-template <bool Stereo>
-__attribute__((target("avx2,fma"))) inline void
-weighted8(__m256 w, const float* pl, const float* pr, __m256& sl, __m256& sr) noexcept
-{
-    sl = _mm256_fmadd_ps(w, _mm256_loadu_ps(pl), sl);
-    if constexpr (Stereo)
-        sr = _mm256_fmadd_ps(w, _mm256_loadu_ps(pr), sr);
-}
-
-// One output whose window lies inside the data: first is its first tap, phase frac(pos).
-template <bool Stereo>
-__attribute__((target("avx2,fma"))) inline void
-wideRead(const PitchedSource& s, const __m256* whole, int32_t groups, int64_t first, float phase,
-         float& left, float& right) noexcept
-{
-    const KernelPair* pairs = playbackPairs().pairs;
-    const __m256 scale = _mm256_set1_ps(s.wideScale);
-    const __m256 ph = _mm256_set1_ps(phase);
-    __m256 sw = _mm256_setzero_ps(), sl = _mm256_setzero_ps(), sr = _mm256_setzero_ps();
-    for (int32_t g = 0; g < groups; ++g)
-    {
-        const __m256 w = wideWeights8(pairs, whole[g], ph, scale);
-        sw = _mm256_add_ps(sw, w);
-        weighted8<Stereo>(w, s.xl + first + 8 * g, Stereo ? s.xr + first + 8 * g : nullptr, sl, sr);
-    }
-    normalised(lanesSum3(sw, sl, sr), left, right);
-    if constexpr (!Stereo)
-        right = 0.0f;
-}
-
-// Runs long enough to pay for the inputs around them take the scatter form, the others (and the
-// per-sample reads) the gathering one.
-inline bool scatterPays(const PitchedSource& s, int64_t a, int32_t count) noexcept
-{
-    return count >= kSampleKernelTaps / 2 && s.wideHalf > 0 &&
-           readablePosition(pitchedPosition(s, a)) &&
+    return readablePosition(pitchedPosition(s, a)) &&
            readablePosition(pitchedPosition(s, a + count - 1));
 }
 
@@ -844,34 +708,6 @@ __attribute__((target("avx2,fma"))) void scatteredBlockAvx2(const PitchedSource&
         flush();
 }
 
-// Above unity, the gathering read: each output reads one table pair a tap. The form of short
-// runs and of single outputs.
-template <bool Stereo>
-__attribute__((target("avx2,fma"))) void widenedBlockAvx2(const PitchedSource& s, int64_t a,
-                                                          int32_t count, float* left,
-                                                          float* right) noexcept
-{
-    const int32_t half = s.wideHalf;
-    if (half == 0)
-    {
-        pitchedBlockPortable(s, a, count, left, right);
-        return;
-    }
-    const int32_t groups = wideLanes(half) / 8;
-    // The integer parts of the tap distances, the same for every output.
-    __m256 whole[kMaxWideTaps / 8];
-    for (int32_t g = 0; g < groups; ++g)
-        whole[g] = _mm256_sub_ps(_mm256_set1_ps(static_cast<float>(half - 1 - 8 * g)),
-                                 _mm256_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f));
-    for (int32_t m = 0; m < count; ++m)
-    {
-        int64_t first = 0;
-        double phase = 0.0;
-        if (tapsInside(s, a + m, half - 1, 8 * groups, left[m], right[m], first, phase))
-            wideRead<Stereo>(s, whole, groups, first, static_cast<float>(phase), left[m], right[m]);
-    }
-}
-
 template <bool Stereo>
 __attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s, int64_t a,
                                                           int32_t count, float* left,
@@ -879,10 +715,10 @@ __attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s
 {
     if (s.pitch > 1.0)
     {
-        if (scatterPays(s, a, count))
+        if (scatterReadable(s, a, count))
             scatteredBlockAvx2<Stereo>(s, a, count, left, right);
         else
-            widenedBlockAvx2<Stereo>(s, a, count, left, right);
+            pitchedBlockPortable(s, a, count, left, right);
         return;
     }
     const PhaseTable& table = phaseTable();
@@ -1005,23 +841,15 @@ scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* le
 
 template <bool Stereo>
 __attribute__((target("avx512f,avx2,fma"))) void
-widenedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
-                   float* right) noexcept
-{
-    if (scatterPays(s, a, count))
-        scatteredBlockAvx512<Stereo>(s, a, count, left, right);
-    else
-        widenedBlockAvx2<Stereo>(s, a, count, left, right);
-}
-
-template <bool Stereo>
-__attribute__((target("avx512f,avx2,fma"))) void
 pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
                    float* right) noexcept
 {
     if (s.pitch > 1.0)
     {
-        widenedBlockAvx512<Stereo>(s, a, count, left, right);
+        if (scatterReadable(s, a, count))
+            scatteredBlockAvx512<Stereo>(s, a, count, left, right);
+        else
+            pitchedBlockPortable(s, a, count, left, right);
         return;
     }
     const PhaseTable& table = phaseTable();
@@ -1268,8 +1096,6 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
     voice.fadeLength = 0.0;
     voice.stereo = false;
     voice.unityPitch = false;
-    voice.wideHalf = 0;
-    voice.wideScale = 0.0f;
     voice.phasePeriod = 0;
     voice.envelope = NqEnvelope{p.attack, p.hold, p.decay, p.holdFull, p.decayNatural};
     initEnvelopeRun(voice.envelopeRun, voice.envelope, p.sampleRate);
@@ -1342,15 +1168,6 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
             voice.fracOffset = v - whole;
             kernelTaps(voice.fracOffset, voice.taps);
         }
-        else if (p.pitch > 1.0)
-        {
-            const double reach = kPlaybackHalfWidth * p.pitch;
-            if (2.0 * reach + 1.0 <= kMaxWideTaps)
-            {
-                voice.wideHalf = static_cast<int32_t>(std::ceil(reach));
-                voice.wideScale = static_cast<float>(PalvoroNQ::kSincTableResolution / p.pitch);
-            }
-        }
         else if (p.pitch > 0.0)
         {
             const double period = std::round(1.0 / p.pitch);
@@ -1393,7 +1210,6 @@ void NqVoices::prepare(double sampleRate)
     // Built (and the processor's kernels chosen) here, never on the audio thread.
     (void)samplePlaybackKernel();
     (void)phaseTable();
-    (void)playbackPairs();
     (void)scatterTable();
     int32_t unset = -1;
     kernelLevel.compare_exchange_strong(unset, detectedKernelLevel(), std::memory_order_relaxed);

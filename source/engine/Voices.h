@@ -98,11 +98,6 @@ struct NqVoice
     int64_t readOffset = 0;
     double fracOffset = 0.0;
     float taps[32] = {};
-    // Pitched up, fixed over the voice's life: the widened kernel reads the data at
-    // floor(pos) - wideHalf + 1 + k for k <= 2 * wideHalf, at wideScale (1024 / pitch) table
-    // points per sample of distance; wideHalf 0 when the kernel is too wide for the vector forms.
-    int32_t wideHalf = 0;
-    float wideScale = 0.0f;
     // Pitched down to exactly 1 / phasePeriod (an octave or two): every phasePeriod-th output has
     // the same phase, so the phase-table taps stay fixed along each such run; 0 otherwise.
     int32_t phasePeriod = 0;
