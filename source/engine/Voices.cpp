@@ -541,9 +541,9 @@ inline bool scatterReadable(const PitchedSource& s, int64_t a, int32_t count) no
 
 // The scatter form of the up-pitch read, for a run of outputs: every input sample adds its 32
 // weights (one interpolated row of the scatter table) and its weighted data into a window of
-// outputs held in registers, instead of each output gathering one table pair a tap. The sums are
-// those of the gathering read, in another order. Outputs leave the window a register at a time,
-// normalised.
+// outputs held in registers, instead of each output gathering one scattered table entry a tap.
+// The sums are those of the scalar read, added in another order. Outputs leave the window a
+// register at a time, normalised.
 struct ScatterRun
 {
     double inv = 1.0;    // 1 / pitch
