@@ -323,8 +323,8 @@ TEST(SampleVoice, EveryPitchModeAndKernelFormMatchesTheReferenceReadOverTheWhole
                         for (const double got : {out.right[at], r})
                             worst = std::max(worst, std::fabs(got - wantR));
                     }
-                    EXPECT_LT(worst, 1e-6) << worst << "tune " << tune
-                                           << (two ? " stereo" : " mono") << " pitch " << pitch;
+                    EXPECT_LT(worst, 1e-6)
+                        << "at tune " << tune << (two ? " stereo" : " mono") << " pitch " << pitch;
                 }
         });
 }
