@@ -1,6 +1,9 @@
 // Real-time factor of the engine with four Sample layers, each hit playing a 0.4 s stereo sample
 // (eight hits per second, gate and MIDI on, stereo 48 kHz): "rtf" is seconds of audio processed
-// per second of CPU. The goal at unity pitch is above 400; Tune +12 and -12 are reported too.
+// per second of CPU. The goal at unity pitch is above 400. The pitched rows (Tune in cents, and
+// unity Tune with Humanise Pitch, which detunes every hit) are judged against the unity row:
+// up-pitch at +0.5 and +1 st within 3x its time, +12 st within 5x, down-pitch within 2x. The
+// row with the layers off is the engine's own share of each row (detector, gate, MIDI).
 #include "DrumTracks.h"
 #include "engine/NqEngine.h"
 #include "kit/KitLoader.h"
@@ -59,11 +62,13 @@ PalvoroNQ::KitRuntime* fourSampleSlots(const std::shared_ptr<NqSampleData>& samp
 
 void BM_EngineFourSampleLayers(benchmark::State& state)
 {
-    const double tune = static_cast<double>(state.range(0));
+    const double tune = static_cast<double>(state.range(0)) / 100.0;
+    const bool layersOn = state.range(2) != 0;
     NqSettings s;
+    s.humanisePitchCents = static_cast<double>(state.range(1));
     for (NqLayerSettings& layer : s.layers)
     {
-        layer.enabled = true;
+        layer.enabled = layersOn;
         layer.source = kNqSourceSample;
         layer.tuneSemitones = tune;
         layer.holdFull = true; // the whole sample plays
@@ -108,10 +113,16 @@ void BM_EngineFourSampleLayers(benchmark::State& state)
     state.counters["voices"] = static_cast<double>(voices) / static_cast<double>(chunks);
 }
 BENCHMARK(BM_EngineFourSampleLayers)
-    ->ArgName("tune")
-    ->Arg(0)
-    ->Arg(12)
-    ->Arg(-12)
+    ->ArgNames({"tune_cents", "humanise_cents", "layers"})
+    ->Args({0, 0, 1})
+    ->Args({50, 0, 1})
+    ->Args({100, 0, 1})
+    ->Args({700, 0, 1})
+    ->Args({1200, 0, 1})
+    ->Args({-100, 0, 1})
+    ->Args({-1200, 0, 1})
+    ->Args({0, 10, 1})
+    ->Args({0, 0, 0})
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

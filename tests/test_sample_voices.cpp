@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -245,6 +246,86 @@ TEST(SampleVoice, BlockRenderMatchesThePerSampleValueWithPanBalanceAndTheMonoSum
                     }
                 }
             }
+        });
+}
+
+// The value of a voice's data read at engine sample i straight from the definitions: the
+// normalised kernel (widened above unity) through sincRead, and below unity the phase-table
+// taps, interpolated between two rows, summed in double.
+double referenceRead(const NqVoice& v, const std::vector<float>& x, std::int64_t i)
+{
+    const VoiceStartParams& p = v.params;
+    const auto frames = static_cast<std::int64_t>(x.size());
+    if (v.unityPitch)
+        return PalvoroNQ::sincRead(x.data(), frames,
+                                   static_cast<double>(i + v.readOffset) + v.fracOffset, 1.0,
+                                   samplePlaybackKernel());
+    const double pos = (static_cast<double>(i) - p.start) * p.pitch + p.alignOffset;
+    if (p.pitch > 1.0)
+        return PalvoroNQ::sincRead(x.data(), frames, pos, p.pitch, samplePlaybackKernel());
+    const double nf = std::floor(pos);
+    const auto n = static_cast<std::int64_t>(nf);
+    const double f = pos - nf;
+    const int row = std::min(static_cast<int>(f * 512.0), 511);
+    const auto t = static_cast<float>(f * 512.0 - row);
+    const float* a = samplePhaseRow(row);
+    const float* b = samplePhaseRow(row + 1);
+    double acc = 0.0;
+    for (int k = 0; k < kSampleKernelTaps; ++k)
+    {
+        const std::int64_t j = n - 15 + k;
+        if (j >= 0 && j < frames)
+            acc += static_cast<double>(a[k] + (b[k] - a[k]) * t) * x[static_cast<std::size_t>(j)];
+    }
+    return acc;
+}
+
+TEST(SampleVoice, EveryPitchModeAndKernelFormMatchesTheReferenceReadOverTheWholeVoice)
+{
+    // Full-scale noise, so that any change of the kernel's weights shows; the voice runs over
+    // both ends of the data, where taps meet silence.
+    const std::vector<float> xl = noise(900, 4);
+    const std::vector<float> xr = noise(900, 5);
+    const NqSampleData stereo = makeData(xl, xr);
+    const NqSampleData mono = makeData(xl);
+    // Tune in semitones; +-0.1 is a hit detuned by Humanise Pitch.
+    const double tunes[] = {-24.0, -12.0, -7.0, -1.0, -0.1, 0.0, 0.1,
+                            0.5,   1.0,   7.0,  12.0, 19.0, 24.0};
+    forEachKernelLevel(
+        [&]
+        {
+            for (const double tune : tunes)
+                for (const NqSampleData* data : {&stereo, &mono})
+                {
+                    const double pitch = std::exp2(tune / 12.0);
+                    VoiceStartParams p = sampleParams(data, 300.37, 41.6, pitch);
+                    NqVoice v;
+                    startVoice(v, p, 1, 1);
+                    const auto length = static_cast<std::int32_t>(v.endSample + 40);
+                    const Rendered out = renderVoice(p, length, true);
+                    const bool two = data == &stereo;
+                    double worst = 0.0;
+                    for (std::int64_t i = 0; i < length; ++i)
+                    {
+                        const auto at = static_cast<std::size_t>(i);
+                        double wantL = 0.0, wantR = 0.0;
+                        if (i >= v.firstSample && i < v.endSample)
+                        {
+                            wantL = referenceRead(v, xl, i);
+                            wantR = two ? referenceRead(v, xr, i) : wantL;
+                        }
+                        double l = 0.0, r = 0.0;
+                        renderSampleVoice(v, i, l, r);
+                        if (!two)
+                            r = l;
+                        for (const double got : {out.left[at], l})
+                            worst = std::max(worst, std::fabs(got - wantL));
+                        for (const double got : {out.right[at], r})
+                            worst = std::max(worst, std::fabs(got - wantR));
+                    }
+                    EXPECT_LT(worst, 1e-6)
+                        << "at tune " << tune << (two ? " stereo" : " mono") << " pitch " << pitch;
+                }
         });
 }
 

@@ -44,16 +44,19 @@ int64_t endAfter(double durationSeconds, double sampleRate, double start) noexce
 }
 
 constexpr int32_t kTapCentre = 15; // tap k weights sample n - 15 + k
+constexpr int32_t kPlaybackHalfWidth = 16;
 
+// The rows and, for the interpolation between neighbouring rows, each row's step to the next.
 struct PhaseTable
 {
     float rows[kSamplePhaseRows][kSampleKernelTaps];
+    float steps[kSamplePhaseRows - 1][kSampleKernelTaps];
 };
 
 PalvoroNQ::SincTable makePlaybackKernel()
 {
     PalvoroNQ::SincTable t;
-    PalvoroNQ::buildSincTable(t, 16, 0.9, 8.0);
+    PalvoroNQ::buildSincTable(t, kPlaybackHalfWidth, 0.9, 8.0);
     return t;
 }
 
@@ -77,12 +80,46 @@ PhaseTable makePhaseTable()
     PhaseTable t{};
     for (int32_t i = 0; i < kSamplePhaseRows; ++i)
         kernelTaps(static_cast<double>(i) / 512.0, t.rows[i]);
+    for (int32_t i = 0; i + 1 < kSamplePhaseRows; ++i)
+        for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+            t.steps[i][k] = t.rows[i + 1][k] - t.rows[i][k];
     return t;
 }
 
 const PhaseTable& phaseTable()
 {
     static const PhaseTable table = makePhaseTable();
+    return table;
+}
+
+// The playback kernel seen from one input sample of an up-pitched voice: an input at output
+// position mu weighs output floor(mu) - 15 + n (n = 0..31) with the kernel at 1024 |n - 15 -
+// frac(mu)| table points, since every table distance |pos - j| * 1024 / pitch equals the output
+// distance times 1024. Row i holds those 32 entries for frac(mu) = i / 1024; a weight is row i
+// interpolated towards row i + 1, exactly the interpolation of the kernel table itself.
+struct ScatterTable
+{
+    alignas(64) float rows[PalvoroNQ::kSincTableResolution + 1][kSampleKernelTaps];
+};
+
+ScatterTable makeScatterTable()
+{
+    const std::vector<float>& t = samplePlaybackKernel().table;
+    ScatterTable st{};
+    for (int32_t i = 0; i <= PalvoroNQ::kSincTableResolution; ++i)
+        for (int32_t n = 0; n < kSampleKernelTaps; ++n)
+        {
+            const int32_t entry = n <= kTapCentre
+                                      ? PalvoroNQ::kSincTableResolution * (kTapCentre - n) + i
+                                      : PalvoroNQ::kSincTableResolution * (n - kTapCentre) - i;
+            st.rows[i][n] = t[static_cast<std::size_t>(entry)];
+        }
+    return st;
+}
+
+const ScatterTable& scatterTable()
+{
+    static const ScatterTable table = makeScatterTable();
     return table;
 }
 
@@ -113,7 +150,7 @@ inline float tapSum(const float* taps, const float* x, int64_t frames, int64_t n
 //
 // fixedTaps: out[m] = sum over k of taps[k] * base[m + k] for m < count (every index valid),
 // the unity-pitch read as an FIR over the outputs.
-// dot32: sum over k < 32 of a[k] * b[k].
+// dot32: sum over k < 32 of a[k] * b[k] (the phase-table read's portable form).
 void fixedTapsPortable(const float* __restrict taps, const float* __restrict base, int32_t count,
                        float* __restrict out) noexcept
 {
@@ -138,13 +175,6 @@ float dot32Portable(const float* __restrict a, const float* __restrict b) noexce
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 s) noexcept
-{
-    const __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-    const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    return _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
-}
-
 __attribute__((target("avx2,fma"))) void fixedTapsAvx2(const float* __restrict taps,
                                                        const float* __restrict base, int32_t count,
                                                        float* __restrict out) noexcept
@@ -220,89 +250,6 @@ __attribute__((target("avx512f"))) void fixedTapsAvx512(const float* __restrict 
         fixedTapsAvx2(taps, base + m, count - m, out + m);
 }
 
-__attribute__((target("avx2,fma"))) float dot32Avx2(const float* __restrict a,
-                                                    const float* __restrict b) noexcept
-{
-    __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
-    __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(a + 8), _mm256_loadu_ps(b + 8));
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 16), _mm256_loadu_ps(b + 16), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 24), _mm256_loadu_ps(b + 24), s1);
-    return horizontalSum(_mm256_add_ps(s0, s1));
-}
-
-// The phase-table read of both channels at once: taps = a + (b - a) * t kept in registers.
-__attribute__((target("avx2,fma"))) void phaseDotAvx2(const float* __restrict a,
-                                                      const float* __restrict b, float t,
-                                                      const float* __restrict xl,
-                                                      const float* __restrict xr, float& left,
-                                                      float& right) noexcept
-{
-    // Four independent products per channel, summed as a tree: no chain of dependent adds.
-    const __m256 tv = _mm256_set1_ps(t);
-    __m256 taps[4];
-    for (int32_t q = 0; q < 4; ++q)
-    {
-        const __m256 ak = _mm256_loadu_ps(a + 8 * q);
-        taps[q] = _mm256_fmadd_ps(_mm256_sub_ps(_mm256_loadu_ps(b + 8 * q), ak), tv, ak);
-    }
-    const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
-    {
-        const __m256 p0 = _mm256_mul_ps(taps[0], _mm256_loadu_ps(x));
-        const __m256 p1 = _mm256_mul_ps(taps[1], _mm256_loadu_ps(x + 8));
-        const __m256 p2 = _mm256_fmadd_ps(taps[2], _mm256_loadu_ps(x + 16), p0);
-        const __m256 p3 = _mm256_fmadd_ps(taps[3], _mm256_loadu_ps(x + 24), p1);
-        return _mm256_add_ps(p2, p3);
-    };
-    const __m256 sl = dot(xl);
-    const __m256 sr = xr != nullptr ? dot(xr) : _mm256_setzero_ps();
-    left = horizontalSum(sl);
-    right = xr != nullptr ? horizontalSum(sr) : 0.0f;
-}
-
-// Above unity pitch: the widened kernel's weights eight taps at a time (table reads gathered),
-// for taps lo + k, k < count, all inside the data; offset = pos - lo. Gives the weights' sum
-// and both channels' weighted sums.
-__attribute__((target("avx2,fma"))) void
-widenedSumsAvx2(const float* table, float offset, float scale, int32_t count, const float* xl,
-                const float* xr, float& weights, float& left, float& right) noexcept
-{
-    const __m256 steps = _mm256_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f);
-    const __m256 off = _mm256_set1_ps(offset);
-    const __m256 sc = _mm256_set1_ps(scale);
-    const __m256 signMask = _mm256_set1_ps(-0.0f);
-    __m256 sw = _mm256_setzero_ps(), sl = _mm256_setzero_ps(), sr = _mm256_setzero_ps();
-    int32_t k = 0;
-    for (; k + 8 <= count; k += 8)
-    {
-        const __m256 dist =
-            _mm256_sub_ps(off, _mm256_add_ps(_mm256_set1_ps(static_cast<float>(k)), steps));
-        const __m256 d = _mm256_mul_ps(_mm256_andnot_ps(signMask, dist), sc);
-        const __m256i i = _mm256_cvttps_epi32(d);
-        const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(i));
-        const __m256 a = _mm256_i32gather_ps(table, i, 4);
-        const __m256 b = _mm256_i32gather_ps(table + 1, i, 4);
-        const __m256 w = _mm256_fmadd_ps(_mm256_sub_ps(b, a), f, a);
-        sw = _mm256_add_ps(sw, w);
-        sl = _mm256_fmadd_ps(w, _mm256_loadu_ps(xl + k), sl);
-        if (xr != nullptr)
-            sr = _mm256_fmadd_ps(w, _mm256_loadu_ps(xr + k), sr);
-    }
-    float tw = 0.0f, tl = 0.0f, tr = 0.0f;
-    for (; k < count; ++k)
-    {
-        const float d = std::fabs(offset - static_cast<float>(k)) * scale;
-        const auto i = static_cast<int32_t>(d);
-        const float w = table[i] + (table[i + 1] - table[i]) * (d - static_cast<float>(i));
-        tw += w;
-        tl += w * xl[k];
-        if (xr != nullptr)
-            tr += w * xr[k];
-    }
-    weights = horizontalSum(sw) + tw;
-    left = horizontalSum(sl) + tl;
-    right = xr != nullptr ? horizontalSum(sr) + tr : 0.0f;
-}
-
 bool detectAvx2Fma() noexcept
 {
     __builtin_cpu_init();
@@ -356,15 +303,6 @@ inline void fixedTaps(const float* taps, const float* base, int32_t count, float
     fixedTapsPortable(taps, base, count, out);
 }
 
-inline float dot32(const float* a, const float* b) noexcept
-{
-#if defined(__x86_64__)
-    if (useAvx2())
-        return dot32Avx2(a, b);
-#endif
-    return dot32Portable(a, b);
-}
-
 // out[m] = the fixed-tap read of output m (samples outside the data count as 0).
 void fixedTapBlock(const float* taps, const float* x, int64_t frames, int64_t first, int32_t count,
                    float* out) noexcept
@@ -398,12 +336,13 @@ inline float phaseTapRead(const float* taps, const float* x, int64_t frames, int
 {
     const int64_t first = n - kTapCentre;
     if (first >= 0 && first + kSampleKernelTaps <= frames)
-        return dot32(taps, x + first);
+        return dot32Portable(taps, x + first);
     return tapSum(taps, x, frames, n);
 }
 
 // Above unity pitch: the playback kernel widened by the ratio, its weights normalised by their
-// sum, as PalvoroNQ::sincRead reads, with the weights computed once for both channels.
+// sum, as PalvoroNQ::sincRead reads, with the weights computed once for both channels. The
+// portable form and, in the vector forms, the reads near the data's ends.
 constexpr int32_t kMaxWideTaps = 512;
 
 void widenedRead(const float* xl, const float* xr, int64_t frames, double pos, double ratio,
@@ -428,23 +367,6 @@ void widenedRead(const float* xl, const float* xr, int64_t frames, double pos, d
     const float* table = kernel.table.data();
     const auto size = static_cast<int64_t>(kernel.table.size());
     const double inv = static_cast<double>(PalvoroNQ::kSincTableResolution) / ratio;
-#if defined(__x86_64__)
-    // Every |pos - j| is within the reach, so every table read lies inside the table (its two
-    // guard entries included).
-    if (useAvx2() && lo >= 0 && hi < frames)
-    {
-        float weights = 0.0f, accL = 0.0f, accR = 0.0f;
-        widenedSumsAvx2(table, static_cast<float>(pos - static_cast<double>(lo)),
-                        static_cast<float>(inv), static_cast<int32_t>(hi - lo + 1), xl + lo,
-                        xr != nullptr ? xr + lo : nullptr, weights, accL, accR);
-        if (weights != 0.0f)
-        {
-            left = accL / weights;
-            right = accR / weights;
-        }
-        return;
-    }
-#endif
     double weights = 0.0, accL = 0.0, accR = 0.0;
     for (int64_t j = lo; j <= hi; ++j)
     {
@@ -468,42 +390,546 @@ void widenedRead(const float* xl, const float* xr, int64_t frames, double pos, d
     right = static_cast<float>(accR / weights);
 }
 
-// Data position pos in the voice's pitch mode (not unity), both channels (xr null for one).
-inline void pitchedRead(const NqVoice& v, const float* xl, const float* xr, int64_t frames,
-                        double pos, float& left, float& right) noexcept
-{
-    if (v.params.pitch > 1.0)
-    {
-        widenedRead(xl, xr, frames, pos, v.params.pitch, left, right);
-        return;
-    }
-#if defined(__x86_64__)
-    if (useAvx2())
-    {
-        const double nf = std::floor(pos);
-        const auto n = static_cast<int64_t>(nf);
-        const int64_t first = n - kTapCentre;
-        if (first >= 0 && first + kSampleKernelTaps <= frames)
-        {
-            const double f = pos - nf;
-            const auto p = std::min(static_cast<int32_t>(f * 512.0), 511);
-            phaseDotAvx2(phaseTable().rows[p], phaseTable().rows[p + 1],
-                         static_cast<float>(f * 512.0 - p), xl + first,
-                         xr != nullptr ? xr + first : nullptr, left, right);
-            return;
-        }
-    }
-#endif
-    float taps[kSampleKernelTaps];
-    int64_t n = 0;
-    phaseTaps(pos, n, taps);
-    left = phaseTapRead(taps, xl, frames, n);
-    right = xr != nullptr ? phaseTapRead(taps, xr, frames, n) : 0.0f;
-}
-
 bool readablePosition(double pos) noexcept
 {
     return pos > -1.0e15 && pos < 1.0e15; // also false for NaN
+}
+
+// What the pitched reads of a voice use, all fixed over its life.
+struct PitchedSource
+{
+    const float* xl = nullptr;
+    const float* xr = nullptr; // null for one-channel data
+    int64_t frames = 0;
+    double start = 0.0;
+    double pitch = 1.0;
+    double alignOffset = 0.0;
+    int32_t phasePeriod = 0; // below unity: see NqVoice
+};
+
+PitchedSource pitchedSource(const NqVoice& v) noexcept
+{
+    const NqSampleData& data = *v.params.sample;
+    return PitchedSource{data.channelData[0].data(),
+                         v.stereo ? data.channelData[1].data() : nullptr,
+                         static_cast<int64_t>(data.frames),
+                         v.params.start,
+                         v.params.pitch,
+                         v.params.alignOffset,
+                         v.phasePeriod};
+}
+
+inline double pitchedPosition(const PitchedSource& s, int64_t i) noexcept
+{
+    return (static_cast<double>(i) - s.start) * s.pitch + s.alignOffset;
+}
+
+// One output of the pitched modes with every tap checked against the data's ends.
+void pitchedReadChecked(const PitchedSource& s, double pos, float& left, float& right) noexcept
+{
+    if (s.pitch > 1.0)
+    {
+        widenedRead(s.xl, s.xr, s.frames, pos, s.pitch, left, right);
+        return;
+    }
+    float taps[kSampleKernelTaps];
+    int64_t n = 0;
+    phaseTaps(pos, n, taps);
+    left = phaseTapRead(taps, s.xl, s.frames, n);
+    right = s.xr != nullptr ? phaseTapRead(taps, s.xr, s.frames, n) : 0.0f;
+}
+
+// Outputs a .. a + count - 1 of a pitched voice (right 0 for one-channel data).
+void pitchedBlockPortable(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                          float* right) noexcept
+{
+    for (int32_t m = 0; m < count; ++m)
+    {
+        const double pos = pitchedPosition(s, a + m);
+        left[m] = right[m] = 0.0f;
+        if (readablePosition(pos))
+            pitchedReadChecked(s, pos, left[m], right[m]);
+    }
+}
+
+// Output i of a pitched voice whose taps are the `taps` data samples from floor(pos) - before:
+// true, with the first tap and frac(pos), when they all lie inside the data; otherwise false,
+// the output written (0 for a position that cannot be read, else the checked read).
+inline bool tapsInside(const PitchedSource& s, int64_t i, int32_t before, int32_t taps, float& left,
+                       float& right, int64_t& first, double& phase) noexcept
+{
+    const double pos = pitchedPosition(s, i);
+    left = right = 0.0f;
+    if (!readablePosition(pos))
+        return false;
+    const double whole = std::floor(pos);
+    first = static_cast<int64_t>(whole) - before;
+    if (first < 0 || first + taps > s.frames)
+    {
+        pitchedReadChecked(s, pos, left, right);
+        return false;
+    }
+    phase = pos - whole;
+    return true;
+}
+
+// Below unity: the first tap, phase-table row and interpolation step of up to 64 outputs from
+// m0 on, found ahead of the loop that reads them; an output whose taps leave the data is
+// written here (row -1).
+constexpr int32_t kPhaseChunk = 64;
+
+struct PhaseChunk
+{
+    int64_t first[kPhaseChunk];
+    int32_t row[kPhaseChunk];
+    float step[kPhaseChunk];
+};
+
+inline void planPhaseChunk(const PitchedSource& s, int64_t a, int32_t m0, int32_t n, PhaseChunk& c,
+                           float* left, float* right) noexcept
+{
+    for (int32_t q = 0; q < n; ++q)
+    {
+        double f = 0.0;
+        c.row[q] = -1;
+        if (!tapsInside(s, a + m0 + q, kTapCentre, kSampleKernelTaps, left[m0 + q], right[m0 + q],
+                        c.first[q], f))
+            continue;
+        c.row[q] = std::min(static_cast<int32_t>(f * 512.0), 511);
+        c.step[q] = static_cast<float>(f * 512.0 - c.row[q]);
+    }
+}
+
+// Every output of a run whose taps lie inside the data, given to read(first tap, row, step, left,
+// right); the planning writes the others.
+template <class Read>
+__attribute__((always_inline)) inline void eachPhaseOutput(const PitchedSource& s, int64_t a,
+                                                           int32_t count, float* left, float* right,
+                                                           const Read& read) noexcept
+{
+    PhaseChunk chunk;
+    for (int32_t m0 = 0; m0 < count; m0 += kPhaseChunk)
+    {
+        const int32_t n = std::min(kPhaseChunk, count - m0);
+        planPhaseChunk(s, a, m0, n, chunk, left, right);
+        for (int32_t q = 0; q < n; ++q)
+            if (chunk.row[q] >= 0)
+                read(chunk.first[q], chunk.row[q], chunk.step[q], left[m0 + q], right[m0 + q]);
+    }
+}
+
+#if defined(__x86_64__)
+// The vector forms of the pitched modes. Above unity a run of outputs takes the scatter form
+// (below). Below unity the taps are one row of the phase table plus the row's steps times the
+// phase, kept in registers for both channels; outputs whose taps would leave the data take the
+// checked scalar read.
+
+// [sum a, sum b, sum a, sum b].
+__attribute__((target("avx2,fma"))) inline __m128 lanesSum2(__m256 a, __m256 b) noexcept
+{
+    const __m256 ab = _mm256_hadd_ps(a, b);
+    const __m256 s = _mm256_hadd_ps(ab, ab);
+    return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+}
+
+// The scatter form reads a run whose first and last positions can be read (and so all between).
+inline bool scatterReadable(const PitchedSource& s, int64_t a, int32_t count) noexcept
+{
+    return readablePosition(pitchedPosition(s, a)) &&
+           readablePosition(pitchedPosition(s, a + count - 1));
+}
+
+// The scatter form of the up-pitch read, for a run of outputs: every input sample adds its 32
+// weights (one interpolated row of the scatter table) and its weighted data into a window of
+// outputs held in registers, instead of each output gathering one scattered table entry a tap.
+// The sums are those of the scalar read, added in another order. Outputs leave the window a
+// register at a time, normalised.
+struct ScatterRun
+{
+    double inv = 1.0;    // 1 / pitch
+    double muBase = 0.0; // input j lands at output j * inv + muBase of the run
+    int64_t jlo = 0, jhi = -1;
+};
+
+inline ScatterRun scatterRun(const PitchedSource& s, int64_t a, int32_t count) noexcept
+{
+    ScatterRun run;
+    run.inv = 1.0 / s.pitch;
+    const double reach = kPlaybackHalfWidth * s.pitch;
+    run.jlo = static_cast<int64_t>(std::floor(pitchedPosition(s, a) - reach)) + 1;
+    run.jhi = static_cast<int64_t>(std::floor(pitchedPosition(s, a + count - 1) + reach));
+    run.muBase = s.start - static_cast<double>(a) - s.alignOffset * run.inv;
+    return run;
+}
+
+// Input j: the first output it weighs, its scatter table row and the step towards the next row.
+inline int64_t scatterPlace(const ScatterRun& run, int64_t j, int32_t& row, float& step) noexcept
+{
+    const double mu = static_cast<double>(j) * run.inv + run.muBase;
+    const double whole = std::floor(mu);
+    const double p = (mu - whole) * PalvoroNQ::kSincTableResolution;
+    row = std::min(static_cast<int32_t>(p), PalvoroNQ::kSincTableResolution - 1);
+    step = static_cast<float>(p - row);
+    return static_cast<int64_t>(whole) - kTapCentre;
+}
+
+// The places of up to 64 inputs from j0 on, found ahead of the loop that adds them, so that the
+// loop's branches and shifts wait on loads rather than on the floor and conversions.
+constexpr int32_t kScatterChunk = 64;
+
+struct ScatterChunk
+{
+    int64_t first[kScatterChunk];
+    int32_t row[kScatterChunk];
+    float step[kScatterChunk];
+    int32_t count = 0;
+};
+
+inline void planScatterChunk(const ScatterRun& run, int64_t j0, ScatterChunk& c) noexcept
+{
+    c.count = static_cast<int32_t>(std::min<int64_t>(kScatterChunk, run.jhi - j0 + 1));
+    for (int32_t t = 0; t < c.count; ++t)
+        c.first[t] = scatterPlace(run, j0 + t, c.row[t], c.step[t]);
+}
+
+// Every input of the run in order, given to add(j, its offset in the window, row, step); when an
+// input's outputs begin a register or more past the window, flush() moves the window on first.
+template <int32_t Width, class Flush, class Add>
+__attribute__((always_inline)) inline void
+eachScatterInput(const ScatterRun& run, const int64_t& window, const Flush& flush,
+                 const Add& add) noexcept
+{
+    ScatterChunk chunk;
+    for (int64_t j0 = run.jlo; j0 <= run.jhi; j0 += kScatterChunk)
+    {
+        planScatterChunk(run, j0, chunk);
+        for (int32_t t = 0; t < chunk.count; ++t)
+        {
+            const int64_t first = chunk.first[t];
+            while (first - window >= Width)
+                flush();
+            add(j0 + t, static_cast<int32_t>(first - window), chunk.row[t], chunk.step[t]);
+        }
+    }
+}
+
+// Lanes lo .. hi - 1 of a window register's normalised outputs, window the output of lane 0.
+inline void storeWindowPart(const float* l, const float* r, int64_t window, int64_t lo, int64_t hi,
+                            float* left, float* right) noexcept
+{
+    for (int64_t q = lo; q < hi; ++q)
+    {
+        left[window + q] = l[q];
+        right[window + q] = r[q];
+    }
+}
+
+// Eight outputs a register: the window is five registers a channel and the weights are shifted
+// into it by a permute of each weight register and a blend with its neighbour.
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) void scatteredBlockAvx2(const PitchedSource& s, int64_t a,
+                                                            int32_t count, float* left,
+                                                            float* right) noexcept
+{
+    constexpr int32_t kRegs = 5;
+    const ScatterRun run = scatterRun(s, a, count);
+    const ScatterTable& table = scatterTable();
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256 w[kRegs], l[kRegs], r[kRegs];
+    for (int32_t q = 0; q < kRegs; ++q)
+        w[q] = l[q] = r[q] = _mm256_setzero_ps();
+    int32_t row0 = 0;
+    float step0 = 0.0f;
+    int64_t window = scatterPlace(run, run.jlo, row0, step0);
+    const auto flush = [&]() __attribute__((target("avx2,fma")))
+    {
+        const int64_t lo = std::max<int64_t>(0, -window);
+        const int64_t hi = std::min<int64_t>(8, count - window);
+        if (lo < hi)
+        {
+            const __m256 nonzero = _mm256_cmp_ps(w[0], _mm256_setzero_ps(), _CMP_NEQ_OQ);
+            const __m256 lv = _mm256_and_ps(nonzero, _mm256_div_ps(l[0], w[0]));
+            const __m256 rv =
+                Stereo ? _mm256_and_ps(nonzero, _mm256_div_ps(r[0], w[0])) : _mm256_setzero_ps();
+            if (lo == 0 && hi == 8)
+            {
+                _mm256_storeu_ps(left + window, lv);
+                _mm256_storeu_ps(right + window, rv);
+            }
+            else
+            {
+                alignas(32) float bl[8], br[8];
+                _mm256_store_ps(bl, lv);
+                _mm256_store_ps(br, rv);
+                storeWindowPart(bl, br, window, lo, hi, left, right);
+            }
+        }
+        for (int32_t q = 0; q + 1 < kRegs; ++q)
+            w[q] = w[q + 1], l[q] = l[q + 1], r[q] = r[q + 1];
+        w[kRegs - 1] = l[kRegs - 1] = r[kRegs - 1] = _mm256_setzero_ps();
+        window += 8;
+    };
+    eachScatterInput<8>(
+        run, window, flush,
+        [&](int64_t j, int32_t o, int32_t row, float step) __attribute__((target("avx2,fma"))) {
+            const __m256 u = _mm256_set1_ps(step);
+            const __m256i shift = _mm256_sub_epi32(iota, _mm256_set1_epi32(o));
+            const __m256 below =
+                _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(o), iota));
+            __m256 prev = _mm256_setzero_ps();
+            __m256 sh[kRegs];
+            for (int32_t q = 0; q < 4; ++q)
+            {
+                const __m256 ka = _mm256_load_ps(table.rows[row] + 8 * q);
+                const __m256 k = _mm256_fmadd_ps(
+                    _mm256_sub_ps(_mm256_load_ps(table.rows[row + 1] + 8 * q), ka), u, ka);
+                const __m256 p = _mm256_permutevar8x32_ps(k, shift);
+                sh[q] = _mm256_blendv_ps(p, prev, below);
+                prev = p;
+            }
+            sh[kRegs - 1] = _mm256_and_ps(prev, below);
+            for (int32_t q = 0; q < kRegs; ++q)
+                w[q] = _mm256_add_ps(w[q], sh[q]);
+            // Inputs outside the data weigh in the sums without signal.
+            if (j >= 0 && j < s.frames)
+            {
+                const __m256 xl = _mm256_set1_ps(s.xl[j]);
+                for (int32_t q = 0; q < kRegs; ++q)
+                    l[q] = _mm256_fmadd_ps(sh[q], xl, l[q]);
+                if constexpr (Stereo)
+                {
+                    const __m256 xr = _mm256_set1_ps(s.xr[j]);
+                    for (int32_t q = 0; q < kRegs; ++q)
+                        r[q] = _mm256_fmadd_ps(sh[q], xr, r[q]);
+                }
+            }
+        });
+    while (window < count)
+        flush();
+}
+
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s, int64_t a,
+                                                          int32_t count, float* left,
+                                                          float* right) noexcept
+{
+    if (s.pitch > 1.0)
+    {
+        if (scatterReadable(s, a, count))
+            scatteredBlockAvx2<Stereo>(s, a, count, left, right);
+        else
+            pitchedBlockPortable(s, a, count, left, right);
+        return;
+    }
+    const PhaseTable& table = phaseTable();
+    eachPhaseOutput(
+        s, a, count, left, right,
+        [&](int64_t first, int32_t row, float step, float& l, float& r)
+            __attribute__((target("avx2,fma"))) {
+                const __m256 t = _mm256_set1_ps(step);
+                __m256 taps[4];
+                for (int32_t g = 0; g < 4; ++g)
+                    taps[g] = _mm256_fmadd_ps(_mm256_loadu_ps(table.steps[row] + 8 * g), t,
+                                              _mm256_loadu_ps(table.rows[row] + 8 * g));
+                // Four independent products per channel, summed as a tree.
+                const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
+                {
+                    const __m256 p0 = _mm256_mul_ps(taps[0], _mm256_loadu_ps(x));
+                    const __m256 p1 = _mm256_mul_ps(taps[1], _mm256_loadu_ps(x + 8));
+                    const __m256 p2 = _mm256_fmadd_ps(taps[2], _mm256_loadu_ps(x + 16), p0);
+                    const __m256 p3 = _mm256_fmadd_ps(taps[3], _mm256_loadu_ps(x + 24), p1);
+                    return _mm256_add_ps(p2, p3);
+                };
+                const __m128 sums =
+                    lanesSum2(dot(s.xl + first), Stereo ? dot(s.xr + first) : _mm256_setzero_ps());
+                l = _mm_cvtss_f32(sums);
+                if constexpr (Stereo)
+                    r = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+            });
+}
+
+// The sum of a register's two halves.
+__attribute__((target("avx512f,avx2,fma"))) inline __m256 halves(__m512 v) noexcept
+{
+    return _mm256_add_ps(_mm512_castps512_ps256(v),
+                         _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+}
+
+// Below unity, sixteen taps a register where the processor has AVX-512. (GCC 12 takes the
+// undefined source registers inside the AVX-512 intrinsics for uninitialised values.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Sixteen outputs a register: the window is three registers a channel and the weights are
+// shifted into it by two-source permutes.
+template <bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) void
+scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                     float* right) noexcept
+{
+    const ScatterRun run = scatterRun(s, a, count);
+    const ScatterTable& table = scatterTable();
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m512 w0 = _mm512_setzero_ps(), w1 = w0, w2 = w0;
+    __m512 l0 = w0, l1 = w0, l2 = w0;
+    __m512 r0 = w0, r1 = w0, r2 = w0;
+    int32_t row0 = 0;
+    float step0 = 0.0f;
+    int64_t window = scatterPlace(run, run.jlo, row0, step0);
+    const auto flush = [&]() __attribute__((target("avx512f,avx2,fma")))
+    {
+        const int64_t lo = std::max<int64_t>(0, -window);
+        const int64_t hi = std::min<int64_t>(16, count - window);
+        if (lo < hi)
+        {
+            const __mmask16 nonzero = _mm512_cmp_ps_mask(w0, _mm512_setzero_ps(), _CMP_NEQ_OQ);
+            const __m512 lv = _mm512_maskz_div_ps(nonzero, l0, w0);
+            const __m512 rv = Stereo ? _mm512_maskz_div_ps(nonzero, r0, w0) : _mm512_setzero_ps();
+            if (lo == 0 && hi == 16)
+            {
+                _mm512_storeu_ps(left + window, lv);
+                _mm512_storeu_ps(right + window, rv);
+            }
+            else
+            {
+                alignas(64) float bl[16], br[16];
+                _mm512_store_ps(bl, lv);
+                _mm512_store_ps(br, rv);
+                storeWindowPart(bl, br, window, lo, hi, left, right);
+            }
+        }
+        w0 = w1, w1 = w2, w2 = _mm512_setzero_ps();
+        l0 = l1, l1 = l2, l2 = _mm512_setzero_ps();
+        r0 = r1, r1 = r2, r2 = _mm512_setzero_ps();
+        window += 16;
+    };
+    eachScatterInput<16>(
+        run, window, flush,
+        [&](int64_t j, int32_t o, int32_t row,
+            float step) __attribute__((target("avx512f,avx2,fma"))) {
+            const __m512 u = _mm512_set1_ps(step);
+            const float* ra = table.rows[row];
+            const float* rb = table.rows[row + 1];
+            const __m512 a0 = _mm512_load_ps(ra), a1 = _mm512_load_ps(ra + 16);
+            const __m512 k0 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb), a0), u, a0);
+            const __m512 k1 = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_load_ps(rb + 16), a1), u, a1);
+            // Lane l of the three window registers takes weight l - o, 16 + l - o and 32 + l - o.
+            const __m512i shift = _mm512_sub_epi32(iota, _mm512_set1_epi32(o));
+            const auto above = static_cast<__mmask16>(0xffffu << o);
+            const __m512 s0 = _mm512_maskz_permutexvar_ps(above, shift, k0);
+            const __m512 s1 =
+                _mm512_permutex2var_ps(k0, _mm512_add_epi32(shift, _mm512_set1_epi32(16)), k1);
+            const __m512 s2 =
+                _mm512_maskz_permutexvar_ps(static_cast<__mmask16>(~above), shift, k1);
+            w0 = _mm512_add_ps(w0, s0), w1 = _mm512_add_ps(w1, s1), w2 = _mm512_add_ps(w2, s2);
+            // Inputs outside the data weigh in the sums without signal.
+            if (j >= 0 && j < s.frames)
+            {
+                const __m512 xl = _mm512_set1_ps(s.xl[j]);
+                l0 = _mm512_fmadd_ps(s0, xl, l0), l1 = _mm512_fmadd_ps(s1, xl, l1);
+                l2 = _mm512_fmadd_ps(s2, xl, l2);
+                if constexpr (Stereo)
+                {
+                    const __m512 xr = _mm512_set1_ps(s.xr[j]);
+                    r0 = _mm512_fmadd_ps(s0, xr, r0), r1 = _mm512_fmadd_ps(s1, xr, r1);
+                    r2 = _mm512_fmadd_ps(s2, xr, r2);
+                }
+            }
+        });
+    while (window < count)
+        flush();
+}
+
+template <bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) void
+pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                   float* right) noexcept
+{
+    if (s.pitch > 1.0)
+    {
+        if (scatterReadable(s, a, count))
+            scatteredBlockAvx512<Stereo>(s, a, count, left, right);
+        else
+            pitchedBlockPortable(s, a, count, left, right);
+        return;
+    }
+    const PhaseTable& table = phaseTable();
+    eachPhaseOutput(
+        s, a, count, left, right,
+        [&](int64_t first, int32_t row, float step, float& l,
+            float& r) __attribute__((target("avx512f,avx2,fma"))) {
+            const __m512 t = _mm512_set1_ps(step);
+            const __m512 t0 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row]), t,
+                                              _mm512_loadu_ps(table.rows[row]));
+            const __m512 t1 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row] + 16), t,
+                                              _mm512_loadu_ps(table.rows[row] + 16));
+            const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
+            {
+                return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16),
+                                       _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
+            };
+            const __m128 sums = lanesSum2(halves(dot(s.xl + first)),
+                                          Stereo ? halves(dot(s.xr + first)) : _mm256_setzero_ps());
+            l = _mm_cvtss_f32(sums);
+            if constexpr (Stereo)
+                r = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+        });
+}
+
+#pragma GCC diagnostic pop
+#endif
+
+// At 1 / period of unity pitch (an octave or two down) every period-th output has the same
+// phase, and its data position is one sample on: each of those interleaved runs is the data
+// through fixed taps, read like the unity mode.
+void periodicBlock(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                   float* right) noexcept
+{
+    const int32_t period = s.phasePeriod;
+    float taps[kSampleKernelTaps];
+    float run[kNoiseBlock];
+    for (int32_t c = 0; c < period && c < count; ++c)
+    {
+        const int32_t outputs = (count - c + period - 1) / period;
+        int64_t n = 0;
+        phaseTaps(pitchedPosition(s, a + c), n, taps);
+        fixedTapBlock(taps, s.xl, s.frames, n - kTapCentre, outputs, run);
+        for (int32_t q = 0; q < outputs; ++q)
+            left[c + q * period] = run[q];
+        if (s.xr != nullptr)
+            fixedTapBlock(taps, s.xr, s.frames, n - kTapCentre, outputs, run);
+        for (int32_t q = 0; q < outputs; ++q)
+            right[c + q * period] = s.xr != nullptr ? run[q] : 0.0f;
+    }
+}
+
+void pitchedBlock(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                  float* right) noexcept
+{
+    if (s.phasePeriod > 1 && count <= kNoiseBlock && readablePosition(pitchedPosition(s, a)) &&
+        readablePosition(pitchedPosition(s, a + count - 1)))
+    {
+        periodicBlock(s, a, count, left, right);
+        return;
+    }
+#if defined(__x86_64__)
+    if (useAvx512())
+    {
+        if (s.xr != nullptr)
+            pitchedBlockAvx512<true>(s, a, count, left, right);
+        else
+            pitchedBlockAvx512<false>(s, a, count, left, right);
+        return;
+    }
+    if (useAvx2())
+    {
+        if (s.xr != nullptr)
+            pitchedBlockAvx2<true>(s, a, count, left, right);
+        else
+            pitchedBlockAvx2<false>(s, a, count, left, right);
+        return;
+    }
+#endif
+    pitchedBlockPortable(s, a, count, left, right);
 }
 
 void flushNoiseState(NoiseVoice& noise) noexcept
@@ -562,7 +988,7 @@ void renderSampleVoice(const NqVoice& v, int64_t i, double& left, double& right)
         return;
     }
     float a = 0.0f, b = 0.0f;
-    pitchedRead(v, l, r, frames, pos, a, b);
+    pitchedBlock(pitchedSource(v), i, 1, &a, &b);
     left = a * e;
     right = b * e;
 }
@@ -670,6 +1096,7 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
     voice.fadeLength = 0.0;
     voice.stereo = false;
     voice.unityPitch = false;
+    voice.phasePeriod = 0;
     voice.envelope = NqEnvelope{p.attack, p.hold, p.decay, p.holdFull, p.decayNatural};
     initEnvelopeRun(voice.envelopeRun, voice.envelope, p.sampleRate);
 
@@ -741,6 +1168,12 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
             voice.fracOffset = v - whole;
             kernelTaps(voice.fracOffset, voice.taps);
         }
+        else if (p.pitch > 0.0)
+        {
+            const double period = std::round(1.0 / p.pitch);
+            if (period >= 2.0 && period <= 16.0 && p.pitch * period == 1.0)
+                voice.phasePeriod = static_cast<int32_t>(period);
+        }
         break;
     }
     }
@@ -777,6 +1210,7 @@ void NqVoices::prepare(double sampleRate)
     // Built (and the processor's kernels chosen) here, never on the audio thread.
     (void)samplePlaybackKernel();
     (void)phaseTable();
+    (void)scatterTable();
     int32_t unset = -1;
     kernelLevel.compare_exchange_strong(unset, detectedKernelLevel(), std::memory_order_relaxed);
 }
@@ -1018,6 +1452,7 @@ void NqVoices::renderSampleRange(NqVoice& v, int64_t chunkStart, int64_t from, i
     const double pitch = std::max(p.pitch, 1e-12);
     // The envelope's time zero is the start of the data, not the aligned onset.
     const double dataStart = p.start - p.alignOffset / pitch;
+    const PitchedSource source = pitchedSource(v);
 
     for (int64_t a = from; a < to; a += kNoiseBlock)
     {
@@ -1031,13 +1466,7 @@ void NqVoices::renderSampleRange(NqVoice& v, int64_t chunkStart, int64_t from, i
         }
         else
         {
-            for (int32_t m = 0; m < n; ++m)
-            {
-                const double pos = (static_cast<double>(a + m) - p.start) * p.pitch + p.alignOffset;
-                sampleL_[m] = sampleR_[m] = 0.0f;
-                if (readablePosition(pos))
-                    pitchedRead(v, xl, xr, frames, pos, sampleL_[m], sampleR_[m]);
-            }
+            pitchedBlock(source, a, n, sampleL_, sampleR_);
         }
         double* l = left + (a - chunkStart);
         double* r = right != nullptr ? right + (a - chunkStart) : nullptr;

@@ -98,6 +98,9 @@ struct NqVoice
     int64_t readOffset = 0;
     double fracOffset = 0.0;
     float taps[32] = {};
+    // Pitched down to exactly 1 / phasePeriod (an octave or two): every phasePeriod-th output has
+    // the same phase, so the phase-table taps stay fixed along each such run; 0 otherwise.
+    int32_t phasePeriod = 0;
     double duration = 0.0;   // envelope duration, seconds
     double fadeStart = 0.0;  // engine samples
     double fadeLength = 0.0; // samples; 0 = not fading
