@@ -295,10 +295,14 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
         }
     const std::size_t W = used.size();
 
-    // 4. Labels present: only a mark on a hit the mixture uses overrides its tests.
-    bool labelsPresent = false;
+    // 4. Marks on the hits the mixture uses. Only a hit marked as bleed says there is bleed: it
+    // anchors the mixture (every marked hit keeps its class through the iterations, the drum's
+    // on the drum candidate) and overrides the tests of the split. Marks on drum hits alone
+    // leave the split and its tests as without marks and only correct the hits they name, so
+    // that marking a few of one drum's hits can never split that drum.
+    bool bleedMarked = false;
     for (const std::size_t i : used)
-        labelsPresent = labelsPresent || labelOf(i) >= 0;
+        bleedMarked = bleedMarked || labelOf(i) == 0;
 
     // 5. Initial split at the median level.
     std::vector<double> levels(W);
@@ -308,6 +312,14 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     std::vector<double> r(W), rc(W);
     for (std::size_t i = 0; i < W; ++i)
         r[i] = x[i][kHitFeatureLevel] >= m ? 1.0 : 0.0;
+    auto holdMarks = [&]
+    {
+        if (bleedMarked)
+            for (std::size_t i = 0; i < W; ++i)
+                if (const std::int32_t label = labelOf(used[i]); label >= 0)
+                    r[i] = label != 0 ? 1.0 : 0.0;
+    };
+    holdMarks();
 
     // 6. Expectation-maximisation.
     MixtureComponent X, Y;
@@ -333,11 +345,12 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
                 std::clamp((LY[i] + std::log(1.0 - pi)) - (LX[i] + std::log(pi)), -700.0, 700.0);
             r[i] = 1.0 / (1.0 + std::exp(a));
         }
+        holdMarks();
     }
 
     // 7. Single-class test.
     bool single = false;
-    if (!labelsPresent)
+    if (!bleedMarked)
     {
         MixtureComponent P;
         accumulateFeatureStats(P, x, std::vector<double>(W, 1.0));
@@ -368,7 +381,7 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     const bool anyZero = std::find(cls.begin(), cls.end(), 0) != cls.end();
     if (!anyOne)
         std::fill(cls.begin(), cls.end(), 1);
-    else if (anyZero && medianLevelOf(1) < medianLevelOf(0))
+    else if (!bleedMarked && anyZero && medianLevelOf(1) < medianLevelOf(0))
         for (std::int32_t& c : cls)
             c = 1 - c;
     for (std::size_t i = 0; i < W; ++i)
@@ -401,7 +414,7 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     bool hasBleed = B > 0;
     if (B > 0)
         accumulateFeatureStats(E, x, weightsOf(0));
-    if (!labelsPresent && B > 0)
+    if (!bleedMarked && B > 0)
     {
         double s = 1.0;
         if (!levelOnly)
