@@ -1,6 +1,7 @@
 // The render tool's learn and state options on the built tool: a learned render kept in a state
 // file renders the same again from it, marks that give a bleed component, what the learned model
-// does to the synthetic track's bleed, and the refused inputs.
+// does to the synthetic track's bleed, real kicks learned with and without marks, and the refused
+// inputs.
 #include "RenderTool.h"
 
 #include <gtest/gtest.h>
@@ -206,16 +207,21 @@ TEST_F(RenderLearn, RealKickAtEveryStrengthStaysTheDrumAndItsBleedStaysOut)
         std::vector<double> kicks; // sample starts, s
         const char* learned;
         double tolerance; // s; how exact the onsets are is the detector tests' concern
+        std::string marks; // a second Learn with these marks learns the same
     };
-    Case soft{"one kick soft to hard, twice", {}, {}, "16 drum, 0 bleed (no bleed", 0.010};
+    // Marked: two soft and two hard strokes as the drum.
+    Case soft{"one kick soft to hard, twice",       {}, {}, "16 drum, 0 bleed (no bleed", 0.010,
+              "time_s,label\n0.6,drum\n1.0,drum\n3.0,drum\n6.2,drum\n"};
     for (int i = 0; i < 16; ++i)
     {
         soft.kicks.push_back(0.2 + 0.4 * i);
         addClip(soft.track, kick[static_cast<std::size_t>(i % 8)], soft.kicks.back());
     }
     // The harder strokes with the snare 15 dB and the hi-hat 18 dB down, low-passed: the bleed
-    // peaks a little below the softest of them.
-    Case bleed{"kick with snare and hi-hat bleed", {}, {}, "12 drum, 12 bleed (bleed", 0.001};
+    // peaks a little below the softest of them. Marked: two strokes as the drum, two snare hits
+    // as bleed.
+    Case bleed{"kick with snare and hi-hat bleed", {}, {}, "12 drum, 12 bleed (bleed", 0.001,
+               "time_s,label\n0.2,drum\n2.7,drum\n1.95,bleed\n3.95,bleed\n"};
     for (int i = 0; i < 12; ++i)
     {
         const double t = 0.2 + 0.5 * i;
@@ -228,18 +234,30 @@ TEST_F(RenderLearn, RealKickAtEveryStrengthStaysTheDrumAndItsBleedStaysOut)
     for (Case* k : {&soft, &bleed})
     {
         Case& c = *k;
-        SCOPED_TRACE(c.name);
         c.track.resize(c.track.size() + 22050, 0.0f);
         writeMono(path("track.wav"), 44100, c.track);
-        const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
-                              path("track.wav"), path("out.wav")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(c.learned), std::string::npos) << r.out;
-        // One note for every kick, none for anything else.
-        const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
-        ASSERT_EQ(notes.size(), c.kicks.size());
-        for (std::size_t i = 0; i < notes.size(); ++i)
-            EXPECT_NEAR(notes[i], c.kicks[i], c.tolerance) << i;
+        std::ofstream(path("marks.csv")) << c.marks;
+        for (const bool marked : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.name) + (marked ? ", marked" : ""));
+            std::vector<std::string> args = {"--learn", path("track.wav")};
+            if (marked)
+                args.insert(args.end(), {"--learn-marks", path("marks.csv")});
+            args.insert(args.end(),
+                        {"--notes", path("notes.csv"), path("track.wav"), path("out.wav")});
+            const Result r = run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find(c.learned), std::string::npos) << r.out;
+            if (marked)
+            {
+                EXPECT_NE(r.out.find("unmatched marks 0"), std::string::npos) << r.out;
+            }
+            // One note for every kick, none for anything else.
+            const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+            ASSERT_EQ(notes.size(), c.kicks.size());
+            for (std::size_t i = 0; i < notes.size(); ++i)
+                EXPECT_NEAR(notes[i], c.kicks[i], c.tolerance) << i;
+        }
     }
 }
 
