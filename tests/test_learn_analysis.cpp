@@ -75,6 +75,13 @@ TEST(LearnAnalysis, EdgeCases)
     Hit odd = quietOther;
     odd.levelDb = -15.0;
     std::vector<Hit> oddAmidTheRun = join(spread(20, -30.0, -6.0), repeat(3, odd));
+    // A drum's strokes up to -14 dB, most of them at the top, and four hits that rang otherwise
+    // and louder (the drum struck again in its own loud tail, say): the louder class, but not the
+    // drum with its strokes as bleed.
+    Hit top;
+    top.levelDb = -14.0;
+    std::vector<Hit> loudOddOnTop =
+        join(join(spread(8, -30.0, -14.0), repeat(10, top)), spread(4, -15.0, -5.0, quietOther));
     const std::vector<Case> cases = {
         {"three captures", repeat(3, drum), {}, false, 0, 0, false, false, any},
         {"four captures", spread(4, -13.0, -11.0), {}, true, 4, 0, true, false, any},
@@ -101,6 +108,15 @@ TEST(LearnAnalysis, EdgeCases)
         {"one drum soft to hard: one class", softToHard, {}, true, 16, 0, true, false, any},
         {"bleed just below a drum's strengths", bleedBelowTheRun, {}, true, 8, 8, true, true, any},
         {"a few odd hits amid a drum's strengths", oddAmidTheRun, {}, true, 23, 0, true, false, any},
+        {"a few louder odd hits over a drum's strengths",
+         loudOddOnTop,
+         {},
+         true,
+         22,
+         0,
+         true,
+         false,
+         any},
         {"thirty drum, ten bleed",
          join(repeat(30, drum), repeat(10, quietOther)),
          {},

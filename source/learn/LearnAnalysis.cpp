@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 namespace PalvoroNQ
 {
@@ -105,7 +106,9 @@ double widestStep(const std::vector<double>& sorted)
 // side (by the median level)
 // - reaches the louder side's median level with its own louder hits (its 90th percentile), or
 // - is itself a run of strengths that the louder side just continues: every hit of it below
-//   every hit of the louder side, the gap no wider than the widest step between its own levels.
+//   every hit of the louder side, the gap no wider than the widest step between its own levels,
+// - or holds a tenth or more of the loudest quarter of all the hits: bleed, heard from afar,
+//   stays below the drum's loudest strokes (on equal levels the louder side's hits count first).
 bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
                                       const std::vector<double>& r)
 {
@@ -122,7 +125,18 @@ bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
     if (percentile(quiet, 0.9) >= percentile(loud, 0.5))
         return true;
     const double gap = loud.front() - quiet.back();
-    return gap > 0.0 && gap <= widestStep(quiet);
+    if (gap > 0.0 && gap <= widestStep(quiet))
+        return true;
+    std::vector<std::pair<double, bool>> all; // level, on the louder side
+    for (const double v : quiet)
+        all.emplace_back(v, false);
+    for (const double v : loud)
+        all.emplace_back(v, true);
+    std::sort(all.begin(), all.end());
+    const std::size_t top = std::max<std::size_t>(all.size() / 4, 1);
+    const auto quietOnTop = std::count_if(all.end() - static_cast<std::ptrdiff_t>(top), all.end(),
+                                          [](const auto& h) { return !h.second; });
+    return 10 * static_cast<std::size_t>(quietOnTop) >= top;
 }
 
 } // namespace
