@@ -1,7 +1,7 @@
 // The render tool's learn and state options on the built tool: a learned render kept in a state
 // file renders the same again from it, marks that give a bleed component, what the learned model
-// does to the synthetic track's bleed, real kicks learned with and without marks, and the refused
-// inputs.
+// does to the synthetic track's bleed, real kicks learned with and without marks and struck in
+// their own tails, and the refused inputs.
 #include "RenderTool.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -259,6 +260,52 @@ TEST_F(RenderLearn, RealKickAtEveryStrengthStaysTheDrumAndItsBleedStaysOut)
                 EXPECT_NEAR(notes[i], c.kicks[i], c.tolerance) << i;
         }
     }
+}
+
+TEST_F(RenderLearn, RealKickStruckInItsOwnTailStaysTheDrum)
+{
+    // One recorded kick (tests/support/real-drums), loud and softer after silence and struck
+    // again 40 to 160 ms into its own loud tail. The second strokes rise over the tail and ring
+    // otherwise than the kick after silence; learned without marks, they must not make the
+    // kick's own strokes its bleed.
+    const std::vector<float> kick = supportClip("real-drums/varibreaks-kick-1.wav");
+    ASSERT_FALSE(HasFailure());
+    std::vector<float> track;
+    std::vector<double> starts;
+    auto strike = [&](double t, double db)
+    {
+        starts.push_back(t);
+        addClip(track, kick, t, db);
+    };
+    double t = 0.2;
+    for (const double db : {0.0, -9.0, -15.0, 0.0, -9.0, -15.0})
+        strike(t += 0.5, db);
+    for (int i = 0; i < 12; ++i)
+    {
+        t += 0.6;
+        strike(t, 0.0);
+        strike(t + 0.04 * (1 + i % 4), i < 4 ? -9.0 : i < 8 ? -15.0 : -3.0);
+    }
+    track.resize(track.size() + 22050, 0.0f);
+    writeMono(path("track.wav"), 44100, track);
+
+    // The notes within 5 ms of a stroke, each stroke counted once.
+    auto found = [&](const std::string& csv)
+    {
+        std::size_t n = 0;
+        const std::vector<double> notes = noteTimes(slurp(csv));
+        for (const double s : starts)
+            n += std::any_of(notes.begin(), notes.end(),
+                             [s](double x) { return std::fabs(x - s) <= 0.005; });
+        return n;
+    };
+    const Result plain = run({"--notes", path("plain.csv"), path("track.wav"), path("out.wav")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Result learned = run({"--learn", path("track.wav"), "--notes", path("learned.csv"),
+                                path("track.wav"), path("out.wav")});
+    ASSERT_EQ(learned.status, 0) << learned.err;
+    EXPECT_NE(learned.out.find("(no bleed component)"), std::string::npos) << learned.out;
+    EXPECT_GE(found(path("learned.csv")), found(path("plain.csv"))) << "no stroke lost to Learn";
 }
 
 TEST_F(RenderLearn, RefusedInputsWriteNothing)
