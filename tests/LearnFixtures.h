@@ -1,5 +1,5 @@
 // Learn captures from one small generator for the analysis and learn-run tests: a band profile
-// (two shapes far apart), a level, a decay, a decaying sine from the exact fractional onset.
+// (three shapes far apart), a level, a decay, a decaying sine from the exact fractional onset.
 #pragma once
 
 #include "engine/NqLearnCapture.h"
@@ -20,7 +20,7 @@ constexpr double kFs = 48000.0;
 
 struct Hit
 {
-    int profile = 0; // 0 or 1: two band shapes far apart
+    int profile = 0; // 0, 1 or 2: three band shapes far apart
     double levelDb = -12.0;
     double decayMs = 60.0;
     bool cut = false; // decay cut
@@ -53,7 +53,9 @@ inline NqLearnCapture makeCapture(const Hit& h, uint32_t& rng)
         for (size_t b = 0; b < kHitBandCount; ++b)
         {
             const double shape = 8.0 * std::sin(0.7 * static_cast<double>(b));
-            c.features[b] = static_cast<float>((h.profile == 0 ? shape : -shape) + jitter(rng));
+            const double third = 8.0 * std::cos(1.3 * static_cast<double>(b));
+            c.features[b] = static_cast<float>(
+                (h.profile == 0 ? shape : h.profile == 1 ? -shape : third) + jitter(rng));
         }
         c.features[kHitFeatureLevel] = c.levelDb;
         c.features[kHitFeatureRise] = 1.0f;

@@ -75,6 +75,13 @@ TEST(LearnAnalysis, EdgeCases)
     Hit odd = quietOther;
     odd.levelDb = -15.0;
     std::vector<Hit> oddAmidTheRun = join(spread(20, -30.0, -6.0), repeat(3, odd));
+    // A drum's strokes up to -14 dB, most of them at the top, and four hits that rang otherwise
+    // and louder (the drum struck again in its own loud tail, say): the louder class, but not the
+    // drum with its strokes as bleed.
+    Hit top;
+    top.levelDb = -14.0;
+    std::vector<Hit> loudOddOnTop =
+        join(join(spread(8, -30.0, -14.0), repeat(10, top)), spread(4, -15.0, -5.0, quietOther));
     const std::vector<Case> cases = {
         {"three captures", repeat(3, drum), {}, false, 0, 0, false, false, any},
         {"four captures", spread(4, -13.0, -11.0), {}, true, 4, 0, true, false, any},
@@ -101,6 +108,15 @@ TEST(LearnAnalysis, EdgeCases)
         {"one drum soft to hard: one class", softToHard, {}, true, 16, 0, true, false, any},
         {"bleed just below a drum's strengths", bleedBelowTheRun, {}, true, 8, 8, true, true, any},
         {"a few odd hits amid a drum's strengths", oddAmidTheRun, {}, true, 23, 0, true, false, any},
+        {"a few louder odd hits over a drum's strengths",
+         loudOddOnTop,
+         {},
+         true,
+         22,
+         0,
+         true,
+         false,
+         any},
         {"thirty drum, ten bleed",
          join(repeat(30, drum), repeat(10, quietOther)),
          {},
@@ -265,6 +281,73 @@ TEST(LearnAnalysis, SplitDetails)
         const LearnResult r = analyseLearnHits(make(repeat(5, quick)), {}, kFs);
         EXPECT_DOUBLE_EQ(r.release, 10.0);
         EXPECT_FLOAT_EQ(r.model.release, 10.0f);
+    }
+}
+
+TEST(LearnAnalysis, MarksHelpTheSplitAndNeverSplitOneDrum)
+{
+    // One drum played soft to hard whose bands change with its strength (one class without
+    // marks); the same drum with two other instruments' bleed, a snare-like sound among its
+    // middle strengths and a hat-like one below them.
+    Hit soft;
+    soft.profile = 1;
+    const std::vector<Hit> oneDrum = join(spread(8, -40.0, -26.0, soft), spread(8, -24.0, -10.0));
+    Hit snare;
+    snare.profile = 1;
+    snare.levelDb = -17.0;
+    Hit hat;
+    hat.profile = 2;
+    hat.levelDb = -30.0;
+    const std::vector<Hit> withBleed =
+        join(spread(12, -24.0, -6.0), join(repeat(8, snare), repeat(8, hat)));
+    auto marks = [](size_t n, std::vector<size_t> drum, std::vector<size_t> bleed)
+    {
+        std::vector<int32_t> labels(n, -1);
+        for (const size_t i : drum)
+            labels[i] = 1;
+        for (const size_t i : bleed)
+            labels[i] = 0;
+        return labels;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Hit> hits;
+        std::vector<int32_t> labels;
+        int32_t target, bleed;
+        bool hasBleed;
+    };
+    const std::vector<Case> cases = {
+        {"one drum, two soft and two loud marked as the drum",
+         oneDrum,
+         marks(16, {0, 1, 14, 15}, {}),
+         16,
+         0,
+         false},
+        {"one drum with bleed, two snare and two hat hits marked as bleed",
+         withBleed,
+         marks(28, {0, 1, 10, 11}, {12, 13, 20, 21}),
+         12,
+         16,
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<NqLearnCapture> captures = make(c.hits);
+        const LearnResult r = analyseLearnHits(captures, c.labels, kFs);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.targetCount, c.target);
+        EXPECT_EQ(r.bleedCount, c.bleed);
+        EXPECT_EQ(r.model.hasBleed, c.hasBleed);
+        for (size_t i = 0; i < captures.size(); ++i)
+            EXPECT_EQ(r.classes[i], static_cast<int32_t>(i) < c.target ? 1 : 0) << i;
+        if (!c.hasBleed)
+        {
+            const LearnResult unmarked = analyseLearnHits(captures, {}, kFs);
+            EXPECT_EQ(r.model, unmarked.model) << "drum marks alone change nothing here";
+            EXPECT_EQ(r.threshold, unmarked.threshold);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // The render tool's learn and state options on the built tool: a learned render kept in a state
 // file renders the same again from it, marks that give a bleed component, what the learned model
-// does to the synthetic track's bleed, and the refused inputs.
+// does to the synthetic track's bleed, real kicks learned with and without marks and struck in
+// their own tails, and the refused inputs.
 #include "RenderTool.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -206,16 +208,21 @@ TEST_F(RenderLearn, RealKickAtEveryStrengthStaysTheDrumAndItsBleedStaysOut)
         std::vector<double> kicks; // sample starts, s
         const char* learned;
         double tolerance; // s; how exact the onsets are is the detector tests' concern
+        std::string marks; // a second Learn with these marks learns the same
     };
-    Case soft{"one kick soft to hard, twice", {}, {}, "16 drum, 0 bleed (no bleed", 0.010};
+    // Marked: two soft and two hard strokes as the drum.
+    Case soft{"one kick soft to hard, twice",       {}, {}, "16 drum, 0 bleed (no bleed", 0.010,
+              "time_s,label\n0.6,drum\n1.0,drum\n3.0,drum\n6.2,drum\n"};
     for (int i = 0; i < 16; ++i)
     {
         soft.kicks.push_back(0.2 + 0.4 * i);
         addClip(soft.track, kick[static_cast<std::size_t>(i % 8)], soft.kicks.back());
     }
     // The harder strokes with the snare 15 dB and the hi-hat 18 dB down, low-passed: the bleed
-    // peaks a little below the softest of them.
-    Case bleed{"kick with snare and hi-hat bleed", {}, {}, "12 drum, 12 bleed (bleed", 0.001};
+    // peaks a little below the softest of them. Marked: two strokes as the drum, two snare hits
+    // as bleed.
+    Case bleed{"kick with snare and hi-hat bleed", {}, {}, "12 drum, 12 bleed (bleed", 0.001,
+               "time_s,label\n0.2,drum\n2.7,drum\n1.95,bleed\n3.95,bleed\n"};
     for (int i = 0; i < 12; ++i)
     {
         const double t = 0.2 + 0.5 * i;
@@ -228,19 +235,77 @@ TEST_F(RenderLearn, RealKickAtEveryStrengthStaysTheDrumAndItsBleedStaysOut)
     for (Case* k : {&soft, &bleed})
     {
         Case& c = *k;
-        SCOPED_TRACE(c.name);
         c.track.resize(c.track.size() + 22050, 0.0f);
         writeMono(path("track.wav"), 44100, c.track);
-        const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
-                              path("track.wav"), path("out.wav")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(c.learned), std::string::npos) << r.out;
-        // One note for every kick, none for anything else.
-        const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
-        ASSERT_EQ(notes.size(), c.kicks.size());
-        for (std::size_t i = 0; i < notes.size(); ++i)
-            EXPECT_NEAR(notes[i], c.kicks[i], c.tolerance) << i;
+        std::ofstream(path("marks.csv")) << c.marks;
+        for (const bool marked : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.name) + (marked ? ", marked" : ""));
+            std::vector<std::string> args = {"--learn", path("track.wav")};
+            if (marked)
+                args.insert(args.end(), {"--learn-marks", path("marks.csv")});
+            args.insert(args.end(),
+                        {"--notes", path("notes.csv"), path("track.wav"), path("out.wav")});
+            const Result r = run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find(c.learned), std::string::npos) << r.out;
+            if (marked)
+            {
+                EXPECT_NE(r.out.find("unmatched marks 0"), std::string::npos) << r.out;
+            }
+            // One note for every kick, none for anything else.
+            const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+            ASSERT_EQ(notes.size(), c.kicks.size());
+            for (std::size_t i = 0; i < notes.size(); ++i)
+                EXPECT_NEAR(notes[i], c.kicks[i], c.tolerance) << i;
+        }
     }
+}
+
+TEST_F(RenderLearn, RealKickStruckInItsOwnTailStaysTheDrum)
+{
+    // One recorded kick (tests/support/real-drums), loud and softer after silence and struck
+    // again 40 to 160 ms into its own loud tail. The second strokes rise over the tail and ring
+    // otherwise than the kick after silence; learned without marks, they must not make the
+    // kick's own strokes its bleed.
+    const std::vector<float> kick = supportClip("real-drums/varibreaks-kick-1.wav");
+    ASSERT_FALSE(HasFailure());
+    std::vector<float> track;
+    std::vector<double> starts;
+    auto strike = [&](double t, double db)
+    {
+        starts.push_back(t);
+        addClip(track, kick, t, db);
+    };
+    double t = 0.2;
+    for (const double db : {0.0, -9.0, -15.0, 0.0, -9.0, -15.0})
+        strike(t += 0.5, db);
+    for (int i = 0; i < 12; ++i)
+    {
+        t += 0.6;
+        strike(t, 0.0);
+        strike(t + 0.04 * (1 + i % 4), i < 4 ? -9.0 : i < 8 ? -15.0 : -3.0);
+    }
+    track.resize(track.size() + 22050, 0.0f);
+    writeMono(path("track.wav"), 44100, track);
+
+    // The notes within 5 ms of a stroke, each stroke counted once.
+    auto found = [&](const std::string& csv)
+    {
+        std::size_t n = 0;
+        const std::vector<double> notes = noteTimes(slurp(csv));
+        for (const double s : starts)
+            n += std::any_of(notes.begin(), notes.end(),
+                             [s](double x) { return std::fabs(x - s) <= 0.005; });
+        return n;
+    };
+    const Result plain = run({"--notes", path("plain.csv"), path("track.wav"), path("out.wav")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Result learned = run({"--learn", path("track.wav"), "--notes", path("learned.csv"),
+                                path("track.wav"), path("out.wav")});
+    ASSERT_EQ(learned.status, 0) << learned.err;
+    EXPECT_NE(learned.out.find("(no bleed component)"), std::string::npos) << learned.out;
+    EXPECT_GE(found(path("learned.csv")), found(path("plain.csv"))) << "no stroke lost to Learn";
 }
 
 TEST_F(RenderLearn, RefusedInputsWriteNothing)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 namespace PalvoroNQ
 {
@@ -105,7 +106,9 @@ double widestStep(const std::vector<double>& sorted)
 // side (by the median level)
 // - reaches the louder side's median level with its own louder hits (its 90th percentile), or
 // - is itself a run of strengths that the louder side just continues: every hit of it below
-//   every hit of the louder side, the gap no wider than the widest step between its own levels.
+//   every hit of the louder side, the gap no wider than the widest step between its own levels,
+// - or holds a tenth or more of the loudest quarter of all the hits: bleed, heard from afar,
+//   stays below the drum's loudest strokes (on equal levels the louder side's hits count first).
 bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
                                       const std::vector<double>& r)
 {
@@ -122,7 +125,18 @@ bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
     if (percentile(quiet, 0.9) >= percentile(loud, 0.5))
         return true;
     const double gap = loud.front() - quiet.back();
-    return gap > 0.0 && gap <= widestStep(quiet);
+    if (gap > 0.0 && gap <= widestStep(quiet))
+        return true;
+    std::vector<std::pair<double, bool>> all; // level, on the louder side
+    for (const double v : quiet)
+        all.emplace_back(v, false);
+    for (const double v : loud)
+        all.emplace_back(v, true);
+    std::sort(all.begin(), all.end());
+    const std::size_t top = std::max<std::size_t>(all.size() / 4, 1);
+    const auto quietOnTop = std::count_if(all.end() - static_cast<std::ptrdiff_t>(top), all.end(),
+                                          [](const auto& h) { return !h.second; });
+    return 10 * static_cast<std::size_t>(quietOnTop) >= top;
 }
 
 } // namespace
@@ -295,10 +309,14 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
         }
     const std::size_t W = used.size();
 
-    // 4. Labels present: only a mark on a hit the mixture uses overrides its tests.
-    bool labelsPresent = false;
+    // 4. Marks on the hits the mixture uses. Only a hit marked as bleed says there is bleed: it
+    // anchors the mixture (every marked hit keeps its class through the iterations, the drum's
+    // on the drum candidate) and overrides the tests of the split. Marks on drum hits alone
+    // leave the split and its tests as without marks and only correct the hits they name, so
+    // that marking a few of one drum's hits can never split that drum.
+    bool bleedMarked = false;
     for (const std::size_t i : used)
-        labelsPresent = labelsPresent || labelOf(i) >= 0;
+        bleedMarked = bleedMarked || labelOf(i) == 0;
 
     // 5. Initial split at the median level.
     std::vector<double> levels(W);
@@ -308,6 +326,14 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     std::vector<double> r(W), rc(W);
     for (std::size_t i = 0; i < W; ++i)
         r[i] = x[i][kHitFeatureLevel] >= m ? 1.0 : 0.0;
+    auto holdMarks = [&]
+    {
+        if (bleedMarked)
+            for (std::size_t i = 0; i < W; ++i)
+                if (const std::int32_t label = labelOf(used[i]); label >= 0)
+                    r[i] = label != 0 ? 1.0 : 0.0;
+    };
+    holdMarks();
 
     // 6. Expectation-maximisation.
     MixtureComponent X, Y;
@@ -333,11 +359,12 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
                 std::clamp((LY[i] + std::log(1.0 - pi)) - (LX[i] + std::log(pi)), -700.0, 700.0);
             r[i] = 1.0 / (1.0 + std::exp(a));
         }
+        holdMarks();
     }
 
     // 7. Single-class test.
     bool single = false;
-    if (!labelsPresent)
+    if (!bleedMarked)
     {
         MixtureComponent P;
         accumulateFeatureStats(P, x, std::vector<double>(W, 1.0));
@@ -368,7 +395,7 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     const bool anyZero = std::find(cls.begin(), cls.end(), 0) != cls.end();
     if (!anyOne)
         std::fill(cls.begin(), cls.end(), 1);
-    else if (anyZero && medianLevelOf(1) < medianLevelOf(0))
+    else if (!bleedMarked && anyZero && medianLevelOf(1) < medianLevelOf(0))
         for (std::int32_t& c : cls)
             c = 1 - c;
     for (std::size_t i = 0; i < W; ++i)
@@ -401,7 +428,7 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     bool hasBleed = B > 0;
     if (B > 0)
         accumulateFeatureStats(E, x, weightsOf(0));
-    if (!labelsPresent && B > 0)
+    if (!bleedMarked && B > 0)
     {
         double s = 1.0;
         if (!levelOnly)
