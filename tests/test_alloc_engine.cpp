@@ -1,12 +1,12 @@
 // The audio thread allocates nothing after setupProcessing. This program replaces the global
 // operator new and delete (and exports them, so that the loaded bundle's allocations land here
 // too); while a thread is armed, every allocation it makes is counted.
-#include "KitFixtures.h"
+#include "support/KitFixtures.h"
 #include "engine/NqEngine.h"
 #include "host/KitWait.h"
 #include "host/TestHost.h"
-#include "kit/KitState.h"
-#include "learn/LearnedModel.h"
+#include "model/KitState.h"
+#include "model/LearnedModel.h"
 
 #include <gtest/gtest.h>
 

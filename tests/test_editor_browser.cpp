@@ -3,7 +3,7 @@
 // used), the editor made by the controller's createView and attached to the host's window.
 // Page state is read through evaluation results; screenshots stay in the build folder.
 
-#include "BrowserFixtures.h"
+#include "support/BrowserFixtures.h"
 #include "host/HostDataExchange.h"
 #include "host/HostObjects.h"
 #include "host/TestHost.h"
@@ -12,8 +12,8 @@
 #include "plugin/NqDevTools.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
-#include "plugin/ParamIds.h"
-#include "plugin/ParamTable.h"
+#include "model/ParamIds.h"
+#include "model/ParamTable.h"
 #include "render/DemoTrack.h"
 #include "ui/NqEditorView.h"
 #include "ui/UiSize.h"

@@ -5,7 +5,7 @@
 
 #include "platform/Display.h"
 #include "plugin/PalvoroNQController.h"
-#include "plugin/ParamIds.h"
+#include "model/ParamIds.h"
 #include "ui/NqEditorView.h"
 #include "ui/UiSize.h"
 #include "webbridge/HeadlessWebview.h"

@@ -2,9 +2,9 @@
 // messages, state restore of the meta record and the model, kits across setupProcessing, and
 // the chunks a long host block runs in.
 #include "engine/NqEngine.h"
-#include "learn/LearnedModel.h"
+#include "model/LearnedModel.h"
 #include "plugin/PalvoroNQProcessor.h"
-#include "plugin/StateContainer.h"
+#include "core/StateContainer.h"
 
 #include "host/HostProcess.h"
 #include "host/HostStreams.h"

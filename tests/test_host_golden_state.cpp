@@ -12,8 +12,8 @@
 #include "plugin/NqSettingsMapping.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
-#include "plugin/StateContainer.h"
-#include "plugin/UserFolder.h"
+#include "core/StateContainer.h"
+#include "core/UserFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // A Sample layer through the test host on the built bundle: a kick track in Replace mode whose
 // hits each play one copy of the kit's sample, its onset exactly on the hit.
-#include "KitFixtures.h"
+#include "support/KitFixtures.h"
 
 #include "engine/HitAnalysis.h"
 #include "engine/NqUiSnapshot.h"
 #include "host/KitWait.h"
 #include "host/TestHost.h"
-#include "kit/KitState.h"
+#include "model/KitState.h"
 #include "kit/SampleCache.h"
 #include "kit/WavReader.h"
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // wired as a host wires them, every message recorded on its way with the host calls seen before
 // it, and real files in a temporary user folder. Write failures come from a file-size limit in a
 // forked child, which holds even for tests run as root.
-#include "InProcessPlugin.h"
-#include "KitFixtures.h"
+#include "support/InProcessPlugin.h"
+#include "support/KitFixtures.h"
 
 #include "host/TestHost.h"
 #include "kit/KitFile.h"
@@ -13,7 +13,7 @@
 #include "kit/WavReader.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
 

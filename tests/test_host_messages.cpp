@@ -2,9 +2,9 @@
 // reads them, and the dirty mark that follows the three which change the project. Processor and
 // controller run in-process with the test host's context, the controller's messages passing a
 // recorder on their way to the processor.
-#include "InProcessPlugin.h"
+#include "support/InProcessPlugin.h"
 #include "host/TestHost.h"
-#include "plugin/InstanceMeta.h"
+#include "model/InstanceMeta.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
 

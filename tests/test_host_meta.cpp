@@ -3,16 +3,16 @@
 // processor as edits. The setters are C++ calls on the controller object, so processor and
 // controller run in-process here, wired as a host wires them. Also the one-time copy of the
 // earlier user folder, which the controller's initialize runs in the loaded bundle.
-#include "InProcessPlugin.h"
-#include "ProfileOverride.h"
+#include "support/InProcessPlugin.h"
+#include "support/ProfileOverride.h"
 #include "host/TestHost.h"
-#include "plugin/InstanceMeta.h"
+#include "model/InstanceMeta.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
-#include "plugin/ParamIds.h"
-#include "plugin/ParamTable.h"
-#include "plugin/StateContainer.h"
-#include "plugin/UserFolder.h"
+#include "model/ParamIds.h"
+#include "model/ParamTable.h"
+#include "core/StateContainer.h"
+#include "core/UserFolder.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
 

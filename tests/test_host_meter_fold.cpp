@@ -5,7 +5,7 @@
 #include "host/TestHost.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
-#include "plugin/StateContainer.h"
+#include "core/StateContainer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The parameters as a host sees them: the built bundle loaded through the test host.
 #include "host/TestHost.h"
 #include "plugin/NqSettingsMapping.h"
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 #include "pluginterfaces/vst/ivstunits.h"
 
 #include <gtest/gtest.h>

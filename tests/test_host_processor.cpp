@@ -1,8 +1,8 @@
 // The processor through the test host on the built bundle: chunking, parameter intake, channel
 // layouts and unusable buffers, bus arrangements, latency and the state blob.
 #include "host/TestHost.h"
-#include "learn/LearnedModel.h"
-#include "plugin/StateContainer.h"
+#include "model/LearnedModel.h"
+#include "core/StateContainer.h"
 
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 

@@ -2,8 +2,8 @@
 // at most 1024 of them (16 MiB), stopping at the first short, empty or failed read. Through the
 // loaded bundle, with the host streams that imitate hosts' imperfect ones.
 #include "host/TestHost.h"
-#include "plugin/ParamIds.h"
-#include "plugin/StateContainer.h"
+#include "model/ParamIds.h"
+#include "core/StateContainer.h"
 
 #include <gtest/gtest.h>
 

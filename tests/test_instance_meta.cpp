@@ -1,5 +1,5 @@
-#include "plugin/InstanceMeta.h"
-#include "plugin/StateContainer.h"
+#include "model/InstanceMeta.h"
+#include "core/StateContainer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Kit folders: reading "kit.json" into layers and writing the slots as a kit folder with copies
 // of their samples. Real files in a temporary user folder; write failures from a file-size limit
 // in a forked child, which holds even for a test run as root.
-#include "KitFixtures.h"
+#include "support/KitFixtures.h"
 
 #include "kit/KitFile.h"
 #include "kit/SampleIndex.h"

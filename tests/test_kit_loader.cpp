@@ -1,6 +1,6 @@
 // The kit loader on its own thread, with a mailbox that the test empties as the audio thread
 // would, and the processor's wiring of it.
-#include "KitFixtures.h"
+#include "support/KitFixtures.h"
 
 #include "engine/NqEngine.h"
 #include "kit/KitLoader.h"

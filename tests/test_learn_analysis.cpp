@@ -1,7 +1,7 @@
 // The learn analysis and the template on captures from one small generator (band profile,
 // level, decay, a decaying sine, fractional onset): the split, the suggestions, the model, the
 // template and the fundamental, and damaged capture fields.
-#include "LearnFixtures.h"
+#include "support/LearnFixtures.h"
 #include "engine/WindowedSinc.h"
 #include "learn/LearnAnalysis.h"
 #include "learn/TemplateBuilder.h"

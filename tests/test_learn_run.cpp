@@ -1,14 +1,14 @@
 // The controller's learn run in-process, wired to a processor as a host does, with a recorder of
 // the messages and the host's component handler: the status object, stop, cancel and late
 // captures, relabelling, applying (parameters, model, meta, the layers' Invert) and forgetting.
-#include "InProcessPlugin.h"
-#include "LearnFixtures.h"
+#include "support/InProcessPlugin.h"
+#include "support/LearnFixtures.h"
 #include "engine/NqUiSnapshot.h"
 #include "engine/ToneNoise.h"
 #include "host/TestHost.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
 

@@ -1,4 +1,4 @@
-#include "learn/LearnedModel.h"
+#include "model/LearnedModel.h"
 
 #include <gtest/gtest.h>
 

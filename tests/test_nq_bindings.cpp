@@ -3,8 +3,8 @@
 // through a stand-in xdg-open, keys under the test host's X server, base64, meters and
 // information from synthetic meter blocks.
 
-#include "KitFixtures.h"
-#include "OneMonitor.h"
+#include "support/KitFixtures.h"
+#include "support/OneMonitor.h"
 
 #include "host/HostObjects.h"
 #include "host/X11Host.h"

@@ -1,6 +1,6 @@
 #include "plugin/NqSettingsMapping.h"
 #include "plugin/ParamObjects.h"
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 
 #include "pluginterfaces/base/ustring.h"
 

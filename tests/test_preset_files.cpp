@@ -1,13 +1,13 @@
 // The controller's preset files end to end: what a save writes, what a load applies and reports
 // to the host, the loaded-preset record, hostile files, and the factory presets as they load.
-#include "preset_fixtures.h"
+#include "support/preset_fixtures.h"
 
 #include "kit/KitFile.h"
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "plugin/NqSettingsMapping.h"
-#include "plugin/ParamTable.h"
-#include "plugin/UserFolder.h"
+#include "model/ParamTable.h"
+#include "core/UserFolder.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetFormat.h"
 #include "ui/UiSize.h"

@@ -1,7 +1,7 @@
 // The presets folder and its page functions: names that may and may not reach the file system,
 // the category listing, load, save and delete by name, and the page's arguments, through a
 // browser host without a browser.
-#include "preset_fixtures.h"
+#include "support/preset_fixtures.h"
 
 #include "presets/FactoryPresets.h"
 #include "presets/PresetBindings.h"

@@ -1,11 +1,11 @@
 // The preset text format's pieces and the factory presets' installation: numbers and ids as
 // the files hold them whatever the locale, kit-line references, the replace-by-rename writer,
 // the marker generations.
-#include "preset_fixtures.h"
+#include "support/preset_fixtures.h"
 
 #include "kit/Sha256.h"
 #include "platform/Files.h"
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetFolder.h"
 #include "presets/PresetFormat.h"

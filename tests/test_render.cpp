@@ -1,6 +1,6 @@
 // The render tool as scripts use it: the built program run on files made here, its outputs
 // read back with libsndfile and by hand (the MIDI file).
-#include "RenderTool.h"
+#include "support/RenderTool.h"
 #include "render/MidiFile.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The render tool's kit options, run as scripts run it: a sample replacing the demo's kicks,
 // kit-state files, and the command lines it refuses.
-#include "KitFixtures.h"
-#include "RenderTool.h"
+#include "support/KitFixtures.h"
+#include "support/RenderTool.h"
 
-#include "kit/KitState.h"
+#include "model/KitState.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The render tool's learn and state options on the built tool: a learned render kept in a state
 // file renders the same again from it, marks that give a bleed component, what the learned model
 // does to the synthetic track's bleed, and the refused inputs.
-#include "RenderTool.h"
+#include "support/RenderTool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The render tool's presets: the listing, a preset by name, by its last part or as a file, with
 // --set on top, and the refusals; the built tool run on files made here.
-#include "RenderTool.h"
-#include "preset_fixtures.h"
+#include "support/RenderTool.h"
+#include "support/preset_fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "KitFixtures.h"
+#include "support/KitFixtures.h"
 
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"

@@ -1,4 +1,4 @@
-#include "KitFixtures.h"
+#include "support/KitFixtures.h"
 
 #include "engine/DspHelpers.h"
 #include "engine/WindowedSinc.h"

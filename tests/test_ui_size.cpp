@@ -1,9 +1,9 @@
 // The editor's size record: the scale and size rules, frames on a monitor, ui-size.txt, the UISZ
 // payload, the process-wide registry, and the controller's state blob that carries the record.
-#include "ProfileOverride.h"
+#include "support/ProfileOverride.h"
 #include "host/HostStreams.h"
 #include "plugin/PalvoroNQController.h"
-#include "plugin/StateContainer.h"
+#include "core/StateContainer.h"
 #include "ui/UiSize.h"
 
 #include <gtest/gtest.h>

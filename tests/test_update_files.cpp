@@ -1,6 +1,6 @@
 // The update check's text rules, the version document, its two files and the small-file read
 // and replace they rely on.
-#include "UpdateFixtures.h"
+#include "support/UpdateFixtures.h"
 
 #include "update/UpdateAnswer.h"
 #include "update/UpdateFiles.h"

@@ -1,6 +1,6 @@
 // What the page is told about the update check, and its four functions through the bridge on a
 // headless browser host.
-#include "UpdateFixtures.h"
+#include "support/UpdateFixtures.h"
 
 #include "update/UpdateBindings.h"
 #include "update/UpdateResult.h"

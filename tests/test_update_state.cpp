@@ -2,7 +2,7 @@
 // what is cached by status, one check per process, starting later from the page, a thread that
 // cannot start, and page calls that never wait for a request in flight. The transport is a
 // fake and the clock is the test's.
-#include "UpdateFixtures.h"
+#include "support/UpdateFixtures.h"
 
 #include "platform/ModuleThread.h"
 #include "update/UpdateCheck.h"

@@ -1,5 +1,5 @@
 #include "platform/Profile.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "host/HostObjects.h"
 #include "plugin/PalvoroNQController.h"
-#include "plugin/ParamIds.h"
+#include "model/ParamIds.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
 

@@ -2,7 +2,7 @@
 // under the host's own Xvfb, with the helper program in a test bundle whose name holds a blank
 // and a non-ASCII letter, showing a test page from that bundle's Resources.
 
-#include "BrowserFixtures.h"
+#include "support/BrowserFixtures.h"
 #include "webbridge/WebKitProcessBrowser.h"
 #include "webbridge/WebviewControllerBindings.h"
 #include "webbridge/WebviewPluginView.h"
@@ -12,7 +12,7 @@
 #include "host/X11Host.h"
 #include "platform/ModulePath.h"
 #include "plugin/PalvoroNQController.h"
-#include "plugin/ParamIds.h"
+#include "model/ParamIds.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "kit/WavReader.h"
 #include "platform/Files.h"
 #include "plugin/PalvoroNQController.h"
-#include "plugin/ParamTable.h"
-#include "plugin/UserFolder.h"
+#include "model/ParamTable.h"
+#include "core/UserFolder.h"
 
 #include <algorithm>
 #include <sstream>

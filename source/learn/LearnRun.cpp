@@ -8,7 +8,7 @@
 
 #include "engine/NqUiSnapshot.h"
 #include "engine/ToneNoise.h"
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // The controller's messages to the processor and the project's dirty mark.
 #include "plugin/PalvoroNQController.h"
 
-#include "plugin/InstanceMeta.h"
+#include "model/InstanceMeta.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/NqSettings.h"
-#include "plugin/ParamTable.h"
+#include "model/NqSettings.h"
+#include "model/ParamTable.h"
 
 #include <atomic>
 #include <span>

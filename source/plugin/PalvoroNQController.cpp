@@ -2,10 +2,10 @@
 
 #include "plugin/LoadedPresetRecord.h"
 #include "plugin/NqSettingsMapping.h"
-#include "plugin/ParamTable.h"
-#include "plugin/StateContainer.h"
+#include "model/ParamTable.h"
+#include "core/StateContainer.h"
 #include "plugin/StateStream.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 #include "ui/UiSize.h"
 #include "update/UpdateCheck.h"
 #include "webbridge/WebviewControllerBindings.h"

@@ -3,14 +3,14 @@
 // the host's user-interface thread.
 #pragma once
 
-#include "engine/NqLearnCapture.h"
-#include "kit/KitState.h"
+#include "protocol/NqLearnCapture.h"
+#include "model/KitState.h"
 #include "learn/LearnAnalysis.h"
-#include "learn/LearnedModel.h"
-#include "plugin/InstanceMeta.h"
+#include "model/LearnedModel.h"
+#include "model/InstanceMeta.h"
 #include "plugin/LoadedPresetRecord.h"
 #include "plugin/MeterSnapshot.h"
-#include "plugin/ParamIds.h"
+#include "model/ParamIds.h"
 #include "vst3/DataExchange.h"
 #include "vst3/DataExchangeReceiverHandler.h"
 #include "vst3/ReaperHostApplication.h"

@@ -4,9 +4,9 @@
 #include "engine/NqEngine.h"
 #include "engine/NqUiSnapshot.h"
 #include "kit/KitLoader.h"
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 #include "plugin/PluginIds.h"
-#include "plugin/StateContainer.h"
+#include "core/StateContainer.h"
 #include "plugin/StateStream.h"
 
 #include "pluginterfaces/base/ibstream.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 
 #include "public.sdk/source/vst/vstparameters.h"
 

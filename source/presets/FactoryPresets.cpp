@@ -2,7 +2,7 @@
 
 #include "platform/Files.h"
 #include "plugin/NqSettingsMapping.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 #include "presets/PresetFormat.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "presets/PresetBindings.h"
 
 #include "plugin/PalvoroNQController.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 
 #include <system_error>
 

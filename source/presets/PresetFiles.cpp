@@ -5,8 +5,8 @@
 #include "kit/KitFile.h"
 #include "kit/Sha256.h"
 #include "platform/Files.h"
-#include "plugin/ParamTable.h"
-#include "plugin/UserFolder.h"
+#include "model/ParamTable.h"
+#include "core/UserFolder.h"
 #include "presets/PresetFormat.h"
 
 #include <cmath>

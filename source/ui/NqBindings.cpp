@@ -1,9 +1,9 @@
 #include "ui/NqBindings.h"
 
 #include "PalvoroVersion.h"
-#include "kit/KitState.h"
+#include "model/KitState.h"
 #include "plugin/PalvoroNQController.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 #include "ui/EditorServices.h"
 #include "ui/MeterInfo.h"
 #include "ui/NqEditorView.h"

@@ -10,8 +10,8 @@
 
 #include "host/TestHost.h"
 #include "plugin/PalvoroNQController.h"
-#include "plugin/StateContainer.h"
-#include "plugin/UserFolder.h"
+#include "core/StateContainer.h"
+#include "core/UserFolder.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugin/ParamIds.h"
+#include "model/ParamIds.h"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 
 #include "plugin/NqSettingsMapping.h"
 

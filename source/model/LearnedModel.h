@@ -3,7 +3,7 @@
 // these bytes: the layouts below are a format.
 #pragma once
 
-#include "engine/HitFeatures.h"
+#include "model/HitFeatures.h"
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,6 @@
-#include "learn/LearnedModel.h"
+#include "model/LearnedModel.h"
 
-#include "plugin/StateContainer.h"
+#include "core/StateContainer.h"
 
 #include <cmath>
 

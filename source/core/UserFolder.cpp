@@ -1,4 +1,4 @@
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 
 #include "platform/Profile.h"
 

@@ -4,7 +4,7 @@
 
 #include "kit/Sha256.h"
 #include "platform/Profile.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -5,7 +5,7 @@
 // build for), so the layout below is pinned.
 #pragma once
 
-#include "engine/HitFeatures.h"
+#include "model/HitFeatures.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "plugin/InstanceMeta.h"
+#include "model/InstanceMeta.h"
 
-#include "plugin/StateContainer.h"
+#include "core/StateContainer.h"
 
 #include <utility>
 

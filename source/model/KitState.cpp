@@ -1,4 +1,4 @@
-#include "kit/KitState.h"
+#include "model/KitState.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "plugin/StateContainer.h"
+#include "core/StateContainer.h"
 
 #include <bit>
 #include <cstring>

@@ -3,9 +3,9 @@
 // file helpers.
 #pragma once
 
-#include "ProfileOverride.h"
+#include "support/ProfileOverride.h"
 #include "host/TestHost.h"
-#include "kit/KitState.h"
+#include "model/KitState.h"
 #include "plugin/PalvoroNQController.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/NqConstants.h"
+#include "model/NqConstants.h"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // (two shapes far apart), a level, a decay, a decaying sine from the exact fractional onset.
 #pragma once
 
-#include "engine/NqLearnCapture.h"
+#include "protocol/NqLearnCapture.h"
 
 #include <cmath>
 #include <cstdint>
