@@ -1,12 +1,13 @@
 // The audio thread allocates nothing after setupProcessing. This program replaces the global
 // operator new and delete (and exports them, so that the loaded bundle's allocations land here
 // too); while a thread is armed, every allocation it makes is counted.
-#include "support/KitFixtures.h"
 #include "engine/NqEngine.h"
 #include "host/KitWait.h"
 #include "host/TestHost.h"
 #include "model/KitState.h"
 #include "model/LearnedModel.h"
+#include "protocol/NqMessages.h"
+#include "support/KitFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -235,8 +236,8 @@ TEST(AllocationCount, HostedAudioThreadAllocatesNothing)
     nqhost::Plugin plugin(module);
     ASSERT_TRUE(plugin.ok()) << plugin.error();
 
-    auto editor = plugin.createMessage("PalvoroNQ.EditorOpen");
-    editor->getAttributes()->setInt("open", 1);
+    auto editor = plugin.createMessage(NqMessages::kEditorOpen);
+    editor->getAttributes()->setInt(NqMessages::kOpen, 1);
     ASSERT_EQ(plugin.processorConnection()->notify(editor.get()), kResultOk);
     ASSERT_EQ(plugin.startProcessing(kFs, 512), kResultOk);
 
@@ -299,21 +300,21 @@ TEST(AllocationCount, HostedAudioThreadAllocatesNothing)
     const std::vector<std::uint8_t> tmpl = PalvoroNQ::writeTemplate(learned);
     for (int round = 0; round < 30; ++round)
     {
-        auto model = plugin.createMessage("PalvoroNQ.SetModel");
+        auto model = plugin.createMessage(NqMessages::kSetModel);
         if (round % 3 != 2)
         {
-            model->getAttributes()->setBinary("fprt", fprt.data(),
+            model->getAttributes()->setBinary(NqMessages::kFingerprint, fprt.data(),
                                               static_cast<uint32>(fprt.size()));
-            model->getAttributes()->setBinary("tmpl", tmpl.data(),
+            model->getAttributes()->setBinary(NqMessages::kTemplate, tmpl.data(),
                                               static_cast<uint32>(tmpl.size()));
         }
         ASSERT_EQ(plugin.processorConnection()->notify(model.get()), kResultOk);
-        auto kit = plugin.createMessage("PalvoroNQ.SetKit");
+        auto kit = plugin.createMessage(NqMessages::kSetKit);
         const char json[] = "{}";
-        kit->getAttributes()->setBinary("json", json, 2);
+        kit->getAttributes()->setBinary(NqMessages::kKitJson, json, 2);
         ASSERT_EQ(plugin.processorConnection()->notify(kit.get()), kResultOk);
-        auto open = plugin.createMessage("PalvoroNQ.EditorOpen");
-        open->getAttributes()->setInt("open", round % 5 == 4 ? 0 : 1);
+        auto open = plugin.createMessage(NqMessages::kEditorOpen);
+        open->getAttributes()->setInt(NqMessages::kOpen, round % 5 == 4 ? 0 : 1);
         ASSERT_EQ(plugin.processorConnection()->notify(open.get()), kResultOk);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -345,8 +346,8 @@ TEST(AllocationCount, OpenEditorMetersAllocateNothingOnEveryDeliveryPath)
         options.runLoopInContext = c.runLoop;
         nqhost::Plugin plugin(module, options);
         ASSERT_TRUE(plugin.ok()) << plugin.error();
-        auto editor = plugin.createMessage("PalvoroNQ.EditorOpen");
-        editor->getAttributes()->setInt("open", 1);
+        auto editor = plugin.createMessage(NqMessages::kEditorOpen);
+        editor->getAttributes()->setInt(NqMessages::kOpen, 1);
         ASSERT_EQ(plugin.processorConnection()->notify(editor.get()), kResultOk);
         ASSERT_EQ(plugin.startProcessing(kFs, 512), kResultOk);
 
@@ -392,8 +393,8 @@ TEST(AllocationCount, HostedLearnAllocatesNothing)
     ASSERT_EQ(plugin.startProcessing(kFs, 512), kResultOk);
     auto learn = [&](int on)
     {
-        auto m = plugin.createMessage("PalvoroNQ.Learn");
-        m->getAttributes()->setInt("on", on);
+        auto m = plugin.createMessage(NqMessages::kLearn);
+        m->getAttributes()->setInt(NqMessages::kOn, on);
         ASSERT_EQ(plugin.processorConnection()->notify(m.get()), kResultOk);
     };
     learn(1); // the blocks are made here, before the audio thread runs
@@ -717,8 +718,9 @@ TEST(AllocationCount, HostedSampleVoicesAcrossRealKitChangesAllocateNothing)
     const auto sendKit = [&](int round)
     {
         const std::string text = kitText(round);
-        auto kit = plugin.createMessage("PalvoroNQ.SetKit");
-        kit->getAttributes()->setBinary("json", text.data(), static_cast<uint32>(text.size()));
+        auto kit = plugin.createMessage(NqMessages::kSetKit);
+        kit->getAttributes()->setBinary(NqMessages::kKitJson, text.data(),
+                                        static_cast<uint32>(text.size()));
         ASSERT_EQ(plugin.processorConnection()->notify(kit.get()), kResultOk);
     };
     sendKit(0);
@@ -726,8 +728,8 @@ TEST(AllocationCount, HostedSampleVoicesAcrossRealKitChangesAllocateNothing)
     ASSERT_TRUE(nqhost::waitForKit(plugin, block, 30.0, &last));
     ASSERT_EQ(last.slotState[0], 5);
 
-    auto editor = plugin.createMessage("PalvoroNQ.EditorOpen");
-    editor->getAttributes()->setInt("open", 1);
+    auto editor = plugin.createMessage(NqMessages::kEditorOpen);
+    editor->getAttributes()->setInt(NqMessages::kOpen, 1);
     ASSERT_EQ(plugin.processorConnection()->notify(editor.get()), kResultOk);
     plugin.dataExchange().recordDeliveries = true;
     int64_t t = 0;

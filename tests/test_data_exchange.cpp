@@ -7,6 +7,7 @@
 #include "host/HostProcess.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
+#include "protocol/NqMessages.h"
 #include "vst3/DataExchangeHandler.h"
 #include "vst3/DataExchangeReceiverHandler.h"
 
@@ -264,7 +265,7 @@ TEST(DataExchange, DamagedMessagesCallNothing)
     EXPECT_EQ(receiver.blocks[0].second, std::vector<std::uint8_t>(bytes, bytes + 3));
 
     // Other messages are not data exchange's; a poll is the processor's, not the receiver's.
-    EXPECT_FALSE(handler.onMessage(message("PalvoroNQ.SetKit", {})));
+    EXPECT_FALSE(handler.onMessage(message(NqMessages::kSetKit, {})));
     EXPECT_FALSE(handler.onMessage(message(kPoll, {})));
     EXPECT_FALSE(handler.onMessage(nullptr));
     EXPECT_TRUE(handler.onMessage(message(kQueueClosed, {{"userContextID", 0}})));
@@ -294,8 +295,8 @@ void activateWithEditorOpen(PalvoroNQ::PalvoroNQProcessor& processor)
     EXPECT_EQ(processor.setupProcessing(setup), kResultOk);
     EXPECT_EQ(processor.setActive(true), kResultOk);
     IPtr<IMessage> open = owned(new HostMessage());
-    open->setMessageID("PalvoroNQ.EditorOpen");
-    open->getAttributes()->setInt("open", 1);
+    open->setMessageID(NqMessages::kEditorOpen);
+    open->getAttributes()->setInt(NqMessages::kOpen, 1);
     EXPECT_EQ(processor.notify(open), kResultOk);
 }
 

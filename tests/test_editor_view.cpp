@@ -15,6 +15,7 @@
 #include "host/X11Host.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "protocol/NqMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ class Peer : public Vst::IConnectionPoint
     {
         Vst::IAttributeList::AttrID id = "open";
         Steinberg::int64 open = -1;
-        if (std::string(message->getMessageID()) == "PalvoroNQ.EditorOpen")
+        if (std::string(message->getMessageID()) == NqMessages::kEditorOpen)
         {
             message->getAttributes()->getInt(id, open);
             editorOpen.push_back(open);

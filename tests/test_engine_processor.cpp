@@ -8,6 +8,7 @@
 
 #include "host/HostProcess.h"
 #include "host/HostStreams.h"
+#include "protocol/NqMessages.h"
 #include "public.sdk/source/vst/hosting/hostclasses.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +89,8 @@ TEST_F(Processor, SetMetaTakesEverythingButTheSeed)
     incoming.label = "Snare top";
     incoming.seed = 12345;
     incoming.keepDetection = true;
-    ASSERT_EQ(send("PalvoroNQ.SetMeta", "meta", PalvoroNQ::writeInstanceMeta(incoming)), kResultOk);
+    ASSERT_EQ(send(NqMessages::kSetMeta, NqMessages::kMeta, PalvoroNQ::writeInstanceMeta(incoming)),
+              kResultOk);
     processSilence();
     const PalvoroNQ::InstanceMeta meta = processor->metaForTesting();
     EXPECT_EQ(meta.drumType, 2);
@@ -98,7 +100,7 @@ TEST_F(Processor, SetMetaTakesEverythingButTheSeed)
     EXPECT_EQ(engine().drumType(), 2); // the new drum type reached the engine
 
     // A malformed record changes nothing.
-    ASSERT_EQ(send("PalvoroNQ.SetMeta", "meta", {1, 2, 3}), kResultOk);
+    ASSERT_EQ(send(NqMessages::kSetMeta, NqMessages::kMeta, {1, 2, 3}), kResultOk);
     EXPECT_EQ(processor->metaForTesting(), meta);
     EXPECT_EQ(send("PalvoroNQ.Unknown", nullptr, {}), kResultFalse);
     EXPECT_EQ(processor->notify(nullptr), kInvalidArgument);
@@ -163,9 +165,11 @@ TEST_F(Processor, SetModelBuildsTheRuntimeModelAndHandsTheEngineItsOwn)
     const auto tmpl = PalvoroNQ::writeTemplate(m);
 
     auto message = owned(new HostMessage());
-    message->setMessageID("PalvoroNQ.SetModel");
-    message->getAttributes()->setBinary("fprt", fprt.data(), static_cast<uint32>(fprt.size()));
-    message->getAttributes()->setBinary("tmpl", tmpl.data(), static_cast<uint32>(tmpl.size()));
+    message->setMessageID(NqMessages::kSetModel);
+    message->getAttributes()->setBinary(NqMessages::kFingerprint, fprt.data(),
+                                        static_cast<uint32>(fprt.size()));
+    message->getAttributes()->setBinary(NqMessages::kTemplate, tmpl.data(),
+                                        static_cast<uint32>(tmpl.size()));
     ASSERT_EQ(processor->notify(message), kResultOk);
     const auto shared = processor->runtimeModelForTesting();
     ASSERT_TRUE(shared);
@@ -185,7 +189,7 @@ TEST_F(Processor, SetModelBuildsTheRuntimeModelAndHandsTheEngineItsOwn)
     EXPECT_EQ(engine().currentModel()->preparedTemplate.length, 480);
 
     // Two empty blobs: no shared model, an empty one for the engine, the counter still grows.
-    ASSERT_EQ(send("PalvoroNQ.SetModel", nullptr, {}), kResultOk);
+    ASSERT_EQ(send(NqMessages::kSetModel, nullptr, {}), kResultOk);
     EXPECT_FALSE(processor->runtimeModelForTesting());
     EXPECT_EQ(processor->modelCounterForTesting(), 3u);
     processSilence();
@@ -228,28 +232,29 @@ TEST_F(Processor, SetupAtTheSameRateKeepsTheKitAndANewRateRetiresIt)
 
 TEST_F(Processor, SetKitReplacesTheTextAndEmptiesItWithoutTheAttribute)
 {
-    ASSERT_EQ(send("PalvoroNQ.SetKit", "json", {'{', '"', 'a', '"', ':', '1', '}'}), kResultOk);
+    ASSERT_EQ(send(NqMessages::kSetKit, NqMessages::kKitJson, {'{', '"', 'a', '"', ':', '1', '}'}),
+              kResultOk);
     EXPECT_EQ(processor->kitStateForTesting(), "{\"a\":1}");
-    ASSERT_EQ(send("PalvoroNQ.SetKit", nullptr, {}), kResultOk);
+    ASSERT_EQ(send(NqMessages::kSetKit, nullptr, {}), kResultOk);
     EXPECT_EQ(processor->kitStateForTesting(), "");
     // A missing SetMeta record is a malformed one: nothing changes.
     const PalvoroNQ::InstanceMeta before = processor->metaForTesting();
-    ASSERT_EQ(send("PalvoroNQ.SetMeta", nullptr, {}), kResultOk);
+    ASSERT_EQ(send(NqMessages::kSetMeta, nullptr, {}), kResultOk);
     EXPECT_EQ(processor->metaForTesting(), before);
 }
 
 TEST_F(Processor, EditorOpenKeepsTheHitListWhileOpen)
 {
     auto message = owned(new HostMessage());
-    message->setMessageID("PalvoroNQ.EditorOpen");
-    message->getAttributes()->setInt("open", 1);
+    message->setMessageID(NqMessages::kEditorOpen);
+    message->getAttributes()->setInt(NqMessages::kOpen, 1);
     ASSERT_EQ(processor->notify(message), kResultOk);
     // One click, analysed within a block shorter than the meter period (a meter block would
     // take the list).
     processSilence(700, 0.5f);
     EXPECT_EQ(engine().recentHitCount(), 1);
     // A message without its attribute counts as closed: the list is dropped.
-    ASSERT_EQ(send("PalvoroNQ.EditorOpen", nullptr, {}), kResultOk);
+    ASSERT_EQ(send(NqMessages::kEditorOpen, nullptr, {}), kResultOk);
     processSilence();
     EXPECT_EQ(engine().recentHitCount(), 0);
 }

@@ -6,14 +6,15 @@
 #include "support/golden/GoldenState.h"
 #include "support/golden/GoldenWriter.h"
 
+#include "core/StateContainer.h"
+#include "core/UserFolder.h"
 #include "engine/NqUiSnapshot.h"
 #include "host/TestHost.h"
 #include "kit/KitFile.h"
-#include "plugin/NqSettingsMapping.h"
+#include "model/NqSettingsMapping.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
-#include "core/StateContainer.h"
-#include "core/UserFolder.h"
+#include "protocol/NqMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -80,8 +81,8 @@ TEST(GoldenState, BlobsReadBackThroughTheBundleAndWriteTheSameBytes)
     // The restored model is the one the engine scores and aligns with, as the meter block says.
     plugin.dataExchange().recordDeliveries = true;
     ASSERT_EQ(plugin.startProcessing(48000.0, 512), kResultOk);
-    auto open = plugin.createMessage("PalvoroNQ.EditorOpen");
-    open->getAttributes()->setInt("open", 1);
+    auto open = plugin.createMessage(NqMessages::kEditorOpen);
+    open->getAttributes()->setInt(NqMessages::kOpen, 1);
     ASSERT_EQ(plugin.processorConnection()->notify(open.get()), kResultOk);
     nqhost::ProcessBlock block({2}, {2}, 512);
     for (int i = 0; i < 4; ++i)

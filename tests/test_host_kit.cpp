@@ -6,10 +6,11 @@
 #include "engine/NqUiSnapshot.h"
 #include "host/KitWait.h"
 #include "host/TestHost.h"
-#include "model/KitState.h"
 #include "kit/SampleCache.h"
 #include "kit/WavReader.h"
+#include "model/KitState.h"
 #include "model/ParamTable.h"
+#include "protocol/NqMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -89,8 +90,9 @@ TEST(HostKit, ReplaceModePlaysOneAlignedCopyOfTheSamplePerHit)
     const std::string path = (profile.user() / "samples/kick.wav").string();
     kit[2].zones.push_back(KitZone{1, 127, {KitSampleRef{path, "", 0, 0.0}}});
     const std::string text = serializeKitState(kit);
-    auto message = plugin.createMessage("PalvoroNQ.SetKit");
-    message->getAttributes()->setBinary("json", text.data(), static_cast<uint32>(text.size()));
+    auto message = plugin.createMessage(NqMessages::kSetKit);
+    message->getAttributes()->setBinary(NqMessages::kKitJson, text.data(),
+                                        static_cast<uint32>(text.size()));
     ASSERT_EQ(plugin.processorConnection()->notify(message.get()), kResultOk);
 
     using namespace ParamIds;
@@ -125,8 +127,8 @@ TEST(HostKit, ReplaceModePlaysOneAlignedCopyOfTheSamplePerHit)
     const auto latency = static_cast<double>(plugin.processor()->getLatencySamples());
 
     // The render, with the editor open so that the hits come back in the meter blocks.
-    auto open = plugin.createMessage("PalvoroNQ.EditorOpen");
-    open->getAttributes()->setInt("open", 1);
+    auto open = plugin.createMessage(NqMessages::kEditorOpen);
+    open->getAttributes()->setInt(NqMessages::kOpen, 1);
     ASSERT_EQ(plugin.processorConnection()->notify(open.get()), kResultOk);
     plugin.dataExchange().recordDeliveries = true;
     const std::int64_t hits[] = {4800, 28800, 52800};

@@ -16,6 +16,7 @@
 #include "model/ParamTable.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "protocol/NqMessages.h"
 
 #include <nlohmann/json.hpp>
 
@@ -138,9 +139,9 @@ class LayerOperationsTest : public ::testing::Test
     {
         ASSERT_EQ(wiring.recorder->messages.size(), 1u);
         const inproc::SeenMessage& seen = wiring.recorder->messages[0];
-        EXPECT_EQ(seen.id, "PalvoroNQ.SetKit");
-        EXPECT_EQ(seen.text("json"), serializeKitState(controller().kitState));
-        EXPECT_EQ(wiring.processor->kitStateForTesting(), seen.text("json"));
+        EXPECT_EQ(seen.id, NqMessages::kSetKit);
+        EXPECT_EQ(seen.text(NqMessages::kKitJson), serializeKitState(controller().kitState));
+        EXPECT_EQ(wiring.processor->kitStateForTesting(), seen.text(NqMessages::kKitJson));
         std::vector<Call> expected;
         const auto edits = [&](std::int32_t layer)
         {

@@ -1,14 +1,14 @@
 // The plug-in's life as a host drives it: create, initialise, connect, process, state, units,
 // timers and terminate, with the odd calls the SDK's validator makes of every plug-in.
+#include "core/StateContainer.h"
 #include "host/TestHost.h"
+#include "model/InstanceMeta.h"
 #include "model/KitState.h"
 #include "model/LearnedModel.h"
-#include "model/InstanceMeta.h"
-#include "plugin/NqSettingsMapping.h"
-#include "plugin/PalvoroNQController.h"
+#include "model/NqSettingsMapping.h"
 #include "model/ParamIds.h"
 #include "model/ParamTable.h"
-#include "core/StateContainer.h"
+#include "plugin/PalvoroNQController.h"
 #include "vst3/ReaperHostApplication.h"
 #include "vst3/StringConvert.h"
 #include "vst3/Timer.h"

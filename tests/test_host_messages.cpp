@@ -9,6 +9,7 @@
 #include "plugin/PalvoroNQProcessor.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "protocol/NqMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -71,31 +72,31 @@ TEST(ControllerMessages, EachKindCarriesExactlyItsAttributesAndMarksDirtyWhenItS
     const Case cases[] = {
         {"editor open",
          [](auto& c) { c.sendEditorOpen(true); },
-         "PalvoroNQ.EditorOpen",
+         NqMessages::kEditorOpen,
          {{"open", 1}},
          none,
          false},
         {"editor closed",
          [](auto& c) { c.sendEditorOpen(false); },
-         "PalvoroNQ.EditorOpen",
+         NqMessages::kEditorOpen,
          {{"open", 0}},
          none,
          false},
         {"learn on",
          [](auto& c) { c.sendLearn(true); },
-         "PalvoroNQ.Learn",
+         NqMessages::kLearn,
          {{"on", 1}},
          none,
          false},
         {"learn off",
          [](auto& c) { c.sendLearn(false); },
-         "PalvoroNQ.Learn",
+         NqMessages::kLearn,
          {{"on", 0}},
          none,
          false},
         {"kit",
          [](auto& c) { c.sendKit(); },
-         "PalvoroNQ.SetKit",
+         NqMessages::kSetKit,
          {},
          [](const PalvoroNQController& c) {
              return std::map<std::string, Bytes>{{"json", bytesOf(serializeKitState(c.kitState))}};
@@ -103,7 +104,7 @@ TEST(ControllerMessages, EachKindCarriesExactlyItsAttributesAndMarksDirtyWhenItS
          true},
         {"meta",
          [](auto& c) { c.sendMeta(); },
-         "PalvoroNQ.SetMeta",
+         NqMessages::kSetMeta,
          {},
          [](const PalvoroNQController& c) {
              return std::map<std::string, Bytes>{{"meta", writeInstanceMeta(c.meta)}};
@@ -111,7 +112,7 @@ TEST(ControllerMessages, EachKindCarriesExactlyItsAttributesAndMarksDirtyWhenItS
          true},
         {"model",
          [](auto& c) { c.sendModel(); },
-         "PalvoroNQ.SetModel",
+         NqMessages::kSetModel,
          {},
          [](const PalvoroNQController& c) {
              return std::map<std::string, Bytes>{{"fprt", c.fprtBytes}, {"tmpl", c.tmplBytes}};
@@ -124,7 +125,7 @@ TEST(ControllerMessages, EachKindCarriesExactlyItsAttributesAndMarksDirtyWhenItS
              c.tmplBytes.clear();
              c.sendModel();
          },
-         "PalvoroNQ.SetModel",
+         NqMessages::kSetModel,
          {},
          [](const PalvoroNQController&) {
              return std::map<std::string, Bytes>{{"fprt", {}}, {"tmpl", {}}};

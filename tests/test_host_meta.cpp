@@ -15,6 +15,7 @@
 #include "core/UserFolder.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "protocol/NqMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ class Wiring : public inproc::PluginPair
     {
         InstanceMeta meta;
         if (index >= recorder->messages.size() ||
-            !readInstanceMeta(recorder->messages[index].binary("meta"), meta))
+            !readInstanceMeta(recorder->messages[index].binary(NqMessages::kMeta), meta))
             return std::nullopt;
         return meta;
     }
@@ -139,7 +140,7 @@ TEST(MetaSetters, DrumTypeSendsTheRecordThenSetsItsParameters)
 
         EXPECT_EQ(w.controller->meta, (InstanceMeta{c.stored, "Tom rack", kControllerSeed, true}));
         ASSERT_EQ(w.recorder->messages.size(), 1u);
-        EXPECT_EQ(w.recorder->messages[0].id, "PalvoroNQ.SetMeta");
+        EXPECT_EQ(w.recorder->messages[0].id, NqMessages::kSetMeta);
         EXPECT_EQ(w.sentMeta(0), w.controller->meta) << "the whole record, seed included";
         EXPECT_EQ(w.recorder->messages[0].handlerCallsBefore, 0u) << "parameters change after it";
 
@@ -224,7 +225,7 @@ TEST(MetaSetters, KeepDetectionAndLabelSendTheRecordAndChangeNoParameter)
         expected.seed = kControllerSeed;
         EXPECT_EQ(w.controller->meta, expected);
         ASSERT_EQ(w.recorder->messages.size(), 1u);
-        EXPECT_EQ(w.recorder->messages[0].id, "PalvoroNQ.SetMeta");
+        EXPECT_EQ(w.recorder->messages[0].id, NqMessages::kSetMeta);
         EXPECT_EQ(w.sentMeta(0), expected);
         EXPECT_EQ(w.handler->calls(),
                   (std::vector<ComponentHandler::Call>{{Kind::SetDirty, 0, 0.0, 1}}));

@@ -2,6 +2,7 @@
 // the cadence, the queues the processor opens, and what a full queue loses.
 #include "engine/NqUiSnapshot.h"
 #include "host/TestHost.h"
+#include "protocol/NqMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -73,8 +74,8 @@ class HostMeters : public ::testing::Test
 
     void setEditorOpen(bool open)
     {
-        auto message = plugin->createMessage("PalvoroNQ.EditorOpen");
-        message->getAttributes()->setInt("open", open ? 1 : 0);
+        auto message = plugin->createMessage(NqMessages::kEditorOpen);
+        message->getAttributes()->setInt(NqMessages::kOpen, open ? 1 : 0);
         ASSERT_EQ(plugin->processorConnection()->notify(message.get()), kResultOk);
     }
 
@@ -358,8 +359,8 @@ TEST(HostMetersThreaded, BothPathsWithAudioOnItsOwnThread)
         nqhost::Plugin plugin(module, options);
         ASSERT_TRUE(plugin.ok()) << plugin.error();
         plugin.dataExchange().recordDeliveries = true;
-        auto open = plugin.createMessage("PalvoroNQ.EditorOpen");
-        open->getAttributes()->setInt("open", 1);
+        auto open = plugin.createMessage(NqMessages::kEditorOpen);
+        open->getAttributes()->setInt(NqMessages::kOpen, 1);
         ASSERT_EQ(plugin.processorConnection()->notify(open.get()), kResultOk);
         ASSERT_EQ(plugin.startProcessing(kFs, 512), kResultOk);
         nqhost::ProcessBlock block({2}, {2}, 512);

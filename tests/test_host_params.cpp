@@ -1,6 +1,6 @@
 // The parameters as a host sees them: the built bundle loaded through the test host.
 #include "host/TestHost.h"
-#include "plugin/NqSettingsMapping.h"
+#include "model/NqSettingsMapping.h"
 #include "model/ParamTable.h"
 #include "pluginterfaces/vst/ivstunits.h"
 

@@ -5,6 +5,7 @@
 #include "core/StateContainer.h"
 
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "protocol/NqMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -421,9 +422,9 @@ TEST_F(HostProcessor, StateRoundTripsByteIdentically)
     block.inputChanges().add(100, 0, 0.123);
     ASSERT_EQ(plugin->process(block), kResultOk);
     // A kit text and model blobs travel too.
-    auto kit = plugin->createMessage("PalvoroNQ.SetKit");
+    auto kit = plugin->createMessage(NqMessages::kSetKit);
     const char json[] = "{\"layers\":[]}";
-    kit->getAttributes()->setBinary("json", json, sizeof(json) - 1);
+    kit->getAttributes()->setBinary(NqMessages::kKitJson, json, sizeof(json) - 1);
     ASSERT_EQ(plugin->processorConnection()->notify(kit), kResultOk);
     PalvoroNQ::LearnedModel learned;
     learned.valid = true;
@@ -431,9 +432,11 @@ TEST_F(HostProcessor, StateRoundTripsByteIdentically)
     learned.templateValues.assign(120, 0.01f);
     const std::vector<std::uint8_t> fprt = PalvoroNQ::writeFingerprint(learned);
     const std::vector<std::uint8_t> tmpl = PalvoroNQ::writeTemplate(learned);
-    auto model = plugin->createMessage("PalvoroNQ.SetModel");
-    model->getAttributes()->setBinary("fprt", fprt.data(), static_cast<uint32>(fprt.size()));
-    model->getAttributes()->setBinary("tmpl", tmpl.data(), static_cast<uint32>(tmpl.size()));
+    auto model = plugin->createMessage(NqMessages::kSetModel);
+    model->getAttributes()->setBinary(NqMessages::kFingerprint, fprt.data(),
+                                      static_cast<uint32>(fprt.size()));
+    model->getAttributes()->setBinary(NqMessages::kTemplate, tmpl.data(),
+                                      static_cast<uint32>(tmpl.size()));
     ASSERT_EQ(plugin->processorConnection()->notify(model), kResultOk);
 
     const auto first = saveState();
@@ -568,25 +571,25 @@ TEST_F(HostProcessor, ThreadedMessagesAndStateCallsWhileProcessing)
     std::vector<std::uint8_t> saved;
     for (int round = 0; round < 200; ++round)
     {
-        auto model = plugin->createMessage("PalvoroNQ.SetModel");
+        auto model = plugin->createMessage(NqMessages::kSetModel);
         if (round % 2 == 0)
         {
             const std::uint8_t junk[] = {1, 2, 3};
-            model->getAttributes()->setBinary("fprt", junk, sizeof(junk));
+            model->getAttributes()->setBinary(NqMessages::kFingerprint, junk, sizeof(junk));
         }
         else
         {
-            model->getAttributes()->setBinary("fprt", fprt.data(),
+            model->getAttributes()->setBinary(NqMessages::kFingerprint, fprt.data(),
                                               static_cast<uint32>(fprt.size()));
-            model->getAttributes()->setBinary("tmpl", tmpl.data(),
+            model->getAttributes()->setBinary(NqMessages::kTemplate, tmpl.data(),
                                               static_cast<uint32>(tmpl.size()));
         }
         ASSERT_EQ(plugin->processorConnection()->notify(model), kResultOk);
-        auto kit = plugin->createMessage("PalvoroNQ.SetKit");
-        kit->getAttributes()->setBinary("json", "{}", 2);
+        auto kit = plugin->createMessage(NqMessages::kSetKit);
+        kit->getAttributes()->setBinary(NqMessages::kKitJson, "{}", 2);
         ASSERT_EQ(plugin->processorConnection()->notify(kit), kResultOk);
-        auto editor = plugin->createMessage("PalvoroNQ.EditorOpen");
-        editor->getAttributes()->setInt("open", round % 2);
+        auto editor = plugin->createMessage(NqMessages::kEditorOpen);
+        editor->getAttributes()->setInt(NqMessages::kOpen, round % 2);
         ASSERT_EQ(plugin->processorConnection()->notify(editor), kResultOk);
         if (round % 20 == 0)
             saved = saveState();
@@ -605,9 +608,9 @@ TEST_F(HostProcessor, ThreadedMessagesAndStateCallsWhileProcessing)
             chunk.id == PalvoroNQ::kChunkFingerprint || chunk.id == PalvoroNQ::kChunkTemplate;
     EXPECT_EQ(modelChunks, 2);
 
-    auto junk = plugin->createMessage("PalvoroNQ.SetModel");
+    auto junk = plugin->createMessage(NqMessages::kSetModel);
     const std::uint8_t bytes[] = {1, 2, 3};
-    junk->getAttributes()->setBinary("fprt", bytes, sizeof(bytes));
+    junk->getAttributes()->setBinary(NqMessages::kFingerprint, bytes, sizeof(bytes));
     ASSERT_EQ(plugin->processorConnection()->notify(junk), kResultOk);
     for (const auto& chunk : chunksOf(saveState()))
         EXPECT_TRUE(chunk.id != PalvoroNQ::kChunkFingerprint &&

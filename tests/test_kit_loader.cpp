@@ -9,6 +9,7 @@
 #include "kit/Sha256.h"
 #include "plugin/PalvoroNQProcessor.h"
 
+#include "protocol/NqMessages.h"
 #include "public.sdk/source/vst/hosting/hostclasses.h"
 
 #include <gtest/gtest.h>
@@ -377,8 +378,9 @@ TEST(ProcessorKitLoader, ThreadedKitMessageBuildsAndTheEngineTakesIt)
 
     const std::string text = kitText({{}, {}, {refTo("samples/k.wav")}});
     auto message = owned(new HostMessage());
-    message->setMessageID("PalvoroNQ.SetKit");
-    message->getAttributes()->setBinary("json", text.data(), static_cast<uint32>(text.size()));
+    message->setMessageID(NqMessages::kSetKit);
+    message->getAttributes()->setBinary(NqMessages::kKitJson, text.data(),
+                                        static_cast<uint32>(text.size()));
     ASSERT_EQ(processor->notify(message), kResultOk);
 
     KitLoadStatus status;

@@ -4,6 +4,7 @@
 #include "engine/NqEngine.h"
 #include "engine/NqUiSnapshot.h"
 #include "host/TestHost.h"
+#include "protocol/NqMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -341,7 +342,7 @@ TEST_F(HostLearn, CapturesTravelTheLearnQueueAndAFullQueueCountsTheDropped)
         process(i % 4 == 0, true);
     EXPECT_TRUE(blocksOf(1).empty());
 
-    send("PalvoroNQ.Learn", "on", 1);
+    send(NqMessages::kLearn, NqMessages::kOn, 1);
     for (int i = 0; i < 24; ++i)
         process(i % 4 == 0 && i < 20, true);
     const auto delivered = blocksOf(1);
@@ -356,7 +357,7 @@ TEST_F(HostLearn, CapturesTravelTheLearnQueueAndAFullQueueCountsTheDropped)
     // Nobody takes the blocks: 32 fill the queue, the rest are dropped and counted.
     for (int i = 0; i < 40 * 4; ++i)
         process(i % 4 == 0, false);
-    send("PalvoroNQ.EditorOpen", "open", 1);
+    send(NqMessages::kEditorOpen, NqMessages::kOpen, 1);
     for (int i = 0; i < 8; ++i)
         process(false, true);
     EXPECT_EQ(blocksOf(1).size(), 5u + 32u);
@@ -373,9 +374,9 @@ TEST_F(HostLearn, CapturesTravelTheLearnQueueAndAFullQueueCountsTheDropped)
     EXPECT_EQ(last.learnDropped, 8);
 
     // Learn off, then on again: the counters start again.
-    send("PalvoroNQ.Learn", "on", 0);
+    send(NqMessages::kLearn, NqMessages::kOn, 0);
     process(false, true);
-    send("PalvoroNQ.Learn", "on", 1);
+    send(NqMessages::kLearn, NqMessages::kOn, 1);
     for (int i = 0; i < 8; ++i)
         process(false, true);
     for (const auto& d : plugin->dataExchange().deliveries)

@@ -11,6 +11,7 @@
 #include "model/ParamTable.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "protocol/NqMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST_F(LearnRun, StatusThroughStartStopCancelAndLateCaptures)
     EXPECT_EQ(controller->learnStatusJson(),
               nlohmann::json({{"active", true}, {"count", 0u}, {"analysed", false}}));
     ASSERT_EQ(recorder->messages.size(), 1u);
-    EXPECT_EQ(recorder->messages[0].id, "PalvoroNQ.Learn");
+    EXPECT_EQ(recorder->messages[0].id, NqMessages::kLearn);
     EXPECT_EQ(recorder->messages[0].ints["on"], 1);
     EXPECT_EQ(handler->count(Kind::SetDirty), 0);
 
@@ -192,7 +193,7 @@ TEST_F(LearnRun, ApplySetsParametersModelAndMetaOnce)
     EXPECT_NE(controller->getParamNormalized(300), velLowBefore);
 
     const std::vector<std::string> ids = messageIds();
-    ASSERT_EQ(ids, (std::vector<std::string>{"PalvoroNQ.SetModel", "PalvoroNQ.SetMeta"}));
+    ASSERT_EQ(ids, (std::vector<std::string>{NqMessages::kSetModel, NqMessages::kSetMeta}));
     EXPECT_EQ(recorder->messages[0].binaries["fprt"].size(), 400u);
     EXPECT_FALSE(recorder->messages[0].binaries["tmpl"].empty());
     InstanceMeta sent;
@@ -336,7 +337,7 @@ TEST_F(LearnRun, ForgetSendsTwoEmptyBlobs)
     handler->clear();
     controller->clearLearnedModel();
     ASSERT_EQ(recorder->messages.size(), 1u);
-    EXPECT_EQ(recorder->messages[0].id, "PalvoroNQ.SetModel");
+    EXPECT_EQ(recorder->messages[0].id, NqMessages::kSetModel);
     EXPECT_TRUE(recorder->messages[0].binaries.at("fprt").empty());
     EXPECT_TRUE(recorder->messages[0].binaries.at("tmpl").empty());
     EXPECT_EQ(handler->count(Kind::SetDirty), 1);

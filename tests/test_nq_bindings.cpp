@@ -6,6 +6,7 @@
 #include "support/KitFixtures.h"
 #include "support/OneMonitor.h"
 
+#include "core/Base64.h"
 #include "host/HostObjects.h"
 #include "host/X11Host.h"
 #include "platform/Display.h"

@@ -1,6 +1,6 @@
-#include "plugin/NqSettingsMapping.h"
-#include "plugin/ParamObjects.h"
+#include "model/NqSettingsMapping.h"
 #include "model/ParamTable.h"
+#include "plugin/ParamObjects.h"
 
 #include "pluginterfaces/base/ustring.h"
 

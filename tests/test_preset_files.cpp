@@ -2,17 +2,18 @@
 // to the host, the loaded-preset record, hostile files, and the factory presets as they load.
 #include "support/preset_fixtures.h"
 
+#include "core/UserFolder.h"
 #include "kit/KitFile.h"
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
-#include "plugin/NqSettingsMapping.h"
+#include "model/NqSettingsMapping.h"
 #include "model/ParamTable.h"
-#include "core/UserFolder.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetFormat.h"
 #include "ui/UiSize.h"
 #include "update/UpdateFiles.h"
 
+#include "protocol/NqMessages.h"
 #include "public.sdk/source/vst/vstparameters.h"
 
 #include <gtest/gtest.h>
@@ -163,7 +164,7 @@ TEST_F(PresetFiles, ValuesAndSlotsComeBackAndTheHostSeesEachLineThenOneSetKit)
     // Begin, perform and end for each line in the file's order, then one SetKit. (A Lookahead
     // change also restarts the component, which is no edit.)
     const auto all = wiring.handler->calls();
-    ASSERT_EQ(wiring.spy->count("PalvoroNQ.SetKit"), 1);
+    ASSERT_EQ(wiring.spy->count(NqMessages::kSetKit), 1);
     const std::size_t beforeKit = wiring.spy->messages.back().handlerCallsBefore;
     std::vector<nqhost::ComponentHandler::Call> calls;
     for (std::size_t i = 0; i < all.size(); ++i)
@@ -416,7 +417,7 @@ TEST_F(PresetFiles, HostileLinesApplyOnlyWhatTheyMay)
         if (k.slot >= 0)
             slotsAfter[static_cast<std::size_t>(k.slot)] = k.layer;
         EXPECT_EQ(c.kitState, slotsAfter) << k.name;
-        EXPECT_EQ(wiring.spy->count("PalvoroNQ.SetKit"), k.slot >= 0 ? 1 : 0) << k.name;
+        EXPECT_EQ(wiring.spy->count(NqMessages::kSetKit), k.slot >= 0 ? 1 : 0) << k.name;
         EXPECT_EQ(c.loadedPresetName, k.applies ? "case" : "Before") << k.name;
     }
     c.meta.keepDetection = false;
@@ -626,7 +627,7 @@ TEST_F(PresetFiles, EachFactoryPresetGivesItsPlainValuesAndDefaultsElsewhere)
                 EXPECT_NEAR(plain(id), it->second, 1e-6 * std::max(1.0, std::fabs(it->second)))
                     << row.name << " " << findParamSpec(id).name;
         }
-        EXPECT_EQ(wiring.spy->count("PalvoroNQ.SetKit"), 0) << row.name;
+        EXPECT_EQ(wiring.spy->count(NqMessages::kSetKit), 0) << row.name;
         EXPECT_EQ(c.loadedPresetName, row.name);
     }
 }
@@ -666,7 +667,7 @@ TEST_F(PresetFiles, KickReplaceTurnsLayerCOnWithoutASample)
     EXPECT_EQ(plain(layerParamId(2, LayerSlot::kEnabled)), 1.0);
     EXPECT_EQ(plain(layerParamId(2, LayerSlot::kSource)), 0.0);
     EXPECT_EQ(c.kitState, KitState{});
-    EXPECT_EQ(wiring.spy->count("PalvoroNQ.SetKit"), 0);
+    EXPECT_EQ(wiring.spy->count(NqMessages::kSetKit), 0);
 }
 
 } // namespace

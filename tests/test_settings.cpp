@@ -1,4 +1,4 @@
-#include "plugin/NqSettingsMapping.h"
+#include "model/NqSettingsMapping.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "model/ParamIds.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "protocol/NqMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -341,9 +342,9 @@ TEST(WebviewParams, SendMessageSetsAttributesByType)
     for (const auto& c : cases)
     {
         f.peer->seen.clear();
-        EXPECT_EQ(f.call("sendMessage", {"PalvoroNQ.Learn", c.attributes}), json(true)) << c.name;
+        EXPECT_EQ(f.call("sendMessage", {NqMessages::kLearn, c.attributes}), json(true)) << c.name;
         ASSERT_EQ(f.peer->seen.size(), 1u) << c.name;
-        EXPECT_EQ(f.peer->seen[0].id, "PalvoroNQ.Learn");
+        EXPECT_EQ(f.peer->seen[0].id, NqMessages::kLearn);
         IAttributeList* list = f.peer->seen[0].attributes;
         ASSERT_NE(list, nullptr);
         if (std::string(c.type) == "int")
@@ -381,7 +382,7 @@ TEST(WebviewParams, SendMessageSetsAttributesByType)
 TEST(WebviewParams, SendMessageWithoutHostMessagesStillAnswersTrue)
 {
     Fixture f(false);
-    EXPECT_EQ(f.call("sendMessage", {"PalvoroNQ.Learn", {{"on", 1}}}), json(true));
+    EXPECT_EQ(f.call("sendMessage", {NqMessages::kLearn, {{"on", 1}}}), json(true));
     EXPECT_TRUE(f.peer->seen.empty());
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "model/NqConstants.h"
-#include "pluginterfaces/vst/vsttypes.h"
 
 #include <cstdint>
 
@@ -9,7 +8,8 @@
 // so they never change.
 namespace PalvoroNQ
 {
-using Steinberg::Vst::ParamID;
+// The SDK's ParamID, named without the SDK so that the layers below the plug-in need none of it.
+using ParamID = std::uint32_t;
 
 inline constexpr int32_t kParamCount = 136;
 

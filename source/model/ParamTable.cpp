@@ -1,6 +1,6 @@
 #include "model/ParamTable.h"
 
-#include "plugin/NqSettingsMapping.h"
+#include "model/NqSettingsMapping.h"
 
 namespace PalvoroNQ
 {

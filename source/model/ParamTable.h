@@ -7,12 +7,6 @@
 #include <cstdint>
 #include <string>
 
-namespace Steinberg::Vst
-{
-class Parameter;
-class ParameterContainer;
-} // namespace Steinberg::Vst
-
 namespace PalvoroNQ
 {
 
@@ -164,12 +158,5 @@ double specToPlain(const ParamSpec& spec, double normalized) noexcept;
 std::size_t formatParamValue(const ParamSpec& spec, double normalized, char* out,
                              std::size_t size) noexcept;
 std::string formatParamValue(const ParamSpec& spec, double normalized);
-
-// ---- Host parameter objects -----------------------------------------------------------------
-
-// Creates the host-facing parameter object of one valid id from its table entry and adds it to
-// the container, which owns it. Returns the object, or null for an invalid id.
-Steinberg::Vst::Parameter* createParameter(Steinberg::Vst::ParameterContainer& container,
-                                           ParamID id);
 
 } // namespace PalvoroNQ

@@ -4,6 +4,7 @@
 #include "model/InstanceMeta.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "protocol/NqMessages.h"
 
 #include <span>
 #include <string>
@@ -63,12 +64,14 @@ void PalvoroNQController::sendProcessorMessage(const char* id,
 
 void PalvoroNQController::sendEditorOpen(bool open)
 {
-    sendProcessorMessage("PalvoroNQ.EditorOpen", {MessageAttribute::integer("open", open ? 1 : 0)});
+    sendProcessorMessage(NqMessages::kEditorOpen,
+                         {MessageAttribute::integer(NqMessages::kOpen, open ? 1 : 0)});
 }
 
 void PalvoroNQController::sendLearn(bool on)
 {
-    sendProcessorMessage("PalvoroNQ.Learn", {MessageAttribute::integer("on", on ? 1 : 0)});
+    sendProcessorMessage(NqMessages::kLearn,
+                         {MessageAttribute::integer(NqMessages::kOn, on ? 1 : 0)});
 }
 
 void PalvoroNQController::sendKit()
@@ -76,21 +79,24 @@ void PalvoroNQController::sendKit()
     const std::string json = serializeKitState(kitState);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(json.data()),
                                               json.size());
-    sendProcessorMessage("PalvoroNQ.SetKit", {MessageAttribute::binary("json", bytes)});
+    sendProcessorMessage(NqMessages::kSetKit,
+                         {MessageAttribute::binary(NqMessages::kKitJson, bytes)});
     markDirty();
 }
 
 void PalvoroNQController::sendMeta()
 {
     const std::vector<std::uint8_t> bytes = writeInstanceMeta(meta);
-    sendProcessorMessage("PalvoroNQ.SetMeta", {MessageAttribute::binary("meta", bytes)});
+    sendProcessorMessage(NqMessages::kSetMeta,
+                         {MessageAttribute::binary(NqMessages::kMeta, bytes)});
     markDirty();
 }
 
 void PalvoroNQController::sendModel()
 {
-    sendProcessorMessage("PalvoroNQ.SetModel", {MessageAttribute::binary("fprt", fprtBytes),
-                                                MessageAttribute::binary("tmpl", tmplBytes)});
+    sendProcessorMessage(NqMessages::kSetModel,
+                         {MessageAttribute::binary(NqMessages::kFingerprint, fprtBytes),
+                          MessageAttribute::binary(NqMessages::kTemplate, tmplBytes)});
     markDirty();
 }
 

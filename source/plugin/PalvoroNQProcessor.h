@@ -12,13 +12,13 @@
 #pragma once
 
 #include "engine/MidiOutput.h"
-#include "protocol/NqLearnCapture.h"
 #include "engine/NqRuntimeModel.h"
 #include "engine/NqUiSnapshot.h"
 #include "model/InstanceMeta.h"
-#include "plugin/NqModelStore.h"
-#include "plugin/NqSettingsMapping.h"
+#include "model/NqSettingsMapping.h"
 #include "model/ParamIds.h"
+#include "plugin/NqModelStore.h"
+#include "protocol/NqLearnCapture.h"
 #include "vst3/AudioEffect.h"
 #include "vst3/DataExchangeHandler.h"
 
