@@ -118,16 +118,4 @@ bool PresetBindings::deletePreset(const std::string& name)
     return true;
 }
 
-void PresetBindingsDeleter::operator()(PresetBindings* bindings) const noexcept
-{
-    delete bindings;
-}
-
-PresetBindings& PalvoroNQController::presetBindings()
-{
-    if (!presetBindingsObject)
-        presetBindingsObject.reset(new PresetBindings(*this));
-    return *presetBindingsObject;
-}
-
 } // namespace PalvoroNQ

@@ -2,14 +2,9 @@
 
 #include "platform/Display.h"
 #include "plugin/PalvoroNQController.h"
-#include "presets/PresetBindings.h"
-#include "ui/NqBindings.h"
-#include "update/UpdateBindings.h"
-#include "webbridge/WebviewControllerBindings.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 
 namespace PalvoroNQ
@@ -331,59 +326,6 @@ IPlugView* createEditorView(PalvoroNQController* controller, const std::string* 
     auto* view = new NqEditorView(controller, *title, bindings, uiSizeFor(controller), startScale,
                                   workWidth, workHeight);
     return static_cast<IPlugView*>(view);
-}
-
-// ---- The controller's editor ------------------------------------------------------------------
-
-void EditorSetDeleter::operator()(webbridge::Bindings* set) const noexcept
-{
-    delete set;
-}
-
-webbridge::WebviewControllerBindings* PalvoroNQController::parameterBindings() const
-{
-    return static_cast<webbridge::WebviewControllerBindings*>(parameterBindingsObject.get());
-}
-
-IPlugView* PLUGIN_API PalvoroNQController::createView(FIDString name)
-{
-    if (!name || std::strcmp(name, "editor") != 0)
-        return nullptr;
-    if (!parameterBindingsObject)
-        parameterBindingsObject.reset(new webbridge::WebviewControllerBindings(this));
-    if (!nqBindingsObject)
-        nqBindingsObject.reset(new NqBindings(*this));
-    std::vector<webbridge::Bindings*> sets{parameterBindingsObject.get(), nqBindingsObject.get(),
-                                           &presetBindings()};
-    if (!updateBindingsObject)
-        updateBindingsObject.reset(new UpdateBindings());
-    sets.push_back(updateBindingsObject.get());
-
-    ++openEditorViews;
-    sendEditorOpen(true);
-    editorOpen = true;
-    nextRecordArmPoll = 0;
-    return createEditorView(this, &editorTitle, sets);
-}
-
-void PalvoroNQController::editorClosing(std::weak_ptr<webbridge::Webview* const> page)
-{
-    closingEditorPage = std::move(page);
-}
-
-void PalvoroNQController::editorDestroyed(Vst::EditorView* editor)
-{
-    // A host may destroy an attached view without removing it first.
-    editorRemoved(editor);
-    if (webbridge::WebviewControllerBindings* set = parameterBindings())
-        set->DetachWebview(closingEditorPage);
-    closingEditorPage.reset();
-    if (openEditorViews > 0)
-        --openEditorViews;
-    if (openEditorViews > 0)
-        return;
-    editorOpen = false;
-    sendEditorOpen(false);
 }
 
 } // namespace PalvoroNQ
