@@ -1,3 +1,4 @@
+#include "platform/Files.h"
 #include "platform/Profile.h"
 #include "core/UserFolder.h"
 

@@ -1,5 +1,6 @@
 #include "core/UserFolder.h"
 
+#include "platform/Files.h"
 #include "platform/Profile.h"
 
 #include <cstdio>

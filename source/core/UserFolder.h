@@ -8,8 +8,6 @@
 // Without a profile folder there is no user folder: the folder texts are empty and nothing is
 // created, copied or resolved against the working directory.
 
-#include "platform/Files.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,6 +16,10 @@
 
 namespace PalvoroNQ
 {
+namespace platform
+{
+class RegularFileReader;
+}
 
 // Written in the user folder once the copy has completed; only its existence matters.
 inline constexpr const char* kLegacyCopyMarkerName = ".migrated-from-palvoronq";
