@@ -1,7 +1,6 @@
 #include "ui/NqEditorView.h"
 
 #include "platform/Display.h"
-#include "plugin/PalvoroNQController.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,13 +52,14 @@ bool monitorOfParent(void* parent, platform::MonitorInfo& monitor)
 
 // ---- The view -------------------------------------------------------------------------------
 
-NqEditorView::NqEditorView(PalvoroNQController* c, const std::string& title,
+NqEditorView::NqEditorView(NqEditorOwner* o, const std::string& title,
                            const std::vector<webbridge::Bindings*>& bindings,
                            const UiSizeState& state, double startAutoScale, std::int32_t workWidth,
                            std::int32_t workHeight)
-    : WebviewPluginView(c, title, bindings, nullptr, {}), controller(c),
-      sizeState(sanitizeUiSize(state)), autoScale(sanitizeUiScale(startAutoScale)),
-      workAreaWidth(workWidth), workAreaHeight(workHeight)
+    : WebviewPluginView(o ? o->editController() : nullptr, title, bindings, nullptr, {}), owner(o),
+      controller(o ? o->uiSizeOwner() : nullptr), sizeState(sanitizeUiSize(state)),
+      autoScale(sanitizeUiScale(startAutoScale)), workAreaWidth(workWidth),
+      workAreaHeight(workHeight)
 {
     const UiFrameSize first = frameSize();
     rect = ViewRect(0, 0, first.pixelWidth, first.pixelHeight);
@@ -72,8 +72,8 @@ NqEditorView::NqEditorView(PalvoroNQController* c, const std::string& title,
 NqEditorView::~NqEditorView()
 {
     UiSizeRegistry::instance().detachView(controller, this);
-    if (controller)
-        controller->editorClosing(pageLink);
+    if (owner)
+        owner->editorClosing(pageLink);
 }
 
 void NqEditorView::attachedToParent()
@@ -313,7 +313,7 @@ UiSizeInfo NqEditorView::currentUiSize() const
     return info;
 }
 
-IPlugView* createEditorView(PalvoroNQController* controller, const std::string* title,
+IPlugView* createEditorView(NqEditorOwner* owner, const std::string* title,
                             const std::vector<webbridge::Bindings*>& bindings)
 {
     installMonitorSource();
@@ -323,8 +323,8 @@ IPlugView* createEditorView(PalvoroNQController* controller, const std::string* 
     const double startScale = monitorDpiScale(&monitor);
     std::int32_t workWidth = 0, workHeight = 0;
     monitorWorkArea(&monitor, workWidth, workHeight);
-    auto* view = new NqEditorView(controller, *title, bindings, uiSizeFor(controller), startScale,
-                                  workWidth, workHeight);
+    auto* view = new NqEditorView(owner, *title, bindings, uiSizeFor(owner->uiSizeOwner()),
+                                  startScale, workWidth, workHeight);
     return static_cast<IPlugView*>(view);
 }
 
