@@ -3,7 +3,7 @@
 // the prepared samples taken from the cache). The goal for warm is under 1 s.
 #include "engine/NqEngine.h"
 #include "kit/KitLoader.h"
-#include "kit/KitState.h"
+#include "model/KitState.h"
 #include "kit/SampleCache.h"
 
 #include <benchmark/benchmark.h>

@@ -5,14 +5,14 @@
 //
 //   palvoro-page-fixtures OUTPUT_FOLDER
 
-#include "OneMonitor.h"
+#include "support/OneMonitor.h"
 
 #include "host/HostObjects.h"
 #include "host/X11Host.h"
 #include "platform/Display.h"
 #include "plugin/MeterSnapshot.h"
 #include "plugin/PalvoroNQController.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 #include "presets/PresetBindings.h"
 #include "presets/PresetFormat.h"
 #include "ui/MeterInfo.h"

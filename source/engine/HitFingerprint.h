@@ -5,7 +5,7 @@
 // runs on the audio thread and only reads the tables and overwrites the work buffer.
 #pragma once
 
-#include "engine/HitFeatures.h"
+#include "model/HitFeatures.h"
 
 #include <array>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "engine/NqEngine.h"
 
-#include "engine/NqLearnCapture.h"
+#include "protocol/NqLearnCapture.h"
 #include "engine/NqUiSnapshot.h"
 #include "engine/WindowedSinc.h"
 

@@ -9,9 +9,9 @@
 // so the audio thread never builds or frees one.
 #pragma once
 
-#include "engine/HitFeatures.h"
+#include "model/HitFeatures.h"
 #include "engine/NqMailbox.h"
-#include "learn/LearnedModel.h"
+#include "model/LearnedModel.h"
 
 #include <array>
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "engine/Detector.h"
-#include "engine/NqSettings.h"
+#include "model/NqSettings.h"
 #include "engine/ToneNoise.h"
 
 // Decoded, resampled sample data of a kit (immutable, shared by the kit and the sample cache).

@@ -3,7 +3,7 @@
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "platform/Files.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 
 #include <nlohmann/json.hpp>
 

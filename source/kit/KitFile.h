@@ -4,7 +4,7 @@
 // sub-folder per written slot ("layerA" to "layerD") that holds copies of the slot's samples.
 // Sample paths inside "kit.json" are relative to the kit folder.
 
-#include "kit/KitState.h"
+#include "model/KitState.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -7,7 +7,7 @@
 #include "kit/Sha256.h"
 #include "kit/WavReader.h"
 #include "platform/ThreadName.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 
 #include <cerrno>
 #include <chrono>

@@ -15,7 +15,7 @@
 #include "engine/NqRuntimeModel.h"
 #include "engine/NqSampleData.h"
 #include "engine/NqUiSnapshot.h"
-#include "kit/KitState.h"
+#include "model/KitState.h"
 
 #include <array>
 #include <atomic>

@@ -2,7 +2,7 @@
 
 #include "kit/Sha256.h"
 #include "platform/Files.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 
 #include <algorithm>
 #include <cctype>

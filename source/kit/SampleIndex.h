@@ -8,7 +8,7 @@
 //
 // Without a user folder nothing is read, written or scanned, and a digest finds nothing.
 
-#include "kit/KitState.h"
+#include "model/KitState.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "kit/Sha256.h"
 
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 
 #include <cstring>
 #include <system_error>

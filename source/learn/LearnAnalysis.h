@@ -4,8 +4,8 @@
 // controller's learn mutex; never fails with an error, only with `ok` false and a message.
 #pragma once
 
-#include "engine/NqLearnCapture.h"
-#include "learn/LearnedModel.h"
+#include "protocol/NqLearnCapture.h"
+#include "model/LearnedModel.h"
 
 #include <array>
 #include <cstdint>

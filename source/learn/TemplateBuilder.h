@@ -4,7 +4,7 @@
 // analysis); allocates.
 #pragma once
 
-#include "engine/NqLearnCapture.h"
+#include "protocol/NqLearnCapture.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "plugin/LoadedPresetRecord.h"
 
-#include "plugin/ParamTable.h"
-#include "plugin/StateContainer.h"
+#include "model/ParamTable.h"
+#include "core/StateContainer.h"
 
 #include <cmath>
 #include <utility>

@@ -3,14 +3,15 @@
 // the host's user-interface thread.
 #pragma once
 
-#include "engine/NqLearnCapture.h"
-#include "kit/KitState.h"
 #include "learn/LearnAnalysis.h"
-#include "learn/LearnedModel.h"
-#include "plugin/InstanceMeta.h"
+#include "model/InstanceMeta.h"
+#include "model/KitState.h"
+#include "model/LearnedModel.h"
+#include "model/ParamIds.h"
 #include "plugin/LoadedPresetRecord.h"
 #include "plugin/MeterSnapshot.h"
-#include "plugin/ParamIds.h"
+#include "protocol/NqLearnCapture.h"
+#include "ui/NqEditorOwner.h"
 #include "vst3/DataExchange.h"
 #include "vst3/DataExchangeReceiverHandler.h"
 #include "vst3/ReaperHostApplication.h"
@@ -59,7 +60,8 @@ inline constexpr std::int32_t kLearnLabelUnmarked = -1;
 
 class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
                             public Steinberg::ITimerCallback,
-                            public Steinberg::Vst::IDataExchangeReceiver
+                            public Steinberg::Vst::IDataExchangeReceiver,
+                            public NqEditorOwner
 {
   public:
     PalvoroNQController();
@@ -235,7 +237,10 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     void editorAttached(Steinberg::Vst::EditorView* editor) SMTG_OVERRIDE;
     void editorRemoved(Steinberg::Vst::EditorView* editor) SMTG_OVERRIDE;
     // A closing editor names the page its browser showed, just before it is destroyed.
-    void editorClosing(std::weak_ptr<webbridge::Webview* const> page);
+    void editorClosing(std::weak_ptr<webbridge::Webview* const> page) override;
+    // What the editor view needs of its controller.
+    Steinberg::Vst::EditController* editController() override { return this; }
+    const PalvoroNQController* uiSizeOwner() const override { return this; }
     // The parameter set of the editors; null before the first editor.
     webbridge::WebviewControllerBindings* parameterBindings() const;
     const std::string editorTitle{"PalvoroWJ"};

@@ -4,9 +4,9 @@
 #include "engine/NqEngine.h"
 #include "engine/NqUiSnapshot.h"
 #include "kit/KitLoader.h"
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 #include "plugin/PluginIds.h"
-#include "plugin/StateContainer.h"
+#include "core/StateContainer.h"
 #include "plugin/StateStream.h"
 
 #include "pluginterfaces/base/ibstream.h"
@@ -14,6 +14,7 @@
 #include "pluginterfaces/vst/ivstmessage.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 #include "pluginterfaces/vst/ivstprocesscontext.h"
+#include "protocol/NqMessages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -200,16 +201,16 @@ tresult PLUGIN_API PalvoroNQProcessor::notify(IMessage* message)
         return v;
     };
 
-    if (std::strcmp(id, "PalvoroNQ.EditorOpen") == 0)
+    if (std::strcmp(id, NqMessages::kEditorOpen) == 0)
     {
-        editorOpen.store(intAttribute("open") != 0, std::memory_order_relaxed);
+        editorOpen.store(intAttribute(NqMessages::kOpen) != 0, std::memory_order_relaxed);
         return kResultOk;
     }
-    if (std::strcmp(id, "PalvoroNQ.Learn") == 0)
+    if (std::strcmp(id, NqMessages::kLearn) == 0)
     {
         // Only a Learn-on starts the counts again: after Learn-off they still tell what the run
         // sent and lost.
-        const bool on = intAttribute("on") != 0;
+        const bool on = intAttribute(NqMessages::kOn) != 0;
         if (on)
         {
             if (learnBlocks.empty())
@@ -232,7 +233,7 @@ tresult PLUGIN_API PalvoroNQProcessor::notify(IMessage* message)
         engine->setLearnRequested(on && !learnBlocks.empty());
         return kResultOk;
     }
-    if (std::strcmp(id, "PalvoroNQ.SetKit") == 0)
+    if (std::strcmp(id, NqMessages::kSetKit) == 0)
     {
         std::vector<std::uint8_t> json = binaryAttribute(attributes, "json");
         {
@@ -242,13 +243,13 @@ tresult PLUGIN_API PalvoroNQProcessor::notify(IMessage* message)
         requestKitReload();
         return kResultOk;
     }
-    if (std::strcmp(id, "PalvoroNQ.SetModel") == 0)
+    if (std::strcmp(id, NqMessages::kSetModel) == 0)
     {
         rebuildModel(binaryAttribute(attributes, "fprt"), binaryAttribute(attributes, "tmpl"));
         requestKitReload();
         return kResultOk;
     }
-    if (std::strcmp(id, "PalvoroNQ.SetMeta") == 0)
+    if (std::strcmp(id, NqMessages::kSetMeta) == 0)
     {
         const std::vector<std::uint8_t> bytes = binaryAttribute(attributes, "meta");
         InstanceMeta incoming;

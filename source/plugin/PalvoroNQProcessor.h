@@ -12,13 +12,13 @@
 #pragma once
 
 #include "engine/MidiOutput.h"
-#include "engine/NqLearnCapture.h"
 #include "engine/NqRuntimeModel.h"
 #include "engine/NqUiSnapshot.h"
-#include "plugin/InstanceMeta.h"
+#include "model/InstanceMeta.h"
+#include "model/NqSettingsMapping.h"
+#include "model/ParamIds.h"
 #include "plugin/NqModelStore.h"
-#include "plugin/NqSettingsMapping.h"
-#include "plugin/ParamIds.h"
+#include "protocol/NqLearnCapture.h"
 #include "vst3/AudioEffect.h"
 #include "vst3/DataExchangeHandler.h"
 

@@ -1,8 +1,10 @@
 #pragma once
 
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 
 #include "public.sdk/source/vst/vstparameters.h"
+
+#include <type_traits>
 
 // The host-facing parameter objects that createParameter makes. Hosts may hand any double to
 // these operations (values outside 0..1, not-a-number, typed text in any form), so every
@@ -85,5 +87,13 @@ class NqToggleParameter : public Steinberg::Vst::Parameter
 
     OBJ_METHODS(NqToggleParameter, Parameter)
 };
+
+// The parameter table below the plug-in names its ids without the SDK; they are the SDK's ids.
+static_assert(std::is_same_v<ParamID, Steinberg::Vst::ParamID>);
+
+// Creates the host-facing parameter object of one valid id from its table entry and adds it to
+// the container, which owns it. Returns the object, or null for an invalid id.
+Steinberg::Vst::Parameter* createParameter(Steinberg::Vst::ParameterContainer& container,
+                                           ParamID id);
 
 } // namespace PalvoroNQ

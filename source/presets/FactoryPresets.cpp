@@ -1,8 +1,8 @@
 #include "presets/FactoryPresets.h"
 
+#include "core/UserFolder.h"
+#include "model/NqSettingsMapping.h"
 #include "platform/Files.h"
-#include "plugin/NqSettingsMapping.h"
-#include "plugin/UserFolder.h"
 #include "presets/PresetFormat.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 // folder on first use. A marker file holds the generation installed, so that a later version
 // adds its new presets once without restoring deleted ones or overwriting changed ones.
 
-#include "engine/NqSettings.h"
+#include "model/NqSettings.h"
 
 #include <cstdint>
 #include <filesystem>

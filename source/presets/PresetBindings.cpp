@@ -1,7 +1,7 @@
 #include "presets/PresetBindings.h"
 
 #include "plugin/PalvoroNQController.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 
 #include <system_error>
 
@@ -116,18 +116,6 @@ bool PresetBindings::deletePreset(const std::string& name)
         return false;
     controller.clearPresetNameIfMatches(name);
     return true;
-}
-
-void PresetBindingsDeleter::operator()(PresetBindings* bindings) const noexcept
-{
-    delete bindings;
-}
-
-PresetBindings& PalvoroNQController::presetBindings()
-{
-    if (!presetBindingsObject)
-        presetBindingsObject.reset(new PresetBindings(*this));
-    return *presetBindingsObject;
 }
 
 } // namespace PalvoroNQ

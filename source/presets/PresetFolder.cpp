@@ -1,7 +1,7 @@
 #include "presets/PresetFolder.h"
 
-#include "kit/KitState.h"
-#include "plugin/UserFolder.h"
+#include "model/KitState.h"
+#include "core/UserFolder.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetFormat.h"
 

@@ -2,8 +2,8 @@
 
 #include "kit/KitFile.h"
 #include "kit/Sha256.h"
-#include "plugin/ParamTable.h"
-#include "plugin/UserFolder.h"
+#include "model/ParamTable.h"
+#include "core/UserFolder.h"
 
 #include <locale.h>
 

@@ -5,7 +5,7 @@
 // layer or a single sample. Preset files are replaced as a whole with platform::replaceFile, so
 // that no cut-short file is ever left in a preset's place.
 
-#include "plugin/ParamIds.h"
+#include "model/ParamIds.h"
 
 #include <array>
 #include <cstddef>

@@ -2,8 +2,8 @@
 
 // What the page cannot do by itself and the editor does on its behalf: the open-file dialog, the
 // opening of a web link in the user's browser, the forwarding of keys the page does not use to
-// the host's window, and the decoding of the base64 text a dropped sample file arrives in. All of
-// it runs on the host's user-interface thread, and none of it waits for another program.
+// the host's window. All of it runs on the host's user-interface thread, and none of it waits
+// for another program.
 
 #include "pluginterfaces/base/smartpointer.h"
 #include "pluginterfaces/gui/iplugview.h"
@@ -116,9 +116,5 @@ bool keepProcessWindowAbove(long pid, unsigned long owner);
 
 // The keysym of a Windows virtual-key code, 0 when it has none.
 unsigned long keysymForVirtualKey(std::int32_t code);
-
-// Base64 (RFC 4648) with everything outside the alphabet skipped and leftover bits dropped;
-// never fails.
-std::vector<std::uint8_t> base64Decode(std::string_view text);
 
 } // namespace PalvoroNQ

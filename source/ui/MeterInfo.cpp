@@ -1,8 +1,8 @@
 #include "ui/MeterInfo.h"
 
-#include "kit/KitState.h"
+#include "model/KitState.h"
 #include "plugin/PalvoroNQController.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 
 namespace PalvoroNQ
 {

@@ -1,9 +1,10 @@
 #include "ui/NqBindings.h"
 
 #include "PalvoroVersion.h"
-#include "kit/KitState.h"
+#include "core/Base64.h"
+#include "core/UserFolder.h"
+#include "model/KitState.h"
 #include "plugin/PalvoroNQController.h"
-#include "plugin/UserFolder.h"
 #include "ui/EditorServices.h"
 #include "ui/MeterInfo.h"
 #include "ui/NqEditorView.h"

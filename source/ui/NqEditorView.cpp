@@ -1,15 +1,9 @@
 #include "ui/NqEditorView.h"
 
 #include "platform/Display.h"
-#include "plugin/PalvoroNQController.h"
-#include "presets/PresetBindings.h"
-#include "ui/NqBindings.h"
-#include "update/UpdateBindings.h"
-#include "webbridge/WebviewControllerBindings.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 
 namespace PalvoroNQ
@@ -58,13 +52,14 @@ bool monitorOfParent(void* parent, platform::MonitorInfo& monitor)
 
 // ---- The view -------------------------------------------------------------------------------
 
-NqEditorView::NqEditorView(PalvoroNQController* c, const std::string& title,
+NqEditorView::NqEditorView(NqEditorOwner* o, const std::string& title,
                            const std::vector<webbridge::Bindings*>& bindings,
                            const UiSizeState& state, double startAutoScale, std::int32_t workWidth,
                            std::int32_t workHeight)
-    : WebviewPluginView(c, title, bindings, nullptr, {}), controller(c),
-      sizeState(sanitizeUiSize(state)), autoScale(sanitizeUiScale(startAutoScale)),
-      workAreaWidth(workWidth), workAreaHeight(workHeight)
+    : WebviewPluginView(o ? o->editController() : nullptr, title, bindings, nullptr, {}), owner(o),
+      controller(o ? o->uiSizeOwner() : nullptr), sizeState(sanitizeUiSize(state)),
+      autoScale(sanitizeUiScale(startAutoScale)), workAreaWidth(workWidth),
+      workAreaHeight(workHeight)
 {
     const UiFrameSize first = frameSize();
     rect = ViewRect(0, 0, first.pixelWidth, first.pixelHeight);
@@ -77,8 +72,8 @@ NqEditorView::NqEditorView(PalvoroNQController* c, const std::string& title,
 NqEditorView::~NqEditorView()
 {
     UiSizeRegistry::instance().detachView(controller, this);
-    if (controller)
-        controller->editorClosing(pageLink);
+    if (owner)
+        owner->editorClosing(pageLink);
 }
 
 void NqEditorView::attachedToParent()
@@ -318,7 +313,7 @@ UiSizeInfo NqEditorView::currentUiSize() const
     return info;
 }
 
-IPlugView* createEditorView(PalvoroNQController* controller, const std::string* title,
+IPlugView* createEditorView(NqEditorOwner* owner, const std::string* title,
                             const std::vector<webbridge::Bindings*>& bindings)
 {
     installMonitorSource();
@@ -328,62 +323,9 @@ IPlugView* createEditorView(PalvoroNQController* controller, const std::string* 
     const double startScale = monitorDpiScale(&monitor);
     std::int32_t workWidth = 0, workHeight = 0;
     monitorWorkArea(&monitor, workWidth, workHeight);
-    auto* view = new NqEditorView(controller, *title, bindings, uiSizeFor(controller), startScale,
-                                  workWidth, workHeight);
+    auto* view = new NqEditorView(owner, *title, bindings, uiSizeFor(owner->uiSizeOwner()),
+                                  startScale, workWidth, workHeight);
     return static_cast<IPlugView*>(view);
-}
-
-// ---- The controller's editor ------------------------------------------------------------------
-
-void EditorSetDeleter::operator()(webbridge::Bindings* set) const noexcept
-{
-    delete set;
-}
-
-webbridge::WebviewControllerBindings* PalvoroNQController::parameterBindings() const
-{
-    return static_cast<webbridge::WebviewControllerBindings*>(parameterBindingsObject.get());
-}
-
-IPlugView* PLUGIN_API PalvoroNQController::createView(FIDString name)
-{
-    if (!name || std::strcmp(name, "editor") != 0)
-        return nullptr;
-    if (!parameterBindingsObject)
-        parameterBindingsObject.reset(new webbridge::WebviewControllerBindings(this));
-    if (!nqBindingsObject)
-        nqBindingsObject.reset(new NqBindings(*this));
-    std::vector<webbridge::Bindings*> sets{parameterBindingsObject.get(), nqBindingsObject.get(),
-                                           &presetBindings()};
-    if (!updateBindingsObject)
-        updateBindingsObject.reset(new UpdateBindings());
-    sets.push_back(updateBindingsObject.get());
-
-    ++openEditorViews;
-    sendEditorOpen(true);
-    editorOpen = true;
-    nextRecordArmPoll = 0;
-    return createEditorView(this, &editorTitle, sets);
-}
-
-void PalvoroNQController::editorClosing(std::weak_ptr<webbridge::Webview* const> page)
-{
-    closingEditorPage = std::move(page);
-}
-
-void PalvoroNQController::editorDestroyed(Vst::EditorView* editor)
-{
-    // A host may destroy an attached view without removing it first.
-    editorRemoved(editor);
-    if (webbridge::WebviewControllerBindings* set = parameterBindings())
-        set->DetachWebview(closingEditorPage);
-    closingEditorPage.reset();
-    if (openEditorViews > 0)
-        --openEditorViews;
-    if (openEditorViews > 0)
-        return;
-    editorOpen = false;
-    sendEditorOpen(false);
 }
 
 } // namespace PalvoroNQ

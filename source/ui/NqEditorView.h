@@ -4,6 +4,7 @@
 // the host (its window and content scale), the monitor (DPI and work area) and the page (scale
 // mode and size). All of it runs on the host's user-interface thread.
 
+#include "ui/NqEditorOwner.h"
 #include "ui/UiSize.h"
 #include "webbridge/WebviewPluginView.h"
 
@@ -36,7 +37,7 @@ class NqEditorView : public webbridge::WebviewPluginView,
   public:
     // `sizeState` is sanitised; `autoScale` is the DPI scale of the monitor the view starts on
     // and the work area that monitor's (0 x 0: unknown).
-    NqEditorView(PalvoroNQController* controller, const std::string& title,
+    NqEditorView(NqEditorOwner* owner, const std::string& title,
                  const std::vector<webbridge::Bindings*>& bindings, const UiSizeState& sizeState,
                  double autoScale, std::int32_t workAreaWidth, std::int32_t workAreaHeight);
     ~NqEditorView() override;
@@ -85,7 +86,8 @@ class NqEditorView : public webbridge::WebviewPluginView,
     UiSizeState stateToKeep() const;
     void applyFrame(const UiFrameSize& frame);
 
-    PalvoroNQController* controller;
+    NqEditorOwner* owner;
+    const PalvoroNQController* controller; // the size registry's key
     UiSizeState sizeState;
     double autoScale = 1.0;
     bool hostScaleSet = false;
@@ -103,7 +105,7 @@ class NqEditorView : public webbridge::WebviewPluginView,
 };
 
 // One editor view on the monitor under the pointer, with the controller's size state.
-Steinberg::IPlugView* createEditorView(PalvoroNQController* controller, const std::string* title,
+Steinberg::IPlugView* createEditorView(NqEditorOwner* owner, const std::string* title,
                                        const std::vector<webbridge::Bindings*>& bindings);
 
 } // namespace PalvoroNQ

@@ -1,8 +1,8 @@
 #include "ui/UiSize.h"
 
 #include "platform/Files.h"
-#include "plugin/StateContainer.h"
-#include "plugin/UserFolder.h"
+#include "core/StateContainer.h"
+#include "core/UserFolder.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "update/UpdateFiles.h"
 
 #include "platform/Files.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 #include "update/UpdateText.h"
 
 #include <filesystem>

@@ -1,4 +1,5 @@
 #include "host/KitWait.h"
+#include "protocol/NqMessages.h"
 
 #include <chrono>
 #include <cstring>
@@ -15,10 +16,10 @@ namespace
 
 bool sendEditorOpen(Plugin& plugin, bool open)
 {
-    auto message = plugin.createMessage("PalvoroNQ.EditorOpen");
+    auto message = plugin.createMessage(NqMessages::kEditorOpen);
     if (!message)
         return false;
-    message->getAttributes()->setInt("open", open ? 1 : 0);
+    message->getAttributes()->setInt(NqMessages::kOpen, open ? 1 : 0);
     return plugin.processorConnection() != nullptr &&
            plugin.processorConnection()->notify(message.get()) == kResultOk;
 }

@@ -5,7 +5,7 @@
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "kit/WavReader.h"
-#include "plugin/UserFolder.h"
+#include "core/UserFolder.h"
 
 #include <filesystem>
 #include <system_error>

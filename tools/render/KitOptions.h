@@ -2,7 +2,7 @@
 // the four layer slots the processor receives, and the words for a slot that did not load.
 #pragma once
 
-#include "kit/KitState.h"
+#include "model/KitState.h"
 
 #include <string>
 

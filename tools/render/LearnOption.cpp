@@ -6,6 +6,7 @@
 #include "plugin/NqDevTools.h"
 
 #include "pluginterfaces/vst/vstspeaker.h"
+#include "protocol/NqMessages.h"
 
 #include <nlohmann/json.hpp>
 
@@ -63,10 +64,10 @@ nlohmann::json status(INqDevTools& tools)
 
 void sendEditorOpen(nqhost::Plugin& plugin, bool open)
 {
-    auto message = plugin.createMessage("PalvoroNQ.EditorOpen");
+    auto message = plugin.createMessage(NqMessages::kEditorOpen);
     if (!message || plugin.processorConnection() == nullptr)
         failed("the host cannot tell the plug-in about its editor");
-    message->getAttributes()->setInt("open", open ? 1 : 0);
+    message->getAttributes()->setInt(NqMessages::kOpen, open ? 1 : 0);
     plugin.processorConnection()->notify(message.get());
 }
 
@@ -139,10 +140,10 @@ LearnSummary runLearnPass(nqhost::Plugin& plugin, const LearnPass& pass)
     if (pass.kit)
     {
         const std::string text = PalvoroNQ::serializeKitState(*pass.kit);
-        auto message = plugin.createMessage("PalvoroNQ.SetKit");
+        auto message = plugin.createMessage(NqMessages::kSetKit);
         if (message && plugin.processorConnection() != nullptr)
         {
-            message->getAttributes()->setBinary("json", text.data(),
+            message->getAttributes()->setBinary(NqMessages::kKitJson, text.data(),
                                                 static_cast<uint32>(text.size()));
             plugin.processorConnection()->notify(message.get());
         }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "host/TestHost.h"
-#include "kit/KitState.h"
+#include "model/KitState.h"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "host/TestHost.h"
-#include "kit/KitState.h"
+#include "model/KitState.h"
 
 #include <optional>
 

@@ -6,6 +6,7 @@
 #include "host/KitWait.h"
 
 #include "pluginterfaces/vst/vstspeaker.h"
+#include "protocol/NqMessages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -48,10 +49,11 @@ void start(nqhost::Plugin& plugin)
 void loadKit(nqhost::Plugin& plugin, nqhost::ProcessBlock& block, const RenderSettings& settings)
 {
     const std::string text = PalvoroNQ::serializeKitState(*settings.kit);
-    auto message = plugin.createMessage("PalvoroNQ.SetKit");
+    auto message = plugin.createMessage(NqMessages::kSetKit);
     if (!message)
         failed("the host cannot create a message for the kit");
-    message->getAttributes()->setBinary("json", text.data(), static_cast<uint32>(text.size()));
+    message->getAttributes()->setBinary(NqMessages::kKitJson, text.data(),
+                                        static_cast<uint32>(text.size()));
     if (plugin.processorConnection() == nullptr ||
         plugin.processorConnection()->notify(message.get()) != kResultOk)
         failed("the plug-in refused the kit");

@@ -7,7 +7,7 @@
 #include "render/AudioFile.h"
 
 #include "host/TestHost.h"
-#include "kit/KitState.h"
+#include "model/KitState.h"
 
 #include <cstdint>
 #include <optional>

@@ -18,13 +18,13 @@
 // The samples are not kept: they are the small clicks below, written again where a test needs
 // them, under the names the kit and the slots give.
 
-#include "KitFixtures.h"
+#include "support/KitFixtures.h"
 
-#include "kit/KitState.h"
-#include "learn/LearnedModel.h"
-#include "plugin/InstanceMeta.h"
+#include "model/KitState.h"
+#include "model/LearnedModel.h"
+#include "model/InstanceMeta.h"
 #include "plugin/LoadedPresetRecord.h"
-#include "plugin/ParamTable.h"
+#include "model/ParamTable.h"
 #include "presets/PresetFormat.h"
 #include "ui/UiSize.h"
 

@@ -10,10 +10,11 @@
 
 #include "host/TestHost.h"
 #include "plugin/PalvoroNQController.h"
-#include "plugin/StateContainer.h"
-#include "plugin/UserFolder.h"
+#include "core/StateContainer.h"
+#include "core/UserFolder.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "protocol/NqMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -75,9 +76,9 @@ inline void writeGoldenFixtures(const fs::path& out)
         ASSERT_EQ(plugin.processorConnection()->notify(message), kResultOk);
     };
     const std::string kitText = serializeKitState(slots());
-    send("PalvoroNQ.SetMeta", {{"meta", writeInstanceMeta(meta())}});
-    send("PalvoroNQ.SetKit", {{"json", Bytes(kitText.begin(), kitText.end())}});
-    send("PalvoroNQ.SetModel",
+    send(NqMessages::kSetMeta, {{"meta", writeInstanceMeta(meta())}});
+    send(NqMessages::kSetKit, {{"json", Bytes(kitText.begin(), kitText.end())}});
+    send(NqMessages::kSetModel,
          {{"fprt", writeFingerprint(model())}, {"tmpl", writeTemplate(model())}});
     ASSERT_EQ(plugin.startProcessing(48000.0, 512), kResultOk);
     nqhost::ProcessBlock block({2}, {2}, 512);

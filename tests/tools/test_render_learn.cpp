@@ -1,0 +1,359 @@
+// The render tool's learn and state options on the built tool: a learned render kept in a state
+// file renders the same again from it, marks that give a bleed component, what the learned model
+// does to the synthetic track's bleed, real kicks learned with and without marks and struck in
+// their own tails, and the refused inputs.
+#include "support/RenderTool.h"
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+using rendertool::Result;
+const auto slurp = rendertool::fileContents;
+
+void writeMono(const std::string& path, int rate, const std::vector<float>& x)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_writef_float(file, x.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(file);
+}
+
+// A real-drum clip of tests/support (16-bit mono, 44.1 kHz).
+std::vector<float> supportClip(const std::string& name)
+{
+    const std::string path = std::string(PALVORO_TEST_SOURCE_DIR) + "/support/" + name;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr || info.channels != 1 || info.samplerate != 44100)
+    {
+        ADD_FAILURE() << "cannot read " << path;
+        if (file != nullptr)
+            sf_close(file);
+        return {};
+    }
+    std::vector<float> x(static_cast<std::size_t>(info.frames));
+    sf_readf_float(file, x.data(), info.frames);
+    sf_close(file);
+    return x;
+}
+
+// Adds the clip at `seconds`, scaled by `gainDb` and, when lowPassHz > 0, low-passed by two
+// one-pole sections (bleed as a close mic hears it).
+void addClip(std::vector<float>& track, const std::vector<float>& clip, double seconds,
+             double gainDb = 0.0, double lowPassHz = 0.0)
+{
+    const double rate = 44100.0;
+    const auto at = static_cast<std::size_t>(std::lround(seconds * rate));
+    if (track.size() < at + clip.size())
+        track.resize(at + clip.size(), 0.0f);
+    const double g = std::pow(10.0, gainDb / 20.0);
+    const double a = lowPassHz > 0.0 ? std::exp(-2.0 * std::numbers::pi * lowPassHz / rate) : 0.0;
+    double z1 = 0.0, z2 = 0.0;
+    for (std::size_t i = 0; i < clip.size(); ++i)
+    {
+        z1 = (1.0 - a) * clip[i] + a * z1;
+        z2 = (1.0 - a) * z1 + a * z2;
+        track[at + i] += static_cast<float>(g * z2);
+    }
+}
+
+std::vector<double> noteTimes(const std::string& csv)
+{
+    std::vector<double> times;
+    std::stringstream s(csv);
+    std::string line;
+    std::getline(s, line);
+    while (std::getline(s, line))
+        times.push_back(std::stod(line.substr(0, line.find(','))));
+    return times;
+}
+
+class RenderLearn : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(PALVORO_RENDER_PATH));
+        dir = rendertool::makeTempFolder("palvoro-render-learn");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    Result run(std::vector<std::string> args) { return rendertool::run(std::move(args), dir); }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    // The demo track as the plug-in receives it (Bypass passes it through, latency removed),
+    // and its kick onsets.
+    void demoInput(double seconds)
+    {
+        const Result r = run({"--demo", std::to_string(seconds), "--demo-truth", path("truth.csv"),
+                              "--set", "Bypass=on", path("demo.wav")});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    fs::path dir;
+};
+
+} // namespace
+
+TEST_F(RenderLearn, LearnedStateRendersTheSameAgainAndRejectsTheBleed)
+{
+    demoInput(10.0);
+    const Result learned = run({"--learn", path("demo.wav"), "--save-state", path("s.vstpreset"),
+                                "--notes", path("n1.csv"), path("demo.wav"), path("o1.wav")});
+    ASSERT_EQ(learned.status, 0) << learned.err;
+    EXPECT_NE(learned.out.find("learn: "), std::string::npos) << learned.out;
+    EXPECT_NE(learned.out.find("template learned"), std::string::npos) << learned.out;
+
+    const Result again = run({"--load-state", path("s.vstpreset"), "--notes", path("n2.csv"),
+                              path("demo.wav"), path("o2.wav")});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(slurp(path("o1.wav")), slurp(path("o2.wav"))) << "sample for sample";
+
+    // Every kick one note within 1 ms of its onset, no bleed hit one; also with the threshold
+    // below the bleed, where only the learned score tells them apart.
+    const std::vector<double> kicks = noteTimes(slurp(path("truth.csv")));
+    ASSERT_GE(kicks.size(), 10u);
+    const Result low = run({"--load-state", path("s.vstpreset"), "--set", "Detect Threshold=-45",
+                            "--notes", path("n3.csv"), path("demo.wav"), path("o3.wav")});
+    ASSERT_EQ(low.status, 0) << low.err;
+    const Result unlearned = run({"--set", "Detect Threshold=-45", "--notes", path("n4.csv"),
+                                  path("demo.wav"), path("o4.wav")});
+    ASSERT_EQ(unlearned.status, 0) << unlearned.err;
+    EXPECT_GT(noteTimes(slurp(path("n4.csv"))).size(), kicks.size()) << "the bleed is detected";
+    for (const char* file : {"n1.csv", "n3.csv"})
+    {
+        SCOPED_TRACE(file);
+        const std::vector<double> notes = noteTimes(slurp(path(file)));
+        ASSERT_EQ(notes.size(), kicks.size());
+        for (std::size_t i = 0; i < kicks.size(); ++i)
+            EXPECT_NEAR(notes[i], kicks[i], 0.001) << i;
+    }
+}
+
+TEST_F(RenderLearn, MarksGiveABleedComponent)
+{
+    // Twenty hits 0.4 s apart: eighteen kicks and two quieter clicks of another sound.
+    const int rate = 48000;
+    std::vector<float> x(static_cast<std::size_t>(rate * 8.5), 0.0f);
+    std::vector<double> bleed;
+    for (int h = 0; h < 20; ++h)
+    {
+        const std::size_t at = static_cast<std::size_t>(rate * (0.2 + 0.4 * h));
+        const bool isBleed = h == 6 || h == 13;
+        if (isBleed)
+            bleed.push_back(static_cast<double>(at) / rate);
+        for (std::size_t n = 0; n < static_cast<std::size_t>(rate * 0.3); ++n)
+        {
+            const double t = static_cast<double>(n) / rate;
+            x[at + n] += static_cast<float>(isBleed ? 0.15 * std::exp(-t / 0.01) *
+                                                          std::sin(2 * std::numbers::pi * 2500 * t)
+                                                    : (0.5 + 0.01 * h) * std::exp(-t / 0.06) *
+                                                          std::sin(2 * std::numbers::pi * 60 * t));
+        }
+    }
+    writeMono(path("learn.wav"), rate, x);
+    const Result plain = run({"--learn", path("learn.wav"), path("learn.wav"), path("o.wav")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("20 captures"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("(no bleed component)"), std::string::npos) << plain.out;
+
+    std::ofstream marks(path("marks.csv"));
+    marks << "time_s,label\n" << bleed[0] + 0.001 << ",bleed\n" << bleed[1] << ",bleed\n5.1,drum\n";
+    marks.close();
+    const Result marked = run({"--learn", path("learn.wav"), "--learn-marks", path("marks.csv"),
+                               path("learn.wav"), path("o.wav")});
+    ASSERT_EQ(marked.status, 0) << marked.err;
+    EXPECT_NE(marked.out.find("2 bleed (bleed component)"), std::string::npos) << marked.out;
+    EXPECT_NE(marked.out.find("unmatched marks 1"), std::string::npos) << marked.out;
+}
+
+TEST_F(RenderLearn, RealKickAtEveryStrengthStaysTheDrumAndItsBleedStaysOut)
+{
+    // Clips of one real kit (tests/support/README.md): its kick's eight velocity layers, soft to
+    // hard, and its snare and hi-hat. Learn without marks on each track, then the same track.
+    std::vector<std::vector<float>> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(supportClip("pacific-kick-" + std::to_string(layer) + ".wav"));
+    const std::vector<float> snare = supportClip("pacific-snare.wav");
+    const std::vector<float> hat = supportClip("pacific-hat.wav");
+    ASSERT_FALSE(HasFailure());
+
+    struct Case
+    {
+        const char* name;
+        std::vector<float> track;
+        std::vector<double> kicks; // sample starts, s
+        const char* learned;
+        double tolerance; // s; how exact the onsets are is the detector tests' concern
+        std::string marks; // a second Learn with these marks learns the same
+    };
+    // Marked: two soft and two hard strokes as the drum.
+    Case soft{"one kick soft to hard, twice",       {}, {}, "16 drum, 0 bleed (no bleed", 0.010,
+              "time_s,label\n0.6,drum\n1.0,drum\n3.0,drum\n6.2,drum\n"};
+    for (int i = 0; i < 16; ++i)
+    {
+        soft.kicks.push_back(0.2 + 0.4 * i);
+        addClip(soft.track, kick[static_cast<std::size_t>(i % 8)], soft.kicks.back());
+    }
+    // The harder strokes with the snare 15 dB and the hi-hat 18 dB down, low-passed: the bleed
+    // peaks a little below the softest of them. Marked: two strokes as the drum, two snare hits
+    // as bleed.
+    Case bleed{"kick with snare and hi-hat bleed", {}, {}, "12 drum, 12 bleed (bleed", 0.001,
+               "time_s,label\n0.2,drum\n2.7,drum\n1.95,bleed\n3.95,bleed\n"};
+    for (int i = 0; i < 12; ++i)
+    {
+        const double t = 0.2 + 0.5 * i;
+        bleed.kicks.push_back(t);
+        addClip(bleed.track, kick[static_cast<std::size_t>(4 + i % 4)], t);
+        addClip(bleed.track, snare, t + 0.25, -15.0, 2500.0);
+        addClip(bleed.track, hat, t + 0.125, -18.0, 2500.0);
+        addClip(bleed.track, hat, t + 0.375, -18.0, 2500.0);
+    }
+    for (Case* k : {&soft, &bleed})
+    {
+        Case& c = *k;
+        c.track.resize(c.track.size() + 22050, 0.0f);
+        writeMono(path("track.wav"), 44100, c.track);
+        std::ofstream(path("marks.csv")) << c.marks;
+        for (const bool marked : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.name) + (marked ? ", marked" : ""));
+            std::vector<std::string> args = {"--learn", path("track.wav")};
+            if (marked)
+                args.insert(args.end(), {"--learn-marks", path("marks.csv")});
+            args.insert(args.end(),
+                        {"--notes", path("notes.csv"), path("track.wav"), path("out.wav")});
+            const Result r = run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find(c.learned), std::string::npos) << r.out;
+            if (marked)
+            {
+                EXPECT_NE(r.out.find("unmatched marks 0"), std::string::npos) << r.out;
+            }
+            // One note for every kick, none for anything else.
+            const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+            ASSERT_EQ(notes.size(), c.kicks.size());
+            for (std::size_t i = 0; i < notes.size(); ++i)
+                EXPECT_NEAR(notes[i], c.kicks[i], c.tolerance) << i;
+        }
+    }
+}
+
+TEST_F(RenderLearn, RealKickStruckInItsOwnTailStaysTheDrum)
+{
+    // One recorded kick (tests/support/real-drums), loud and softer after silence and struck
+    // again 40 to 160 ms into its own loud tail. The second strokes rise over the tail and ring
+    // otherwise than the kick after silence; learned without marks, they must not make the
+    // kick's own strokes its bleed.
+    const std::vector<float> kick = supportClip("real-drums/varibreaks-kick-1.wav");
+    ASSERT_FALSE(HasFailure());
+    std::vector<float> track;
+    std::vector<double> starts;
+    auto strike = [&](double t, double db)
+    {
+        starts.push_back(t);
+        addClip(track, kick, t, db);
+    };
+    double t = 0.2;
+    for (const double db : {0.0, -9.0, -15.0, 0.0, -9.0, -15.0})
+        strike(t += 0.5, db);
+    for (int i = 0; i < 12; ++i)
+    {
+        t += 0.6;
+        strike(t, 0.0);
+        strike(t + 0.04 * (1 + i % 4), i < 4 ? -9.0 : i < 8 ? -15.0 : -3.0);
+    }
+    track.resize(track.size() + 22050, 0.0f);
+    writeMono(path("track.wav"), 44100, track);
+
+    // The notes within 5 ms of a stroke, each stroke counted once.
+    auto found = [&](const std::string& csv)
+    {
+        std::size_t n = 0;
+        const std::vector<double> notes = noteTimes(slurp(csv));
+        for (const double s : starts)
+            n += std::any_of(notes.begin(), notes.end(),
+                             [s](double x) { return std::fabs(x - s) <= 0.005; });
+        return n;
+    };
+    const Result plain = run({"--notes", path("plain.csv"), path("track.wav"), path("out.wav")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Result learned = run({"--learn", path("track.wav"), "--notes", path("learned.csv"),
+                                path("track.wav"), path("out.wav")});
+    ASSERT_EQ(learned.status, 0) << learned.err;
+    EXPECT_NE(learned.out.find("(no bleed component)"), std::string::npos) << learned.out;
+    EXPECT_GE(found(path("learned.csv")), found(path("plain.csv"))) << "no stroke lost to Learn";
+}
+
+TEST_F(RenderLearn, RefusedInputsWriteNothing)
+{
+    demoInput(3.0);
+    writeMono(path("quiet.wav"), 44100, std::vector<float>(44100, 0.0f));
+    std::ofstream(path("bad.csv")) << "time_s,label\n0.25,drum\n1.0,snare\n";
+    std::ofstream(path("nan.csv")) << "nan,bleed\n0.25,drum\n";
+    std::ofstream(path("junk.vstpreset")) << "not a preset";
+    ASSERT_EQ(run({"--save-state", path("good.vstpreset"), path("demo.wav"), path("x.wav")}).status,
+              0);
+    // The same file with another class id (the 32 characters after the header's version).
+    std::string other = slurp(path("good.vstpreset"));
+    ASSERT_GT(other.size(), 40u);
+    other[8] = other[8] == '0' ? '1' : '0';
+    std::ofstream(path("other.vstpreset"), std::ios::binary) << other;
+    fs::remove(path("x.wav"));
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message; // part of the one line
+    } const cases[] = {
+        {"missing learn file", {"--learn", path("none.wav")}, "none.wav"},
+        {"missing marks",
+         {"--learn", path("demo.wav"), "--learn-marks", path("none.csv")},
+         "none.csv"},
+        {"bad mark", {"--learn", path("demo.wav"), "--learn-marks", path("bad.csv")}, "line 3"},
+        {"a mark at no time is no header",
+         {"--learn", path("demo.wav"), "--learn-marks", path("nan.csv")},
+         "line 1"},
+        {"marks without learn", {"--learn-marks", path("bad.csv")}, "--learn"},
+        {"analysis not ok", {"--learn", path("quiet.wav")}, "Not enough hits yet"},
+        {"missing state", {"--load-state", path("none.vstpreset")}, "none.vstpreset"},
+        {"state that does not read", {"--load-state", path("junk.vstpreset")}, "junk.vstpreset"},
+        {"state of another class", {"--load-state", path("other.vstpreset")}, "another"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back(path("demo.wav"));
+        args.push_back(path("out.wav"));
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(path("out.wav")));
+    }
+}
