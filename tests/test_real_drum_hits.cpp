@@ -132,6 +132,24 @@ TEST(RealDrumHits, AClearlyLouderNewHitStillRetriggersEarly)
     }
 }
 
+TEST(RealDrumHits, AFlamsMainStrokeANewAttackOnlyAFewDbLouderRetriggers)
+{
+    // A flam of two of the snare's velocity layers: the main stroke peaks only 4 dB over the grace
+    // note and 6 dB over its ringing, less than a kick's body swells, but its attack is new. Its
+    // first millisecond hides in the grace note's ringing, as in the flams above.
+    const Signal grace = readFixture("pacific-snare-3.wav");
+    const Signal main = readFixture("pacific-snare-8.wav");
+    for (double gapMs : {15.0, 25.0, 35.0})
+    {
+        SCOPED_TRACE(gapMs);
+        const std::vector<double> onsets =
+            acceptedOnsets(play({{&grace, 100.0, 0.0}, {&main, 100.0 + gapMs, 0.0}}, 600.0));
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[0], 100.0, 0.5);
+        EXPECT_NEAR(onsets[1], 100.0 + gapMs, 2.5);
+    }
+}
+
 TEST(RealDrumHits, AHitInsideALoudKicksTailStartsOnItsOwnRise)
 {
     // A medium kick, 12 dB over the ringing of a loud one 80 to 160 ms before it (sooner, the
