@@ -280,7 +280,7 @@ TEST(Detector, ArmedMaskBlocksQuieterHits)
 bool referenceStep(EnvelopeDetector& d, double k, int64_t t)
 {
     const double difference = std::fabs(k - d.previousKey);
-    d.previousKey = std::isfinite(k) ? k : 0.0;
+    d.previousKey = k;
     d.edge = difference > d.decay * d.edge ? difference : d.decay * d.edge;
     if (!(d.edge >= 1e-12))
         d.edge = 1e-12;

@@ -174,9 +174,11 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     const double previous = d.fast;
     const double held = d.decay * previous;
     const double magnitude = std::fabs(k);
+    // The first difference's follower; a not-a-number key keeps it decaying.
     const double difference = std::fabs(k - d.previousKey);
-    d.previousKey = std::isfinite(k) ? k : 0.0;
-    d.edge = difference > d.decay * d.edge ? difference : d.decay * d.edge;
+    const double edgeHeld = d.decay * d.edge;
+    d.previousKey = k;
+    d.edge = difference > edgeHeld ? difference : edgeHeld;
     if (!(d.edge >= 1e-12))
         d.edge = 1e-12;
     const bool rising = magnitude > held;
@@ -220,10 +222,11 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     if (d.fast > 1e-10 && d.fast < d.slow * d.attackRatioBelow)
         return false;
     const double u = linearToDb(d.fast);
-    const bool louder = u >= d.lastHitLevelDb + 5.5 && d.fast >= d.laterPeak * kEarlyRetriggerRatio;
-    const bool newAttack = u >= d.lastHitLevelDb + kNewAttackLevelDb &&
-                           d.edge >= d.edgeHeld * kEarlyRetriggerRatio;
-    if (u >= d.effectiveThresholdDb && (since >= d.retriggerSamples || louder || newAttack) &&
+    if (u >= d.effectiveThresholdDb &&
+        (since >= d.retriggerSamples ||
+         (u >= d.lastHitLevelDb + 5.5 && d.fast >= d.laterPeak * kEarlyRetriggerRatio) ||
+         (u >= d.lastHitLevelDb + kNewAttackLevelDb &&
+          d.edge >= d.edgeHeld * kEarlyRetriggerRatio)) &&
         u >= maskLevelAt(d, t) && u - linearToDb(d.slow) >= d.attackSensitivityDb)
     {
         d.lastHitLevelDb = u;
