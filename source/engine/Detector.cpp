@@ -170,6 +170,9 @@ void resetDetector(EnvelopeDetector& d) noexcept
     d.lastHitLevelDb = -200.0;
     d.laterPeak = d.blockPeak = d.currentPeak = 0.0;
     d.blockEnd = 0;
+    d.previousKey = 0.0;
+    d.edge = 1e-12;
+    d.edgeHeld = d.edgeBlock = d.edgeCurrent = 0.0;
     d.maskArmed = false;
     d.maskStart = 0;
     d.maskLevelDb = -200.0;

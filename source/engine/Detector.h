@@ -102,6 +102,13 @@ inline constexpr int64_t kDetectorNeverHit = -(int64_t{1} << 50);
 // half-cycle to the next.
 inline constexpr double kEarlyRetriggerRatio = 2.5118864315095801;
 
+// A new stroke inside the retrigger time (the main stroke of a flam) can be only a few dB louder
+// than the grace note before it; what sets it apart from the growing body of a hit is a new
+// attack: its high frequencies (the key's first difference) rise 8 dB above every peak they
+// reached since the last hit, which a swelling low body never does. Such a stroke retriggers
+// early from 3 dB over the last hit's level.
+inline constexpr double kNewAttackLevelDb = 3.0;
+
 // The settings come first, as a base, so that setDetectorParams copies them whole.
 struct EnvelopeDetector : DetectorParams
 {
@@ -124,6 +131,13 @@ struct EnvelopeDetector : DetectorParams
     double currentPeak = 0.0; // peaks of the current block
     int64_t blockEnd = 0;
     int64_t peakBlock = 72;   // 1.5 ms
+    // The key's first difference: its previous value, its peak follower, and the peaks it
+    // reached since the last hit, counted like the envelope's later peaks.
+    double previousKey = 0.0;
+    double edge = 1e-12;
+    double edgeHeld = 0.0;
+    double edgeBlock = 0.0;
+    double edgeCurrent = 0.0;
     bool maskArmed = false;
     int64_t maskStart = 0;
     double maskLevelDb = -200.0;
@@ -160,6 +174,13 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     const double previous = d.fast;
     const double held = d.decay * previous;
     const double magnitude = std::fabs(k);
+    // The first difference's follower; a not-a-number key keeps it decaying.
+    const double difference = std::fabs(k - d.previousKey);
+    const double edgeHeld = d.decay * d.edge;
+    d.previousKey = k;
+    d.edge = difference > edgeHeld ? difference : edgeHeld;
+    if (!(d.edge >= 1e-12))
+        d.edge = 1e-12;
     const bool rising = magnitude > held;
     d.fast = rising ? magnitude : held;
     if (!(d.fast >= 1e-12))
@@ -173,6 +194,7 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
         // No detection this close to the last one; a hit's level is its peak over its first
         // Ns samples, which the early-retrigger rule compares with.
         d.lastHitLevelDb = std::fmax(d.lastHitLevelDb, linearToDb(d.fast));
+        d.edgeHeld = std::fmax(d.edgeHeld, d.edge);
         return false;
     }
     // Later on, every peak the envelope reaches is kept as it turns down. The body of a real
@@ -182,11 +204,15 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     {
         if (!rising && previous > d.currentPeak)
             d.currentPeak = previous;
+        d.edgeCurrent = std::fmax(d.edgeCurrent, d.edge);
         if (t >= d.blockEnd)
         {
             d.laterPeak = std::fmax(d.laterPeak, d.blockPeak);
             d.blockPeak = d.currentPeak;
             d.currentPeak = 0.0;
+            d.edgeHeld = std::fmax(d.edgeHeld, d.edgeBlock);
+            d.edgeBlock = d.edgeCurrent;
+            d.edgeCurrent = 0.0;
             d.blockEnd = t + d.peakBlock;
         }
     }
@@ -198,12 +224,15 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     const double u = linearToDb(d.fast);
     if (u >= d.effectiveThresholdDb &&
         (since >= d.retriggerSamples ||
-         (u >= d.lastHitLevelDb + 5.5 && d.fast >= d.laterPeak * kEarlyRetriggerRatio)) &&
+         (u >= d.lastHitLevelDb + 5.5 && d.fast >= d.laterPeak * kEarlyRetriggerRatio) ||
+         (u >= d.lastHitLevelDb + kNewAttackLevelDb &&
+          d.edge >= d.edgeHeld * kEarlyRetriggerRatio)) &&
         u >= maskLevelAt(d, t) && u - linearToDb(d.slow) >= d.attackSensitivityDb)
     {
         d.lastHitLevelDb = u;
         d.lastHitTime = t;
         d.laterPeak = d.blockPeak = d.currentPeak = 0.0;
+        d.edgeHeld = d.edgeBlock = d.edgeCurrent = 0.0;
         d.blockEnd = t + d.minimumSpacing;
         return true;
     }

@@ -28,6 +28,9 @@ VelocityResult mapVelocity(const VelocityMapping& m, double levelDb) noexcept
 
 namespace
 {
+// The correlation from which a hit's alignment to the learned template gives its onset.
+constexpr double kTemplateOnsetCorrelation = 0.995;
+
 // Sum of x[j] * y[j] for j < n in double precision, in four interleaved partial sums so that
 // the additions need not wait for each other.
 inline double dot(const float* x, const float* y, int32_t n) noexcept
@@ -77,8 +80,10 @@ bool firstCrossing(const SampleRing& ring, int64_t from, int64_t to, float thr,
 } // namespace
 
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs,
-                   double back) noexcept
+                   double back, bool* quietStart) noexcept
 {
+    if (quietStart != nullptr)
+        *quietStart = false;
     const int64_t w = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.002));
     const int64_t run = std::max<int64_t>(2, static_cast<int64_t>(fs * 0.00125));
     const auto backSamples = static_cast<int64_t>(fs * back);
@@ -132,6 +137,8 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
             peak = std::max(peak, mag(ring, j));
         if (peak <= 1e-9f)
             return pd;
+        if (quietStart != nullptr)
+            *quietStart = true;
         double onset = 0.0;
         if (firstCrossing(ring, r + 1, e, 0.1f * peak, onset))
             return onset;
@@ -298,7 +305,8 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
     }
     else if (L > 0)
     {
-        double r = refineOnset(filteredMainRing_, p, oldest, t, fs, 0.004);
+        bool quietStart = false;
+        double r = refineOnset(filteredMainRing_, p, oldest, t, fs, 0.004, &quietStart);
         // An overflowing input (infinite ring values) makes the onset not a number; it must
         // not become an integer index below.
         if (!std::isfinite(r))
@@ -344,7 +352,16 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
                 alignHitToTemplate(filteredMainRing_, start, end, copies, static_cast<int32_t>(n),
                                    oldest, t, ncc, r, alignScratch_.data(), alignScratch_.size());
             correlation = ncc;
-            if (ncc >= 0.3)
+            // A learned template holds the average of the drum's hits, and a softer or harder
+            // stroke rings at another pitch and shape: the best match of its body can lie a
+            // millisecond or two off its start. Where the hit matches the template closely, the
+            // alignment gives the onset. Otherwise it only refines the onset by a tenth of a
+            // millisecond, or, where no quiet stretch gave the onset (the start may hide in an
+            // earlier hit's ringing), moves it earlier.
+            const double near = std::max(1.0, std::round(fs * 0.0001));
+            const bool closeMatch = ncc >= kTemplateOnsetCorrelation;
+            const bool refines = quietStart ? std::fabs(a - r) <= near : a <= r + near;
+            if (ncc >= 0.3 && (closeMatch || refines))
             {
                 onset = a;
                 flags |= kHitAligned;

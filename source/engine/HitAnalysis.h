@@ -81,9 +81,10 @@ VelocityResult mapVelocity(const VelocityMapping& mapping, double levelDb) noexc
 
 // The onset near detection position p on the filtered main signal, searched between the oldest
 // safe sample b and now c, walking back at most maxBackSeconds to a quiet stretch; without one,
-// the first rise clearly above the ringing before the hit. Single-precision magnitudes.
+// the first rise clearly above the ringing before the hit. Single-precision magnitudes. When
+// given, quietStart tells whether a quiet stretch before the hit gave the onset.
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double sampleRate,
-                   double maxBackSeconds) noexcept;
+                   double maxBackSeconds, bool* quietStart = nullptr) noexcept;
 
 // Sub-sample alignment of the window F..G to a template given as eight unit-energy copies of
 // `length` values, copy m delayed by m/8 sample. Returns the aligned onset and its correlation;

@@ -497,7 +497,7 @@ TEST(AllocationCount, EngineChunksWithHitsAndKitChangesAllocateNothing)
         t += 256;
         for (int32_t i = 0; i < engine.recentHitCount(); ++i)
         {
-            aligned += (engine.recentHit(i).flags & kHitAligned) != 0;
+            aligned += engine.recentHit(i).correlation != 0.0f; // the alignment ran
             scored += engine.recentHit(i).score != 0.0f;
         }
         engine.clearMeterAccumulators();
@@ -652,7 +652,7 @@ TEST(AllocationCount, LongTemplatesNeverMakeTheAlignmentAllocate)
             for (int32_t i = 0; i < engine.recentHitCount(); ++i)
             {
                 ++hits;
-                aligned += (engine.recentHit(i).flags & kHitAligned) != 0;
+                aligned += engine.recentHit(i).correlation != 0.0f; // the alignment ran
                 scored += engine.recentHit(i).score != 0.0f;
             }
             engine.clearMeterAccumulators();

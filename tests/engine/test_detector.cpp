@@ -274,9 +274,16 @@ TEST(Detector, ArmedMaskBlocksQuieterHits)
 
 // The rule as written, step by step, to hold the detector's shortcuts against. Past its first
 // Ns samples, each peak of the hit's envelope (a sample where it stops rising) counts from the
-// end of the 1.5 ms block after its own; an early retrigger must clear them by 8 dB.
+// end of the 1.5 ms block after its own; an early retrigger must clear them by 8 dB, or be a new
+// attack: 3 dB over the hit's level, its first difference 8 dB over every peak that difference
+// reached since the hit (again counted from the end of the block after its own).
 bool referenceStep(EnvelopeDetector& d, double k, int64_t t)
 {
+    const double difference = std::fabs(k - d.previousKey);
+    d.previousKey = k;
+    d.edge = difference > d.decay * d.edge ? difference : d.decay * d.edge;
+    if (!(d.edge >= 1e-12))
+        d.edge = 1e-12;
     const double previous = d.fast;
     const bool rising = std::fabs(k) > d.decay * previous;
     d.fast = std::max(std::fabs(k), d.decay * d.fast);
@@ -291,30 +298,40 @@ bool referenceStep(EnvelopeDetector& d, double k, int64_t t)
     {
         if (!rising)
             d.currentPeak = std::max(d.currentPeak, previous);
+        d.edgeCurrent = std::max(d.edgeCurrent, d.edge);
         if (t >= d.blockEnd)
         {
             d.laterPeak = std::max(d.laterPeak, d.blockPeak);
             d.blockPeak = d.currentPeak;
             d.currentPeak = 0.0;
+            d.edgeHeld = std::max(d.edgeHeld, d.edgeBlock);
+            d.edgeBlock = d.edgeCurrent;
+            d.edgeCurrent = 0.0;
             d.blockEnd = t + d.peakBlock;
         }
     }
     if (u >= d.effectiveThresholdDb && u - linearToDb(d.slow) >= d.attackSensitivityDb &&
         u >= maskLevelAt(d, t))
     {
+        const bool louder = u >= d.lastHitLevelDb + 5.5 && u >= linearToDb(d.laterPeak) + 8.0;
+        const bool newAttack = u >= d.lastHitLevelDb + 3.0 &&
+                               linearToDb(d.edge) >= linearToDb(d.edgeHeld) + 8.0;
         if (since >= d.retriggerSamples ||
-            (since >= d.minimumSpacing && u >= d.lastHitLevelDb + 5.5 &&
-             u >= linearToDb(d.laterPeak) + 8.0))
+            (since >= d.minimumSpacing && (louder || newAttack)))
         {
             d.lastHitLevelDb = u;
             d.lastHitTime = t;
             d.laterPeak = d.blockPeak = d.currentPeak = 0.0;
+            d.edgeHeld = d.edgeBlock = d.edgeCurrent = 0.0;
             d.blockEnd = t + d.minimumSpacing;
             return true;
         }
     }
     if (since < d.minimumSpacing)
+    {
         d.lastHitLevelDb = std::max(d.lastHitLevelDb, u);
+        d.edgeHeld = std::max(d.edgeHeld, d.edge);
+    }
     return false;
 }
 
@@ -340,6 +357,23 @@ TEST(Detector, DecidesExactlyAsTheRuleSays)
             x[static_cast<size_t>(p + n)] += amp * (0.2 + 0.8 * std::min(1.0, n / swell)) *
                                              std::exp(-n / (0.03 * kFs)) *
                                              std::sin(2.0 * std::numbers::pi * 60.0 * n / kFs);
+    }
+    // And flams: a low body, then 10 to 40 ms later a bright stroke 2 to 8 dB louder.
+    for (int64_t p = 1900; p < 385000; p += 5000 + static_cast<int64_t>(next() * 9000.0))
+    {
+        const double amp = std::pow(10.0, (-50.0 + 30.0 * next()) / 20.0);
+        const auto gap = static_cast<int64_t>((0.01 + 0.03 * next()) * kFs);
+        const double louder = std::pow(10.0, (2.0 + 6.0 * next()) / 20.0);
+        for (int64_t n = 0; n < 4800 && p + n < static_cast<int64_t>(x.size()); ++n)
+        {
+            const double body = std::exp(-n / (0.03 * kFs)) *
+                                std::sin(2.0 * std::numbers::pi * 60.0 * n / kFs);
+            const int64_t m = n - gap;
+            const double bright = m >= 0 ? louder * std::exp(-m / (0.01 * kFs)) *
+                                               std::sin(2.0 * std::numbers::pi * 3000.0 * m / kFs)
+                                         : 0.0;
+            x[static_cast<size_t>(p + n)] += amp * (body + bright);
+        }
     }
     const DetectorParams sets[] = {
         {-30, -30, 40, 12, 200, 6},

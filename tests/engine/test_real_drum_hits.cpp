@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ using Signal = std::vector<float>;
 
 Signal readFixture(const std::string& name)
 {
-    const std::string path = std::string(PALVORO_TEST_SOURCE_DIR) + "/support/real-drums/" + name;
+    const std::string path = std::string(PALVORO_TEST_SOURCE_DIR) + "/support/" +
+                             (name.rfind("pacific-", 0) == 0 ? "" : "real-drums/") + name;
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (f == nullptr || info.channels != 1 || info.samplerate != static_cast<int>(kFs))
@@ -130,6 +132,24 @@ TEST(RealDrumHits, AClearlyLouderNewHitStillRetriggersEarly)
     }
 }
 
+TEST(RealDrumHits, AFlamsMainStrokeANewAttackOnlyAFewDbLouderRetriggers)
+{
+    // A flam of two of the snare's velocity layers: the main stroke peaks only 4 dB over the grace
+    // note and 6 dB over its ringing, less than a kick's body swells, but its attack is new. Its
+    // first millisecond hides in the grace note's ringing, as in the flams above.
+    const Signal grace = readFixture("pacific-snare-3.wav");
+    const Signal main = readFixture("pacific-snare-8.wav");
+    for (double gapMs : {15.0, 25.0, 35.0})
+    {
+        SCOPED_TRACE(gapMs);
+        const std::vector<double> onsets =
+            acceptedOnsets(play({{&grace, 100.0, 0.0}, {&main, 100.0 + gapMs, 0.0}}, 600.0));
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[0], 100.0, 0.5);
+        EXPECT_NEAR(onsets[1], 100.0 + gapMs, 2.5);
+    }
+}
+
 TEST(RealDrumHits, AHitInsideALoudKicksTailStartsOnItsOwnRise)
 {
     // A medium kick, 12 dB over the ringing of a loud one 80 to 160 ms before it (sooner, the
@@ -201,6 +221,39 @@ TEST(RealDrumHits, TheTemplateFindsTheStartThatHidesInTheRinging)
         const std::vector<double> onsets = acceptedOnsets(play(c.strokes, 600.0), &m);
         ASSERT_EQ(onsets.size(), 2u);
         EXPECT_NEAR(onsets[1], c.startMs, 0.5);
+    }
+}
+
+TEST(RealDrumHits, ALearnedTemplateKeepsTheStartOfOtherLayers)
+{
+    // The template of the hardest of eight velocity layers; the softer layers' bodies ring at
+    // another pitch and shape, and their best match lies up to 2 ms off their start. Each layer
+    // after silence, the hard layer, then the layer in the hard one's ringing: no onset comes
+    // later or further from the sample's start with the template than without it (within four
+    // samples).
+    std::vector<Signal> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(readFixture("pacific-kick-" + std::to_string(layer) + ".wav"));
+    const PalvoroNQ::LearnedModel m = templateOf(kick[7]);
+    const double starts[3] = {100.0, 400.0, 520.0};
+    for (std::size_t layer = 0; layer < 7; ++layer)
+    {
+        SCOPED_TRACE(layer + 1);
+        const Signal x = play({{&kick[layer], starts[0], 0.0}, {&kick[7], starts[1], 0.0},
+                               {&kick[layer], starts[2], 0.0}},
+                              900.0);
+        const std::vector<double> plain = acceptedOnsets(x);
+        const std::vector<double> learned = acceptedOnsets(x, &m);
+        ASSERT_EQ(plain.size(), learned.size());
+        for (std::size_t i = 0; i < plain.size(); ++i)
+        {
+            const double start = *std::min_element(
+                std::begin(starts), std::end(starts), [&](double a, double b)
+                { return std::fabs(a - plain[i]) < std::fabs(b - plain[i]); });
+            SCOPED_TRACE(start);
+            EXPECT_LE(learned[i], plain[i] + 0.1);
+            EXPECT_LE(std::fabs(learned[i] - start), std::fabs(plain[i] - start) + 0.1);
+        }
     }
 }
 
