@@ -555,6 +555,36 @@ TEST(NqBindingsDialogs, AHostThatIgnoresChildExitsStillGetsTheChosenFile)
     EXPECT_EQ(cancelled, json({{"ok", false}}));
 }
 
+// A host's descriptors without close-on-exec (a device, a socket, a pipe it waits on) stay with
+// the host: neither the dialog nor the link's program (and the browser it starts, which may
+// outlive the host) holds them.
+TEST(NqBindingsDialogs, TheDialogAndTheLinkTakeNoneOfTheHostsDescriptors)
+{
+    Fixture f;
+    FakeTools tools(f.profile.root() / "tools");
+    int hostPipe[2];
+    ASSERT_EQ(::pipe(hostPipe), 0);
+    const fs::path seen = f.profile.root() / "seen.txt";
+    const std::string look = "if [ -e /proc/$$/fd/" + std::to_string(hostPipe[1]) +
+                             " ]; then echo held; else echo free; fi >> '" + seen.string() + "'";
+    tools.install("zenity", look + "\nexit 1");
+    tools.install("xdg-open", look);
+    EXPECT_EQ(f.callAndWait("pickKit"), json({{"ok", false}}));
+    EXPECT_EQ(f.call("openExternalUrl", {"https://example.org"}), json(true));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && lines.size() < 2; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines.clear();
+        std::ifstream in(seen);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    ::close(hostPipe[0]);
+    ::close(hostPipe[1]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"free", "free"}));
+}
+
 // ---- Links ---------------------------------------------------------------------------------
 
 TEST(NqBindingsLinks, OnlyTheTwoPrefixesStartXdgOpenWithTheLinkAlone)
