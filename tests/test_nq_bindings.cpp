@@ -555,6 +555,38 @@ TEST(NqBindingsDialogs, AHostThatIgnoresChildExitsStillGetsTheChosenFile)
     EXPECT_EQ(cancelled, json({{"ok", false}}));
 }
 
+// A host may keep a removed view to attach it again later: the page is over at once, and so is
+// its open dialog, with its timer on the frame's run loop.
+TEST(NqBindingsDialogs, AnEditorRemovedFromItsWindowEndsItsOpenDialog)
+{
+    EditorRig rig;
+    FakeTools tools(rig.profile.root() / "tools");
+    const fs::path pidFile = rig.profile.root() / "zenity.pid";
+    tools.install("zenity", "echo $$ > '" + pidFile.string() +
+                                "'\nwhile true; do /bin/sleep 0.02; done");
+    const auto zenityPid = [&]
+    {
+        std::ifstream in(pidFile);
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    };
+    const auto dialogTimers = [&]
+    {
+        const auto intervals = rig.loop->timerIntervals();
+        return std::count(intervals.begin(), intervals.end(), 30u);
+    };
+    EXPECT_EQ(rig.call("pickKit"), "no answer");
+    ASSERT_TRUE(rig.loop->pumpUntil([&] { return zenityPid() > 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(dialogTimers(), 1);
+
+    rig.view->removed();
+    EXPECT_EQ(dialogTimers(), 0);
+    EXPECT_NE(::kill(zenityPid(), 0), 0);
+    rig.view->setFrame(nullptr);
+    rig.view = nullptr;
+}
+
 // A host's descriptors without close-on-exec (a device, a socket, a pipe it waits on) stay with
 // the host: neither the dialog nor the link's program (and the browser it starts, which may
 // outlive the host) holds them.
