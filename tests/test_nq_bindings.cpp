@@ -708,13 +708,14 @@ TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
     EXPECT_EQ(press->keycode, a);
     EXPECT_EQ(press->state, 0u);
 
-    // Alt adds Mod1; the extended, repeat and sixth flags change nothing.
+    // Alt adds Mod1 and the sixth flag (Ctrl held) Control; the extended and repeat flags
+    // change nothing.
     EXPECT_EQ(f.call("forwardKeyToHost", {0, 65, 1, 1, true, 1}), json(true));
     auto release = nextKey();
     ASSERT_TRUE(release);
     EXPECT_EQ(release->type, KeyRelease);
     EXPECT_EQ(release->keycode, a);
-    EXPECT_EQ(release->state, static_cast<unsigned>(Mod1Mask));
+    EXPECT_EQ(release->state, static_cast<unsigned>(Mod1Mask | ControlMask));
 
     EXPECT_EQ(f.call("forwardKeyToHost", {true, 0x70, false, false, false, false}), json(true));
     auto f1 = nextKey();
@@ -801,6 +802,8 @@ TEST(NqBindingsKeys, HeldModifiersBelongToOneEditorAndEndWithTheReportOfTheirRel
         return json::array({down, code, false, false, false, ctrlHeld, shiftHeld});
     };
 
+    // Ctrl held down before the editor had the focus: the page sees it, and so does the host.
+    EXPECT_EQ(stateOf(second, key(true, 0x5A, true, false)), ctrl);
     EXPECT_EQ(stateOf(first, key(true, 0x10, false, true)), none); // Shift down
     EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), shift);
     EXPECT_EQ(stateOf(second, key(true, 0x5A, false, false)), none);
@@ -811,7 +814,8 @@ TEST(NqBindingsKeys, HeldModifiersBelongToOneEditorAndEndWithTheReportOfTheirRel
     EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), shift);
     // Shift was let go inside a text field: the next key says so and goes without it.
     EXPECT_EQ(stateOf(first, key(true, 0x5A, false, false)), none);
-    EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), none);
+    // Shift held again, its press not forwarded (it went down in the text field): it goes.
+    EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), shift);
 
     // Ctrl travels as the sixth flag; a page that sends only six keeps Shift until released.
     EXPECT_EQ(stateOf(second, key(true, 0x11, true, false)), none);
