@@ -425,6 +425,15 @@ class FakeTools
     std::string previousPath;
 };
 
+// The process id a stand-in wrote to `file`, 0 before it has.
+pid_t pidIn(const fs::path& file)
+{
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
 TEST(NqBindingsDialogs, ZenityIsAskedWithTitleFiltersAndAnExistingStartFolder)
 {
     Fixture f;
@@ -499,13 +508,7 @@ TEST(NqBindingsDialogs, TheHostKeepsRunningWhileTheDialogIsOpen)
     tools.install("zenity", "echo $$ > '" + pidFile.string() + "'\nwhile [ ! -e '" + go.string() +
                                 "' ]; do /bin/sleep 0.02; done\nprintf '%s\\n' '" + wav.string() +
                                 "'");
-    const auto zenityPid = [&]
-    {
-        std::ifstream in(pidFile);
-        pid_t pid = 0;
-        in >> pid;
-        return pid;
-    };
+    const auto zenityPid = [&] { return pidIn(pidFile); };
 
     const int id = f.nextId++;
     EXPECT_FALSE(
@@ -564,13 +567,7 @@ TEST(NqBindingsDialogs, AnEditorRemovedFromItsWindowEndsItsOpenDialog)
     const fs::path pidFile = rig.profile.root() / "zenity.pid";
     tools.install("zenity", "echo $$ > '" + pidFile.string() +
                                 "'\nwhile true; do /bin/sleep 0.02; done");
-    const auto zenityPid = [&]
-    {
-        std::ifstream in(pidFile);
-        pid_t pid = 0;
-        in >> pid;
-        return pid;
-    };
+    const auto zenityPid = [&] { return pidIn(pidFile); };
     const auto dialogTimers = [&]
     {
         const auto intervals = rig.loop->timerIntervals();
