@@ -145,11 +145,13 @@ std::unique_ptr<FileDialog> FileDialog::show(Steinberg::Linux::IRunLoop* runLoop
     // zenity's end blocks as usual; only ours must not.
     fcntl(pipeFds[1], F_SETFL, 0);
     SpawnActions spawn;
+    // Its output on our pipe, and none of the host's other descriptors.
     const bool prepared =
         spawn.ok &&
         posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_adddup2(&spawn.actions, pipeFds[1], 1) == 0 &&
-        posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+        posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3) == 0;
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -309,8 +311,10 @@ bool openUrlInShell(const std::string& url)
     std::lock_guard<std::mutex> lock(linkMutex);
     reapFinishedLinks();
     SpawnActions spawn;
+    // The browser it starts may outlive the host: none of the host's descriptors go with it.
     if (!spawn.ok ||
-        posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0) != 0)
+        posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3) != 0)
         return false;
     char program[] = "xdg-open";
     char* argv[] = {program, link.data(), nullptr};

@@ -98,8 +98,9 @@ struct HeldModifiers
 
 // The page's key forwarding: [down, Windows virtual-key code 1..254, extended, repeat, alt, ctrl
 // held, and optionally shift held]. Sends the key press (down) or release to the host's client
-// window (hostClientWindow of `window`, an X11 window id). The state carries Alt as Mod1Mask and
-// the modifiers `held` remembers; a report of Ctrl or Shift not held clears that one first, and
+// window (hostClientWindow of `window`, an X11 window id). The state carries Alt as Mod1Mask,
+// the modifiers `held` remembers and those the page reports held (but a modifier's own press);
+// a report of Ctrl or Shift not held clears that one first, and
 // a forwarded press or release of Shift or Ctrl updates `held`. The extended and repeat flags
 // mean nothing on X11. False for a missing window, bad arguments, a code without a key on this
 // display, or any X error.

@@ -310,12 +310,18 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params, HeldModifie
     // modifier the page no longer holds was released where the page did not forward it. A
     // modifier's own release still carries it, as X11 reports the state before each event.
     const unsigned own = modifierOfVirtualKey(code);
-    unsigned released = 0;
+    unsigned released = 0, reported = 0;
     if (flagArg(params, 5) == 0)
         released |= ControlMask;
-    if (params.size() > 6 && flagArg(params, 6) == 0)
-        released |= ShiftMask;
+    else
+        reported |= ControlMask;
+    if (params.size() > 6)
+        (flagArg(params, 6) == 0 ? released : reported) |= ShiftMask;
     held.mask &= ~(released & ~own);
+    // A modifier the page reports held goes with the key even when its press was not forwarded
+    // (held before the editor had the focus, or pressed in a text field): Ctrl+Z stays Ctrl+Z.
+    // A modifier's own press does not carry it, as X11 reports the state before each event.
+    const unsigned state = held.mask | (reported & ~own);
     const KeySym keysym = keysymForVirtualKey(code);
     if (keysym == 0)
         return false;
@@ -337,7 +343,7 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params, HeldModifie
             event.subwindow = 0;
             event.time = CurrentTime;
             event.same_screen = True;
-            event.state = held.mask | (alt ? Mod1Mask : 0u);
+            event.state = state | (alt ? Mod1Mask : 0u);
             event.keycode = keycode;
             return XSendEvent(display, target, True, down ? KeyPressMask : KeyReleaseMask,
                               reinterpret_cast<XEvent*>(&event)) != 0;

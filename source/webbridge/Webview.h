@@ -78,6 +78,9 @@ class Webview
     void Reply(int32 seq, const json& result);
 
     bool IsBound(const std::string& name) const { return functions.count(name) != 0; }
+    // Forgets every function without telling the page, for a page that is over: what they hold
+    // (an open dialog) goes now. A function that is running finishes on its own copy.
+    void DropFunctions() { functions.clear(); }
 
     // A handle that stops naming this host once it is destroyed, for links that may outlive it.
     std::weak_ptr<Webview* const> Weak() const { return self; }

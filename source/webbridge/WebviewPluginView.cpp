@@ -133,6 +133,9 @@ void WebviewPluginView::removedFromParent()
     if (browser)
     {
         browser->Terminate();
+        // The view may be kept to be attached again: its page's functions end with the page,
+        // not with the view.
+        browser->DropFunctions();
         browserClosed = true;
     }
     EditorView::removedFromParent();

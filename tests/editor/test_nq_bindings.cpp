@@ -426,6 +426,15 @@ class FakeTools
     std::string previousPath;
 };
 
+// The process id a stand-in wrote to `file`, 0 before it has.
+pid_t pidIn(const fs::path& file)
+{
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
 TEST(NqBindingsDialogs, ZenityIsAskedWithTitleFiltersAndAnExistingStartFolder)
 {
     Fixture f;
@@ -500,13 +509,7 @@ TEST(NqBindingsDialogs, TheHostKeepsRunningWhileTheDialogIsOpen)
     tools.install("zenity", "echo $$ > '" + pidFile.string() + "'\nwhile [ ! -e '" + go.string() +
                                 "' ]; do /bin/sleep 0.02; done\nprintf '%s\\n' '" + wav.string() +
                                 "'");
-    const auto zenityPid = [&]
-    {
-        std::ifstream in(pidFile);
-        pid_t pid = 0;
-        in >> pid;
-        return pid;
-    };
+    const auto zenityPid = [&] { return pidIn(pidFile); };
 
     const int id = f.nextId++;
     EXPECT_FALSE(
@@ -554,6 +557,62 @@ TEST(NqBindingsDialogs, AHostThatIgnoresChildExitsStillGetsTheChosenFile)
     EXPECT_EQ(answer, json({{"ok", true}}));
     EXPECT_EQ(f.controller->kitState[2].zones.size(), 1u);
     EXPECT_EQ(cancelled, json({{"ok", false}}));
+}
+
+// A host may keep a removed view to attach it again later: the page is over at once, and so is
+// its open dialog, with its timer on the frame's run loop.
+TEST(NqBindingsDialogs, AnEditorRemovedFromItsWindowEndsItsOpenDialog)
+{
+    EditorRig rig;
+    FakeTools tools(rig.profile.root() / "tools");
+    const fs::path pidFile = rig.profile.root() / "zenity.pid";
+    tools.install("zenity", "echo $$ > '" + pidFile.string() +
+                                "'\nwhile true; do /bin/sleep 0.02; done");
+    const auto zenityPid = [&] { return pidIn(pidFile); };
+    const auto dialogTimers = [&]
+    {
+        const auto intervals = rig.loop->timerIntervals();
+        return std::count(intervals.begin(), intervals.end(), 30u);
+    };
+    EXPECT_EQ(rig.call("pickKit"), "no answer");
+    ASSERT_TRUE(rig.loop->pumpUntil([&] { return zenityPid() > 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(dialogTimers(), 1);
+
+    rig.view->removed();
+    EXPECT_EQ(dialogTimers(), 0);
+    EXPECT_NE(::kill(zenityPid(), 0), 0);
+    rig.view->setFrame(nullptr);
+    rig.view = nullptr;
+}
+
+// A host's descriptors without close-on-exec (a device, a socket, a pipe it waits on) stay with
+// the host: neither the dialog nor the link's program (and the browser it starts, which may
+// outlive the host) holds them.
+TEST(NqBindingsDialogs, TheDialogAndTheLinkTakeNoneOfTheHostsDescriptors)
+{
+    Fixture f;
+    FakeTools tools(f.profile.root() / "tools");
+    int hostPipe[2];
+    ASSERT_EQ(::pipe(hostPipe), 0);
+    const fs::path seen = f.profile.root() / "seen.txt";
+    const std::string look = "if [ -e /proc/$$/fd/" + std::to_string(hostPipe[1]) +
+                             " ]; then echo held; else echo free; fi >> '" + seen.string() + "'";
+    tools.install("zenity", look + "\nexit 1");
+    tools.install("xdg-open", look);
+    EXPECT_EQ(f.callAndWait("pickKit"), json({{"ok", false}}));
+    EXPECT_EQ(f.call("openExternalUrl", {"https://example.org"}), json(true));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && lines.size() < 2; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines.clear();
+        std::ifstream in(seen);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    ::close(hostPipe[0]);
+    ::close(hostPipe[1]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"free", "free"}));
 }
 
 // ---- Links ---------------------------------------------------------------------------------
@@ -647,13 +706,14 @@ TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
     EXPECT_EQ(press->keycode, a);
     EXPECT_EQ(press->state, 0u);
 
-    // Alt adds Mod1; the extended, repeat and sixth flags change nothing.
+    // Alt adds Mod1 and the sixth flag (Ctrl held) Control; the extended and repeat flags
+    // change nothing.
     EXPECT_EQ(f.call("forwardKeyToHost", {0, 65, 1, 1, true, 1}), json(true));
     auto release = nextKey();
     ASSERT_TRUE(release);
     EXPECT_EQ(release->type, KeyRelease);
     EXPECT_EQ(release->keycode, a);
-    EXPECT_EQ(release->state, static_cast<unsigned>(Mod1Mask));
+    EXPECT_EQ(release->state, static_cast<unsigned>(Mod1Mask | ControlMask));
 
     EXPECT_EQ(f.call("forwardKeyToHost", {true, 0x70, false, false, false, false}), json(true));
     auto f1 = nextKey();
@@ -740,6 +800,8 @@ TEST(NqBindingsKeys, HeldModifiersBelongToOneEditorAndEndWithTheReportOfTheirRel
         return json::array({down, code, false, false, false, ctrlHeld, shiftHeld});
     };
 
+    // Ctrl held down before the editor had the focus: the page sees it, and so does the host.
+    EXPECT_EQ(stateOf(second, key(true, 0x5A, true, false)), ctrl);
     EXPECT_EQ(stateOf(first, key(true, 0x10, false, true)), none); // Shift down
     EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), shift);
     EXPECT_EQ(stateOf(second, key(true, 0x5A, false, false)), none);
@@ -750,7 +812,8 @@ TEST(NqBindingsKeys, HeldModifiersBelongToOneEditorAndEndWithTheReportOfTheirRel
     EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), shift);
     // Shift was let go inside a text field: the next key says so and goes without it.
     EXPECT_EQ(stateOf(first, key(true, 0x5A, false, false)), none);
-    EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), none);
+    // Shift held again, its press not forwarded (it went down in the text field): it goes.
+    EXPECT_EQ(stateOf(first, key(true, 0x5A, false, true)), shift);
 
     // Ctrl travels as the sixth flag; a page that sends only six keeps Shift until released.
     EXPECT_EQ(stateOf(second, key(true, 0x11, true, false)), none);
