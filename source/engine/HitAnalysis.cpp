@@ -77,6 +77,80 @@ bool firstCrossing(const SampleRing& ring, int64_t from, int64_t to, float thr,
         }
     return false;
 }
+// Where a hit that starts inside an earlier one's ringing first departs from that ringing.
+// A drum's ringing is a sum of decaying modes, which a short linear predictor fitted on it
+// foretells closely; the new hit's first samples are what it cannot foretell. The predictor
+// (order 12) is fitted on the 8 ms before `from` by the autocorrelation method; the onset is
+// where the prediction error between `from` and `to` first reaches four times the largest
+// error over the fitted stretch, the crossing interpolated. Returns false when the ringing is
+// too short, silent or not foretold, or when the error never rises so far.
+bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b, double fs,
+                     float hitPeak, double& out) noexcept
+{
+    constexpr int kOrder = 12;
+    const int64_t fitLength = std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
+    const int64_t fitStart = from - fitLength;
+    if (fitStart - kOrder < b || to <= from)
+        return false;
+    double r[kOrder + 1] = {};
+    for (int k = 0; k <= kOrder; ++k)
+        for (int64_t j = fitStart + k; j < from; ++j)
+            r[k] += static_cast<double>(ring.at(j)) * ring.at(j - k);
+    if (!(r[0] > 1e-18) || !std::isfinite(r[0]))
+        return false;
+    float ringing = 0.0f;
+    for (int64_t j = fitStart; j < from; ++j)
+        ringing = std::max(ringing, mag(ring, j));
+    if (hitPeak < 2.0f * ringing)
+        return false;
+    r[0] *= 1.0 + 1e-9;
+    double a[kOrder + 1] = {}; // x[n] is foretold as the sum of a[k] x[n - k]
+    double err = r[0];
+    for (int i = 1; i <= kOrder; ++i)
+    {
+        double acc = r[i];
+        for (int j = 1; j < i; ++j)
+            acc -= a[j] * r[i - j];
+        const double k = acc / err;
+        double next[kOrder + 1];
+        for (int j = 0; j <= kOrder; ++j)
+            next[j] = a[j];
+        next[i] = k;
+        for (int j = 1; j < i; ++j)
+            next[j] = a[j] - k * a[i - j];
+        for (int j = 0; j <= kOrder; ++j)
+            a[j] = next[j];
+        err *= 1.0 - k * k;
+        if (!(err > 0.0))
+            return false;
+    }
+    const auto error = [&](int64_t n)
+    {
+        double e = ring.at(n);
+        for (int k = 1; k <= kOrder; ++k)
+            e -= a[k] * ring.at(n - k);
+        return std::fabs(e);
+    };
+    double fitted = 0.0;
+    for (int64_t n = fitStart + kOrder; n < from; ++n)
+        fitted = std::max(fitted, error(n));
+    if (!(fitted > 1e-12))
+        return false;
+    const double bar = 4.0 * fitted;
+    double before = error(from - 1);
+    for (int64_t m = from; m <= to; ++m)
+    {
+        const double e = error(m);
+        if (e >= bar)
+        {
+            out = before >= bar ? static_cast<double>(m - 1)
+                                : static_cast<double>(m - 1) + (bar - before) / (e - before);
+            return std::isfinite(out);
+        }
+        before = e;
+    }
+    return false;
+}
 } // namespace
 
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs,
@@ -160,6 +234,7 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
     const int64_t from = std::max(first + (kHeld + 1) * blk, p - reach);
     float blocks[kHeld] = {};
     int64_t filled = 0; // blocks [first, first + filled * blk) are in `blocks`, round robin
+    double risen = pd;
     for (int64_t m = from; m <= hi; ++m)
     {
         while (first + (filled + 1) * blk <= m - blk)
@@ -185,10 +260,26 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
                 m = j - 1; // a bump: search on after it
                 continue;
             }
-            return crossingBefore(ring, m, thrT);
+            risen = crossingBefore(ring, m, thrT);
+            break;
         }
     }
-    return pd;
+    // A hit can rise above the ringing only a few milliseconds after it began (a slap, a
+    // stroke that builds up); where it departed from the ringing's own course up to `back`
+    // before that, it began there.
+    const auto end = static_cast<int64_t>(std::floor(risen));
+    double unforeseen = 0.0;
+    if (firstUnforeseen(ring, std::max(end - backSamples, p - reach), end, b, fs, pk,
+                        unforeseen) &&
+        unforeseen < risen)
+    {
+        // Found well before the rise, it is as clear a start as one after a quiet stretch;
+        // found with the rise, the start may still hide further back.
+        if (quietStart != nullptr)
+            *quietStart = risen - unforeseen >= fs * 0.001;
+        return unforeseen;
+    }
+    return risen;
 }
 
 double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,

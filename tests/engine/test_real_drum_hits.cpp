@@ -172,6 +172,27 @@ TEST(RealDrumHits, AHitInsideALoudKicksTailStartsOnItsOwnRise)
     }
 }
 
+TEST(RealDrumHits, AStrokeOfARollStartsWhereItLeavesTheRinging)
+{
+    // Double-bass sixteenths at 160 bpm, crescendo through the kick's velocity layers: each
+    // stroke starts in the ringing of the one before, and its first 2 to 3 ms stay under that
+    // ringing's level; the ringing itself runs on its own course, which the stroke leaves at
+    // its start.
+    std::vector<Signal> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(readFixture("pacific-kick-" + std::to_string(layer) + ".wav"));
+    std::vector<Stroke> strokes;
+    for (std::size_t i = 1; i < 8; ++i) // the softest layer rises too slowly after silence
+        strokes.push_back({&kick[i], 100.0 + 93.75 * static_cast<double>(i), 0.0});
+    const std::vector<double> onsets = acceptedOnsets(play(strokes, 1100.0));
+    ASSERT_EQ(onsets.size(), strokes.size());
+    for (std::size_t i = 0; i < strokes.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(onsets[i], strokes[i].ms, 0.5);
+    }
+}
+
 // A learned template of the sample's first 5 ms, as the analysis sees them (after the input's
 // 20 Hz high-pass), at unit energy.
 PalvoroNQ::LearnedModel templateOf(const Signal& sample)
