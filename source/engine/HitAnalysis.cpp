@@ -83,9 +83,10 @@ bool firstCrossing(const SampleRing& ring, int64_t from, int64_t to, float thr,
 // (order 12) is fitted on the 8 ms before `from` by the autocorrelation method; the onset is
 // where the prediction error between `from` and `to` first reaches four times the largest
 // error over the fitted stretch, the crossing interpolated. Returns false when the ringing is
-// too short, silent or not foretold, or when the error never rises so far.
+// too short, silent or not foretold, under leastRinging or not 6 dB under the hit's peak, or
+// when the error never rises so far.
 bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b, double fs,
-                     float hitPeak, double& out) noexcept
+                     float hitPeak, float leastRinging, double& out) noexcept
 {
     constexpr int kOrder = 12;
     const int64_t fitLength = std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
@@ -101,7 +102,7 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
     float ringing = 0.0f;
     for (int64_t j = fitStart; j < from; ++j)
         ringing = std::max(ringing, mag(ring, j));
-    if (hitPeak < 2.0f * ringing)
+    if (hitPeak < 2.0f * ringing || ringing < leastRinging)
         return false;
     r[0] *= 1.0 + 1e-9;
     double a[kOrder + 1] = {}; // x[n] is foretold as the sum of a[k] x[n - k]
@@ -213,10 +214,16 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
             return pd;
         if (quietStart != nullptr)
             *quietStart = true;
-        double onset = 0.0;
-        if (firstCrossing(ring, r + 1, e, 0.1f * peak, onset))
-            return onset;
-        return static_cast<double>(r);
+        double onset = static_cast<double>(r);
+        firstCrossing(ring, r + 1, e, 0.1f * peak, onset);
+        // A stretch under a tenth of the peak need not be silence: the ringing of an earlier hit
+        // (within 30 dB of this one) may lie under it, and the hit's own first millisecond too.
+        const auto end = static_cast<int64_t>(std::floor(onset));
+        double unforeseen = 0.0;
+        if (firstUnforeseen(ring, end - backSamples, end, b, fs, pk, 0.0316f * pk, unforeseen) &&
+            unforeseen < onset)
+            return unforeseen;
+        return onset;
     }
 
     // No quiet stretch: the hit starts inside the ringing of an earlier one, or rises so slowly
@@ -269,7 +276,7 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
     // before that, it began there.
     const auto end = static_cast<int64_t>(std::floor(risen));
     double unforeseen = 0.0;
-    if (firstUnforeseen(ring, std::max(end - backSamples, p - reach), end, b, fs, pk,
+    if (firstUnforeseen(ring, std::max(end - backSamples, p - reach), end, b, fs, pk, 0.0f,
                         unforeseen) &&
         unforeseen < risen)
     {

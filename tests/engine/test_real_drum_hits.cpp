@@ -193,6 +193,25 @@ TEST(RealDrumHits, AStrokeOfARollStartsWhereItLeavesTheRinging)
     }
 }
 
+TEST(RealDrumHits, AQuietStretchOverRingingIsNotTheStart)
+{
+    // Softer kicks in a loud one's tail: under a tenth of their peak lie the loud kick's ringing
+    // and their own first millisecond, which a walk back to that level takes for silence.
+    std::vector<Signal> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(readFixture("pacific-kick-" + std::to_string(layer) + ".wav"));
+    for (std::size_t layer : {5u, 6u})
+        for (double gapMs : {100.0, 140.0, 180.0})
+        {
+            SCOPED_TRACE(testing::Message() << "layer " << layer + 1 << ", " << gapMs << " ms");
+            const std::vector<double> onsets = acceptedOnsets(
+                play({{&kick[7], 100.0, 0.0}, {&kick[layer], 100.0 + gapMs, 0.0}}, 600.0));
+            ASSERT_EQ(onsets.size(), 2u);
+            EXPECT_NEAR(onsets[0], 100.0, 0.5);
+            EXPECT_NEAR(onsets[1], 100.0 + gapMs, 0.5);
+        }
+}
+
 // A learned template of the sample's first 5 ms, as the analysis sees them (after the input's
 // 20 Hz high-pass), at unit energy.
 PalvoroNQ::LearnedModel templateOf(const Signal& sample)
