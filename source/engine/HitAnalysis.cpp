@@ -218,6 +218,8 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         firstCrossing(ring, r + 1, e, 0.1f * peak, onset);
         // A stretch under a tenth of the peak need not be silence: the ringing of an earlier hit
         // (within 30 dB of this one) may lie under it, and the hit's own first millisecond too.
+        if (!std::isfinite(onset)) // an overflowing input
+            return onset;
         const auto end = static_cast<int64_t>(std::floor(onset));
         double unforeseen = 0.0;
         if (firstUnforeseen(ring, end - backSamples, end, b, fs, pk, 0.0316f * pk, unforeseen) &&
@@ -274,6 +276,8 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
     // A hit can rise above the ringing only a few milliseconds after it began (a slap, a
     // stroke that builds up); where it departed from the ringing's own course up to `back`
     // before that, it began there.
+    if (!std::isfinite(risen))
+        return risen;
     const auto end = static_cast<int64_t>(std::floor(risen));
     double unforeseen = 0.0;
     if (firstUnforeseen(ring, std::max(end - backSamples, p - reach), end, b, fs, pk, 0.0f,
