@@ -56,6 +56,7 @@ class WebKitProcessBrowser : public Webview
     void EvalJS(const std::string& script, std::function<void(const json&)> done) override;
     void AddInitScript(const std::string& script) override;
     void* GetWindowHandle() override;
+    Steinberg::Linux::IRunLoop* GetRunLoop() override { return options.runLoop; }
     void Terminate() override;
     void SetVisible(bool visible) override;
     void SetContentScale(double scale) override;
