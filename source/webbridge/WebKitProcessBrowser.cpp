@@ -293,8 +293,13 @@ void WebKitProcessBrowser::send(const Frame& frame)
     if (fd < 0)
         return;
     // A helper that keeps its end open but stops reading would make the queue grow without end.
+    // Frozen, it would not notice the link's end either: its whole group is ended, and reaped
+    // from the timer.
     if (!queue.Push(frame))
     {
+        tryReap();
+        if (pid > 0 && !reaped)
+            ::kill(-pid, SIGKILL);
         closeLink();
         return;
     }
