@@ -595,8 +595,8 @@ TEST(NqBindingsDialogs, AnAnswerWrittenJustBeforeTheExitIsNotACancel)
     kitfixtures::writeFile(wav, kitfixtures::wavFile({kitfixtures::clickSamples(4800, 10)}, 48000));
     const fs::path go = f.profile.root() / "go";
     tools.install("zenity", "while [ ! -e '" + go.string() +
-                                "' ]; do /bin/sleep 0.01; done\nprintf '%s\\n' '" +
-                                wav.string() + "'");
+                                "' ]; do /bin/sleep 0.01; done\nprintf '%s\\n' '" + wav.string() +
+                                "'");
     const auto previous = ::signal(SIGCHLD, SIG_IGN);
     waitseam::releaseFile = go.string();
     waitseam::ran = false;

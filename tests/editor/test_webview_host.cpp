@@ -21,10 +21,15 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,34 +190,51 @@ TEST(WebviewBrowser, LoadsThePageWhichCallsABoundFunctionAndShowsTheReply)
     EXPECT_TRUE(std::getenv("XDG_DATA_HOME") == nullptr || fs::exists(data)) << data;
 }
 
-// A bundle under a folder whose name is not UTF-8 (a Latin-1 letter): the page still loads.
+// The test bundle copied under a folder whose name is not UTF-8 (a Latin-1 letter), and the
+// module path there while it lives.
+struct Latin1Bundle
+{
+    fs::path folder = kBuild / "test-bundles" / ("caf\xe9 " + std::to_string(::getpid()));
+    browserfixtures::BundleAt at{folder / "PalvoroWJ.vst3"};
+
+    Latin1Bundle()
+    {
+        fs::create_directories(folder);
+        fs::copy(kBundle, at.folder,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        PalvoroNQ::platform::setModulePathService(&at);
+    }
+    ~Latin1Bundle()
+    {
+        PalvoroNQ::platform::setModulePathService(&environment->bundle);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
+// The helpers' ways into such a folder: "palvoro-webview-..." in the temporary folder.
+std::set<fs::path> aliasFolders()
+{
+    std::set<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+        if (entry.path().filename().string().rfind("palvoro-webview-", 0) == 0)
+            found.insert(entry.path());
+    return found;
+}
+
+bool waitForAliasFolders(const std::set<fs::path>& wanted)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (aliasFolders() != wanted && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    return aliasFolders() == wanted;
+}
+
+// A bundle under a folder whose name is not UTF-8: the page still loads.
 TEST(WebviewBrowser, ABundleUnderAFolderNamedInLatin1ShowsItsPage)
 {
-    const fs::path folder = kBuild / "test-bundles" / ("caf\xe9 " + std::to_string(::getpid()));
-    const fs::path bundle = folder / "PalvoroWJ.vst3";
-    fs::create_directories(folder);
-    fs::copy(kBundle, bundle, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    browserfixtures::BundleAt at(bundle);
-    struct Restore
-    {
-        fs::path folder;
-        ~Restore()
-        {
-            PalvoroNQ::platform::setModulePathService(&environment->bundle);
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-    } restore{folder};
-    PalvoroNQ::platform::setModulePathService(&at);
-    auto aliases = []
-    {
-        std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-            if (entry.path().filename().string().rfind("palvoro-webview-", 0) == 0)
-                found.push_back(entry.path());
-        return found;
-    };
-    const auto before = aliases();
+    Latin1Bundle latin1;
+    const auto before = aliasFolders();
     {
         Editor e;
         ASSERT_TRUE(e.attachAndLoad());
@@ -221,10 +243,95 @@ TEST(WebviewBrowser, ABundleUnderAFolderNamedInLatin1ShowsItsPage)
         EXPECT_TRUE(e.browser()->Connected());
     }
     // The helper's way into that folder goes with it.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (aliases() != before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(aliases(), before);
+    EXPECT_TRUE(waitForAliasFolders(before));
+}
+
+// A killed helper cannot remove its way into that folder: the next helper does. Of the folders
+// of that name it takes only those of this user that no running helper holds, and it follows no
+// link.
+TEST(WebviewBrowser, AKilledHelpersWayIntoTheBundleIsRemovedByTheNextHelper)
+{
+    Latin1Bundle latin1;
+    const fs::path tmp = fs::temp_directory_path();
+    const std::string name = "palvoro-webview-" + std::to_string(::getpid()) + "-";
+    const fs::path target = tmp / ("palvoro-alias-target-" + std::to_string(::getpid()));
+    // Whatever the test made goes, whether or not the helper took it.
+    struct Made
+    {
+        std::vector<fs::path> paths;
+        int holder = -1;
+        ~Made()
+        {
+            if (holder >= 0)
+                ::close(holder);
+            std::error_code ignored;
+            for (const fs::path& path : paths)
+                fs::remove_all(path, ignored);
+        }
+    } made;
+    made.paths.push_back(target);
+    fs::create_directories(target);
+    std::ofstream(target / "keep.txt") << "kept";
+    const auto aliasTo = [&](const fs::path& folder)
+    {
+        made.paths.push_back(folder);
+        fs::create_directories(folder);
+        fs::create_directory_symlink(target, folder / "Resources");
+        return folder;
+    };
+    // Left by a helper that is gone; held by one that runs; holding more than the link; a link
+    // in place of the folder; another user's.
+    const fs::path left = aliasTo(tmp / (name + "left01"));
+    const fs::path held = aliasTo(tmp / (name + "held01"));
+    made.holder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(made.holder, LOCK_EX | LOCK_NB), 0);
+    const fs::path more = aliasTo(tmp / (name + "more01"));
+    std::ofstream(more / "notes.txt") << "mine";
+    const fs::path victim = aliasTo(target / "victim");
+    const fs::path link = tmp / (name + "link01");
+    made.paths.push_back(link);
+    fs::create_directory_symlink(victim, link);
+    const bool asRoot = ::geteuid() == 0;
+    const fs::path foreign = tmp / (name + "othr01");
+    if (asRoot)
+    {
+        aliasTo(foreign);
+        ASSERT_EQ(::lchown((foreign / "Resources").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    const auto seeded = aliasFolders();
+
+    Editor e;
+    ASSERT_TRUE(e.attachAndLoad());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+    EXPECT_TRUE(fs::is_symlink(held / "Resources"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(more / "Resources")));
+    EXPECT_TRUE(fs::exists(more / "notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_symlink(victim / "Resources"));
+    EXPECT_TRUE(fs::exists(target / "keep.txt"));
+    if (asRoot)
+    {
+        EXPECT_TRUE(fs::is_symlink(foreign / "Resources"));
+    }
+
+    // The running helper's own folder, left behind when it is killed.
+    std::set<fs::path> own;
+    for (const fs::path& folder : aliasFolders())
+        if (!seeded.contains(folder))
+            own.insert(folder);
+    ASSERT_EQ(own.size(), 1u);
+    made.paths.push_back(*own.begin());
+    const pid_t group = e.browser()->Pid();
+    ::kill(-group, SIGKILL);
+    ASSERT_TRUE(e.loop->pumpUntil([&] { return e.browser()->Reaped(); }, 10s));
+    EXPECT_TRUE(fs::is_symlink(*own.begin() / "Resources"));
+
+    e.view->removed();
+    ASSERT_TRUE(e.attach());
+    ASSERT_TRUE(e.pageLoaded());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(*own.begin())));
+    EXPECT_TRUE(fs::exists(target / "keep.txt"));
 }
 
 TEST(WebviewBrowser, ParametersReachThePageAndPageEditsReachTheHost)
