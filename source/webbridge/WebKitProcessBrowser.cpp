@@ -1,5 +1,6 @@
 #include "webbridge/WebKitProcessBrowser.h"
 
+#include "webbridge/HelperFolders.h"
 #include "webbridge/WebviewPluginView.h"
 
 #include "platform/ModulePath.h"
@@ -244,9 +245,16 @@ WebKitProcessBrowser::~WebKitProcessBrowser()
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
             {
             }
-            reaped = true;
+            collected();
         }
     }
+}
+
+void WebKitProcessBrowser::collected()
+{
+    reaped = true;
+    // What a helper that did not end cleanly could not remove.
+    RemoveLeftHelperFolders(HelperTemporaryFolder(), pid);
 }
 
 void WebKitProcessBrowser::closeLink()
@@ -285,7 +293,7 @@ void WebKitProcessBrowser::tryReap()
     // Only our own child, by its pid: the host's other children and its SIGCHLD are its own.
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno == ECHILD))
-        reaped = true;
+        collected();
 }
 
 void WebKitProcessBrowser::send(const Frame& frame)

@@ -81,6 +81,8 @@ class WebKitProcessBrowser : public Webview
     void handle(Frame& frame);
     void closeLink();
     void tryReap();
+    // The helper's exit was collected: what it left behind goes.
+    void collected();
     // The timer runs only while frames wait for the socket or a dead helper waits to be reaped.
     void updateTimer();
 

@@ -1,5 +1,6 @@
 #include "BrowserWindow.h"
 
+#include "webbridge/HelperFolders.h"
 #include "webbridge/PageScripts.h"
 
 #include <X11/Xlib.h>
@@ -11,12 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -38,60 +36,6 @@ std::string realPath(const std::string& path)
 constexpr std::size_t kMaxReloadsPerWindow = 3;
 constexpr gint64 kReloadWindowUs = 60 * G_USEC_PER_SEC;
 
-// The private folders for a Resources path that is not UTF-8: "palvoro-webview-PID-XXXXXX" in
-// the temporary folder, holding one link "Resources". The helper that made one keeps it locked
-// while it runs; the lock goes with the helper however it ends (the process id in the name only
-// tells who made it).
-constexpr std::string_view kAliasPrefix = "palvoro-webview-";
-constexpr const char* kAliasLink = "Resources";
-
-bool isAliasFolderName(std::string_view name)
-{
-    if (!name.starts_with(kAliasPrefix))
-        return false;
-    name.remove_prefix(kAliasPrefix.size());
-    const std::size_t dash = name.find('-');
-    if (dash == 0 || dash == std::string_view::npos || name.size() - dash - 1 != 6)
-        return false;
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    const auto letterOrDigit = [&digit](char c)
-    { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    return std::all_of(name.begin(), name.begin() + dash, digit) &&
-           std::all_of(name.begin() + dash + 1, name.end(), letterOrDigit);
-}
-
-// Removes what helpers that did not end cleanly (killed, crashed) left behind: in folders of the
-// pattern above that are real directories of this user and that no helper holds locked, the link
-// itself (never what it points to), then the folder if that leaves it empty.
-void removeLeftAliasFolders(const std::string& temporary)
-{
-    DIR* listing = ::opendir(temporary.c_str());
-    if (listing == nullptr)
-        return;
-    const int parent = ::dirfd(listing);
-    while (const dirent* entry = ::readdir(listing))
-    {
-        if (!isAliasFolderName(entry->d_name))
-            continue;
-        const int folder =
-            ::openat(parent, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder < 0)
-            continue;
-        struct stat info;
-        if (::fstat(folder, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-            ::flock(folder, LOCK_EX | LOCK_NB) == 0)
-        {
-            struct stat link;
-            if (::fstatat(folder, kAliasLink, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(link.st_mode))
-                ::unlinkat(folder, kAliasLink, 0);
-            ::unlinkat(parent, entry->d_name, AT_REMOVEDIR);
-        }
-        ::close(folder);
-    }
-    ::closedir(listing);
-}
-
 struct EvalRequest
 {
     BrowserWindow* window;
@@ -110,8 +54,8 @@ BrowserWindow::BrowserWindow(const Options& o, std::function<void(const webbridg
             resourcesReal = real + "/";
     // WebKit takes a file address's path as UTF-8 text: a Resources folder whose path is not
     // UTF-8 is reached through a link of an ASCII name in a private folder of our own.
-    const std::string temporary = g_get_tmp_dir();
-    removeLeftAliasFolders(temporary);
+    const std::string temporary = webbridge::HelperTemporaryFolder();
+    webbridge::RemoveLeftHelperFolders(temporary);
     if (!resourcesReal.empty() &&
         !webbridge::IsValidUtf8(resourcesReal.data(), resourcesReal.size()))
         makeAlias(temporary);
@@ -124,17 +68,16 @@ void BrowserWindow::makeAlias(const std::string& temporary)
     // unlocked and empty, and then a new one is made.
     for (int attempt = 0; attempt < 3; ++attempt)
     {
-        std::string folder =
-            temporary + "/" + std::string(kAliasPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+        std::string folder = temporary + "/" + webbridge::HelperFolderPrefix(::getpid()) + "XXXXXX";
         if (::mkdtemp(folder.data()) == nullptr)
             return;
         const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 &&
-            ::symlinkat(target.c_str(), lock, kAliasLink) == 0)
+            ::symlinkat(target.c_str(), lock, webbridge::kHelperFolderLink) == 0)
         {
             aliasLock = lock;
             aliasFolder = folder;
-            resourcesAlias = folder + "/" + kAliasLink + "/";
+            resourcesAlias = folder + "/" + webbridge::kHelperFolderLink + "/";
             return;
         }
         if (lock >= 0)
@@ -151,7 +94,7 @@ BrowserWindow::~BrowserWindow()
         webkit_user_script_unref(scaleScript);
     if (!aliasFolder.empty())
     {
-        ::unlinkat(aliasLock, kAliasLink, 0);
+        ::unlinkat(aliasLock, webbridge::kHelperFolderLink, 0);
         ::rmdir(aliasFolder.c_str());
         ::close(aliasLock);
     }

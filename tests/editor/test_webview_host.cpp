@@ -212,44 +212,41 @@ struct Latin1Bundle
     }
 };
 
-// The helpers' ways into such a folder: "palvoro-webview-..." in the temporary folder.
-std::set<fs::path> aliasFolders()
+// The ways into such a folder of the helper `pid`: "palvoro-webview-PID-..." in the temporary
+// folder.
+std::set<fs::path> aliasFolders(pid_t pid)
 {
+    const std::string prefix = "palvoro-webview-" + std::to_string(pid) + "-";
     std::set<fs::path> found;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-        if (entry.path().filename().string().rfind("palvoro-webview-", 0) == 0)
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
             found.insert(entry.path());
     return found;
-}
-
-bool waitForAliasFolders(const std::set<fs::path>& wanted)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (aliasFolders() != wanted && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    return aliasFolders() == wanted;
 }
 
 // A bundle under a folder whose name is not UTF-8: the page still loads.
 TEST(WebviewBrowser, ABundleUnderAFolderNamedInLatin1ShowsItsPage)
 {
     Latin1Bundle latin1;
-    const auto before = aliasFolders();
+    pid_t helper = 0;
     {
         Editor e;
         ASSERT_TRUE(e.attachAndLoad());
         EXPECT_EQ(e.eval("window.pageState.reply"), json({{"greeting", "hello page \xc3\xa9"}}));
         EXPECT_EQ(e.hello.calls, 1);
         EXPECT_TRUE(e.browser()->Connected());
+        helper = e.browser()->Pid();
+        EXPECT_EQ(aliasFolders(helper).size(), 1u);
     }
     // The helper's way into that folder goes with it.
-    EXPECT_TRUE(waitForAliasFolders(before));
+    EXPECT_TRUE(aliasFolders(helper).empty());
 }
 
-// A killed helper cannot remove its way into that folder: the next helper does. Of the folders
-// of that name it takes only those of this user that no running helper holds, and it follows no
+// A killed helper cannot remove its way into that folder: the plug-in does once it has collected
+// the helper's exit, and a helper that starts removes those left while no plug-in saw their end.
+// It takes only folders of that name of this user that no running helper holds, and follows no
 // link.
-TEST(WebviewBrowser, AKilledHelpersWayIntoTheBundleIsRemovedByTheNextHelper)
+TEST(WebviewBrowser, AKilledHelpersWayIntoTheBundleIsRemoved)
 {
     Latin1Bundle latin1;
     const fs::path tmp = fs::temp_directory_path();
@@ -299,7 +296,6 @@ TEST(WebviewBrowser, AKilledHelpersWayIntoTheBundleIsRemovedByTheNextHelper)
         ASSERT_EQ(::lchown((foreign / "Resources").c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     }
-    const auto seeded = aliasFolders();
 
     Editor e;
     ASSERT_TRUE(e.attachAndLoad());
@@ -315,22 +311,13 @@ TEST(WebviewBrowser, AKilledHelpersWayIntoTheBundleIsRemovedByTheNextHelper)
         EXPECT_TRUE(fs::is_symlink(foreign / "Resources"));
     }
 
-    // The running helper's own folder, left behind when it is killed.
-    std::set<fs::path> own;
-    for (const fs::path& folder : aliasFolders())
-        if (!seeded.contains(folder))
-            own.insert(folder);
+    const pid_t group = e.browser()->Pid();
+    const auto own = aliasFolders(group);
     ASSERT_EQ(own.size(), 1u);
     made.paths.push_back(*own.begin());
-    const pid_t group = e.browser()->Pid();
     ::kill(-group, SIGKILL);
     ASSERT_TRUE(e.loop->pumpUntil([&] { return e.browser()->Reaped(); }, 10s));
-    EXPECT_TRUE(fs::is_symlink(*own.begin() / "Resources"));
-
-    e.view->removed();
-    ASSERT_TRUE(e.attach());
-    ASSERT_TRUE(e.pageLoaded());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(*own.begin())));
+    EXPECT_TRUE(aliasFolders(group).empty());
     EXPECT_TRUE(fs::exists(target / "keep.txt"));
 }
 
