@@ -259,11 +259,10 @@ bool FileDialog::reap()
     if (r == 0 || (r < 0 && errno == EINTR))
         return false; // not yet exited
     reaped = true;
-    if (r == pid)
-        exitedOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    else
-        // A host that ignores SIGCHLD leaves no status to read; the output then decides.
-        exitedOk = r < 0 && errno == ECHILD && !output.empty();
+    // A host that ignores SIGCHLD leaves no status to read (ECHILD): the output decides, once
+    // the last of it has been read.
+    statusLost = r < 0 && errno == ECHILD;
+    exitedOk = r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return true;
 }
 
@@ -273,7 +272,10 @@ void FileDialog::finish()
         return;
     finished = true;
     stopWatching();
-    std::string path = exitedOk ? output : std::string();
+    // Decided only now: zenity may have written its answer and ended between a read and the
+    // look at its exit.
+    const bool chosen = statusLost ? !output.empty() : exitedOk;
+    std::string path = chosen ? output : std::string();
     if (path.ends_with('\n'))
         path.pop_back();
     if (path.ends_with('\r'))

@@ -67,6 +67,7 @@ class FileDialog
     void drain();
     // Collects zenity's exit when it has ended; true once it has.
     bool reap();
+    // Answers from the exit status, or without one from the output; after the last read.
     void finish();
     void stopWatching();
 
@@ -75,7 +76,9 @@ class FileDialog
     Done done;
     pid_t pid = -1;
     int fd = -1;
-    bool finished = false, reaped = false, exitedOk = false, timerRegistered = false;
+    bool finished = false, reaped = false, timerRegistered = false;
+    // zenity ended with success; its status was collected by no one (the host ignores SIGCHLD).
+    bool exitedOk = false, statusLost = false;
     // The host's window the dialog is kept above, until its window has been found.
     unsigned long owner = 0;
     int ownerLooks = 0;

@@ -7,8 +7,6 @@
 #include "plugin/PalvoroNQController.h"
 #include "ui/EditorServices.h"
 #include "ui/MeterInfo.h"
-#include "ui/NqEditorView.h"
-#include "ui/UiSize.h"
 
 #include <cmath>
 #include <cstdint>
@@ -46,14 +44,13 @@ struct EditorDialog
     std::unique_ptr<FileDialog> dialog;
 };
 
-// The run loop the dialog is watched on: the open editor's frame offers it, else the host
-// context.
-Steinberg::Linux::IRunLoop* dialogRunLoop(PalvoroNQController& controller)
+// The run loop the dialog is watched on: the calling editor's own (its browser runs on the run
+// loop its view found in the view's frame or the host context), else the host context's. Another
+// editor of the same instance may have a frame of its own, or none any more.
+Steinberg::Linux::IRunLoop* dialogRunLoop(PalvoroNQController& controller, Webview& caller)
 {
-    if (NqEditorView* view = UiSizeRegistry::instance().findView(&controller))
-        if (Steinberg::IPlugFrame* frame = view->frame())
-            if (Steinberg::FUnknownPtr<Steinberg::Linux::IRunLoop> loop(frame); loop)
-                return loop.getInterface();
+    if (Steinberg::Linux::IRunLoop* own = caller.GetRunLoop())
+        return own;
     if (Steinberg::FUnknownPtr<Steinberg::Linux::IRunLoop> loop(controller.getHostContext()); loop)
         return loop.getInterface();
     return nullptr;
@@ -87,7 +84,7 @@ void bindFileDialog(Webview* webview, const char* name, PalvoroNQController& con
             auto page = w->Weak();
             FileDialog::Start started = FileDialog::Start::Failed;
             editor->dialog = FileDialog::show(
-                dialogRunLoop(*c), request,
+                dialogRunLoop(*c, *w), request,
                 [page, seq, p, use](const std::string& path)
                 {
                     auto alive = page.lock();

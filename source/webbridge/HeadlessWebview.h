@@ -48,6 +48,9 @@ class HeadlessWebview : public Webview
     void EvalJS(const std::string& script, std::function<void(const json&)> done) override;
     void AddInitScript(const std::string& script) override;
     void* GetWindowHandle() override { return window; }
+    Steinberg::Linux::IRunLoop* GetRunLoop() override { return runLoop; }
+    // The run loop it answers with (the one a view made it for); none at first.
+    void setRunLoop(Steinberg::Linux::IRunLoop* loop) { runLoop = loop; }
     void Terminate() override;
     void SetVisible(bool visible) override;
     void SetContentScale(double scale) override;
@@ -73,6 +76,7 @@ class HeadlessWebview : public Webview
     std::function<void(Webview*)> onReady;
     std::string resourcesPath;
     void* window;
+    Steinberg::Linux::IRunLoop* runLoop = nullptr;
     std::vector<Record> log;
     std::vector<std::function<void(const json&)>> evalCallbacks;
     bool terminatedFlag = false;

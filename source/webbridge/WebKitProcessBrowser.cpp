@@ -1,5 +1,6 @@
 #include "webbridge/WebKitProcessBrowser.h"
 
+#include "webbridge/HelperFolders.h"
 #include "webbridge/WebviewPluginView.h"
 
 #include "platform/ModulePath.h"
@@ -244,9 +245,16 @@ WebKitProcessBrowser::~WebKitProcessBrowser()
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
             {
             }
-            reaped = true;
+            collected();
         }
     }
+}
+
+void WebKitProcessBrowser::collected()
+{
+    reaped = true;
+    // What a helper that did not end cleanly could not remove.
+    RemoveLeftHelperFolders(HelperTemporaryFolder(), pid);
 }
 
 void WebKitProcessBrowser::closeLink()
@@ -285,7 +293,7 @@ void WebKitProcessBrowser::tryReap()
     // Only our own child, by its pid: the host's other children and its SIGCHLD are its own.
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno == ECHILD))
-        reaped = true;
+        collected();
 }
 
 void WebKitProcessBrowser::send(const Frame& frame)
@@ -293,8 +301,13 @@ void WebKitProcessBrowser::send(const Frame& frame)
     if (fd < 0)
         return;
     // A helper that keeps its end open but stops reading would make the queue grow without end.
+    // Frozen, it would not notice the link's end either: its whole group is ended, and reaped
+    // from the timer.
     if (!queue.Push(frame))
     {
+        tryReap();
+        if (pid > 0 && !reaped)
+            ::kill(-pid, SIGKILL);
         closeLink();
         return;
     }

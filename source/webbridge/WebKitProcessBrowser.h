@@ -56,6 +56,7 @@ class WebKitProcessBrowser : public Webview
     void EvalJS(const std::string& script, std::function<void(const json&)> done) override;
     void AddInitScript(const std::string& script) override;
     void* GetWindowHandle() override;
+    Steinberg::Linux::IRunLoop* GetRunLoop() override { return options.runLoop; }
     void Terminate() override;
     void SetVisible(bool visible) override;
     void SetContentScale(double scale) override;
@@ -80,6 +81,8 @@ class WebKitProcessBrowser : public Webview
     void handle(Frame& frame);
     void closeLink();
     void tryReap();
+    // The helper's exit was collected: what it left behind goes.
+    void collected();
     // The timer runs only while frames wait for the socket or a dead helper waits to be reaped.
     void updateTimer();
 

@@ -13,6 +13,11 @@
 #include <memory>
 #include <string>
 
+namespace Steinberg::Linux
+{
+class IRunLoop;
+}
+
 namespace webbridge
 {
 
@@ -56,6 +61,9 @@ class Webview
     // An opaque handle of the native window the browser lives in (on X11 the window id the
     // view was attached to).
     virtual void* GetWindowHandle() = 0;
+    // The run loop the browser's events and timers run on (its own view's), null when it has
+    // none.
+    virtual Steinberg::Linux::IRunLoop* GetRunLoop() { return nullptr; }
     virtual void Terminate() = 0;
     virtual void SetVisible(bool visible);
     virtual void SetContentScale(double scale);

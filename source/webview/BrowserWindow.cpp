@@ -1,5 +1,6 @@
 #include "BrowserWindow.h"
 
+#include "webbridge/HelperFolders.h"
 #include "webbridge/PageScripts.h"
 
 #include <X11/Xlib.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace
@@ -51,18 +54,35 @@ BrowserWindow::BrowserWindow(const Options& o, std::function<void(const webbridg
             resourcesReal = real + "/";
     // WebKit takes a file address's path as UTF-8 text: a Resources folder whose path is not
     // UTF-8 is reached through a link of an ASCII name in a private folder of our own.
+    const std::string temporary = webbridge::HelperTemporaryFolder();
+    webbridge::RemoveLeftHelperFolders(temporary);
     if (!resourcesReal.empty() &&
         !webbridge::IsValidUtf8(resourcesReal.data(), resourcesReal.size()))
+        makeAlias(temporary);
+}
+
+void BrowserWindow::makeAlias(const std::string& temporary)
+{
+    const std::string target = resourcesReal.substr(0, resourcesReal.size() - 1);
+    // Locked before the link is made: another helper's clean-up may take a folder it finds
+    // unlocked and empty, and then a new one is made.
+    for (int attempt = 0; attempt < 3; ++attempt)
     {
-        std::string folder = std::string(g_get_tmp_dir()) + "/palvoro-webview-XXXXXX";
-        if (::mkdtemp(folder.data()) != nullptr)
+        std::string folder = temporary + "/" + webbridge::HelperFolderPrefix(::getpid()) + "XXXXXX";
+        if (::mkdtemp(folder.data()) == nullptr)
+            return;
+        const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 &&
+            ::symlinkat(target.c_str(), lock, webbridge::kHelperFolderLink) == 0)
         {
+            aliasLock = lock;
             aliasFolder = folder;
-            const std::string link = folder + "/Resources";
-            if (::symlink(resourcesReal.substr(0, resourcesReal.size() - 1).c_str(),
-                          link.c_str()) == 0)
-                resourcesAlias = link + "/";
+            resourcesAlias = folder + "/" + webbridge::kHelperFolderLink + "/";
+            return;
         }
+        if (lock >= 0)
+            ::close(lock);
+        ::rmdir(folder.c_str());
     }
 }
 
@@ -74,8 +94,9 @@ BrowserWindow::~BrowserWindow()
         webkit_user_script_unref(scaleScript);
     if (!aliasFolder.empty())
     {
-        ::unlink((aliasFolder + "/Resources").c_str());
+        ::unlinkat(aliasLock, webbridge::kHelperFolderLink, 0);
         ::rmdir(aliasFolder.c_str());
+        ::close(aliasLock);
     }
 }
 

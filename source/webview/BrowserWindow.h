@@ -33,6 +33,8 @@ class BrowserWindow
     void handle(const webbridge::Frame& frame);
 
   private:
+    // The private folder with its link to resourcesReal, in `temporary`.
+    void makeAlias(const std::string& temporary);
     bool insideResources(const char* uri) const;
     // The address WebKit can load for `uri`: through the alias when there is one.
     std::string loadableUri(const std::string& uri) const;
@@ -56,9 +58,11 @@ class BrowserWindow
 
     Options options;
     std::string resourcesReal; // with a trailing '/'
-    // When resourcesReal is not UTF-8: a private folder holding a link to it, and the link.
+    // When resourcesReal is not UTF-8: a private folder holding a link to it, and the link; the
+    // folder is held locked (aliasLock, its descriptor) while this helper runs.
     std::string aliasFolder;
     std::string resourcesAlias; // with a trailing '/'
+    int aliasLock = -1;
     std::function<void(const webbridge::Frame&)> send;
     std::function<void()> quit;
     GtkWidget* window = nullptr;

@@ -24,13 +24,39 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <signal.h>
+#include <string>
+#include <sys/wait.h>
 #include <thread>
+
+// The C library's waitpid, replaced for this program (the plug-in's code is linked in, so its
+// calls come here): a test may ask that the next look at a child first lets that child finish,
+// which puts the child's last output and its exit between a read and that look.
+namespace waitseam
+{
+std::atomic<bool> armed{false};
+std::atomic<bool> ran{false};
+std::string releaseFile; // made, then the child is waited for until it is gone
+} // namespace waitseam
+
+extern "C" pid_t waitpid(pid_t pid, int* status, int options)
+{
+    if (pid > 0 && waitseam::armed.exchange(false))
+    {
+        std::ofstream(waitseam::releaseFile).put('\n');
+        for (int i = 0; i < 2000 && !(::kill(pid, 0) != 0 && errno == ESRCH); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waitseam::ran = true;
+    }
+    return ::wait4(pid, status, options, nullptr);
+}
 
 namespace
 {
@@ -559,6 +585,30 @@ TEST(NqBindingsDialogs, AHostThatIgnoresChildExitsStillGetsTheChosenFile)
     EXPECT_EQ(cancelled, json({{"ok", false}}));
 }
 
+// zenity answers and ends between the dialog's read of its output and its look at the exit, in a
+// host that ignores SIGCHLD: the answer that comes with the end of the output is the choice.
+TEST(NqBindingsDialogs, AnAnswerWrittenJustBeforeTheExitIsNotACancel)
+{
+    Fixture f;
+    FakeTools tools(f.profile.root() / "tools");
+    const fs::path wav = f.profile.root() / "drop" / "hit.wav";
+    kitfixtures::writeFile(wav, kitfixtures::wavFile({kitfixtures::clickSamples(4800, 10)}, 48000));
+    const fs::path go = f.profile.root() / "go";
+    tools.install("zenity", "while [ ! -e '" + go.string() +
+                                "' ]; do /bin/sleep 0.01; done\nprintf '%s\\n' '" + wav.string() +
+                                "'");
+    const auto previous = ::signal(SIGCHLD, SIG_IGN);
+    waitseam::releaseFile = go.string();
+    waitseam::ran = false;
+    waitseam::armed = true;
+    const auto answer = f.callAndWait("pickLayerSample", {2});
+    waitseam::armed = false;
+    ::signal(SIGCHLD, previous);
+    EXPECT_TRUE(waitseam::ran);
+    EXPECT_EQ(answer, json({{"ok", true}}));
+    EXPECT_EQ(f.controller->kitState[2].zones.size(), 1u);
+}
+
 // A host may keep a removed view to attach it again later: the page is over at once, and so is
 // its open dialog, with its timer on the frame's run loop.
 TEST(NqBindingsDialogs, AnEditorRemovedFromItsWindowEndsItsOpenDialog)
@@ -583,6 +633,91 @@ TEST(NqBindingsDialogs, AnEditorRemovedFromItsWindowEndsItsOpenDialog)
     EXPECT_NE(::kill(zenityPid(), 0), 0);
     rig.view->setFrame(nullptr);
     rig.view = nullptr;
+}
+
+// Two editors of one instance in a host that offers its run loop only through each editor's
+// frame: a dialog is watched on the run loop of the editor that opened it, also after the other
+// editor has gone.
+TEST(NqBindingsDialogs, ADialogRunsOnTheRunLoopOfTheEditorThatOpenedIt)
+{
+    TempProfile profile;
+    OneMonitor display;
+    PalvoroNQ::platform::setDisplayService(&display);
+    IPtr<nqhost::HostContext> host = owned(new nqhost::HostContext(nullptr));
+    IPtr<PalvoroNQController> controller = owned(new PalvoroNQController());
+    ASSERT_EQ(controller->initialize(host), kResultOk);
+    HeadlessWebview* made = nullptr;
+    webbridge::WebviewPluginView::SetDefaultBrowserFactory(
+        [&made](const webbridge::BrowserRequest& request)
+        {
+            auto browser = std::make_unique<HeadlessWebview>(request.onReady, "/resources",
+                                                             request.parentWindow);
+            browser->setRunLoop(request.runLoop);
+            made = browser.get();
+            return browser;
+        });
+    struct Editor
+    {
+        IPtr<nqhost::RunLoop> loop = owned(new nqhost::RunLoop());
+        IPtr<nqhost::PlugFrame> frame = owned(new nqhost::PlugFrame(loop, nullptr));
+        IPtr<PalvoroNQ::NqEditorView> view;
+        HeadlessWebview* browser = nullptr;
+        void close()
+        {
+            view->removed();
+            view->setFrame(nullptr);
+            view = nullptr;
+        }
+    } first, second;
+    for (Editor* e : {&first, &second})
+    {
+        e->view = owned(dynamic_cast<PalvoroNQ::NqEditorView*>(controller->createView("editor")));
+        ASSERT_TRUE(e->view);
+        e->view->setFrame(e->frame);
+        ASSERT_EQ(
+            e->view->attached(reinterpret_cast<void*>(0x400001), kPlatformTypeX11EmbedWindowID),
+            kResultOk);
+        e->browser = made;
+        e->browser->fireReady();
+    }
+    FakeTools tools(profile.root() / "tools");
+    tools.zenity("cancel");
+    const auto dialogTimers = [](nqhost::RunLoop& loop)
+    {
+        const auto intervals = loop.timerIntervals();
+        return std::count(intervals.begin(), intervals.end(), 30u);
+    };
+    const auto pickKit = [](Editor& e)
+    {
+        e.browser->clear();
+        e.browser->postPageMessage(json({{"id", 1}, {"method", "pickKit"}, {"params", {}}}).dump());
+        return e.browser->texts(HeadlessWebview::Op::EvalJS);
+    };
+    const auto answered = [](Editor& e)
+    {
+        for (const auto& script : e.browser->texts(HeadlessWebview::Op::EvalJS))
+            if (script.rfind("window._rpc[1].resolve(", 0) == 0)
+                return true;
+        return false;
+    };
+
+    // While both are open.
+    EXPECT_TRUE(pickKit(first).empty());
+    EXPECT_EQ(dialogTimers(*first.loop), 1);
+    EXPECT_EQ(dialogTimers(*second.loop), 0);
+    EXPECT_TRUE(first.loop->pumpUntil([&] { return answered(first); }, std::chrono::seconds(10)));
+
+    // The second one gone, the first still asks.
+    second.close();
+    EXPECT_TRUE(pickKit(first).empty());
+    EXPECT_EQ(dialogTimers(*first.loop), 1);
+    EXPECT_TRUE(first.loop->pumpUntil([&] { return answered(first); }, std::chrono::seconds(10)));
+    EXPECT_EQ(tools.args().size(), 10u);
+
+    first.close();
+    controller->terminate();
+    webbridge::WebviewPluginView::SetDefaultBrowserFactory({});
+    PalvoroNQ::platform::setDisplayService(nullptr);
 }
 
 // A host's descriptors without close-on-exec (a device, a socket, a pipe it waits on) stay with

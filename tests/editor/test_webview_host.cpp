@@ -21,10 +21,15 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,46 +190,135 @@ TEST(WebviewBrowser, LoadsThePageWhichCallsABoundFunctionAndShowsTheReply)
     EXPECT_TRUE(std::getenv("XDG_DATA_HOME") == nullptr || fs::exists(data)) << data;
 }
 
-// A bundle under a folder whose name is not UTF-8 (a Latin-1 letter): the page still loads.
+// The test bundle copied under a folder whose name is not UTF-8 (a Latin-1 letter), and the
+// module path there while it lives.
+struct Latin1Bundle
+{
+    fs::path folder = kBuild / "test-bundles" / ("caf\xe9 " + std::to_string(::getpid()));
+    browserfixtures::BundleAt at{folder / "PalvoroWJ.vst3"};
+
+    Latin1Bundle()
+    {
+        fs::create_directories(folder);
+        fs::copy(kBundle, at.folder,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        PalvoroNQ::platform::setModulePathService(&at);
+    }
+    ~Latin1Bundle()
+    {
+        PalvoroNQ::platform::setModulePathService(&environment->bundle);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
+// The ways into such a folder of the helper `pid`: "palvoro-webview-PID-..." in the temporary
+// folder.
+std::set<fs::path> aliasFolders(pid_t pid)
+{
+    const std::string prefix = "palvoro-webview-" + std::to_string(pid) + "-";
+    std::set<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            found.insert(entry.path());
+    return found;
+}
+
+// A bundle under a folder whose name is not UTF-8: the page still loads.
 TEST(WebviewBrowser, ABundleUnderAFolderNamedInLatin1ShowsItsPage)
 {
-    const fs::path folder = kBuild / "test-bundles" / ("caf\xe9 " + std::to_string(::getpid()));
-    const fs::path bundle = folder / "PalvoroWJ.vst3";
-    fs::create_directories(folder);
-    fs::copy(kBundle, bundle, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    browserfixtures::BundleAt at(bundle);
-    struct Restore
-    {
-        fs::path folder;
-        ~Restore()
-        {
-            PalvoroNQ::platform::setModulePathService(&environment->bundle);
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-    } restore{folder};
-    PalvoroNQ::platform::setModulePathService(&at);
-    auto aliases = []
-    {
-        std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-            if (entry.path().filename().string().rfind("palvoro-webview-", 0) == 0)
-                found.push_back(entry.path());
-        return found;
-    };
-    const auto before = aliases();
+    Latin1Bundle latin1;
+    pid_t helper = 0;
     {
         Editor e;
         ASSERT_TRUE(e.attachAndLoad());
         EXPECT_EQ(e.eval("window.pageState.reply"), json({{"greeting", "hello page \xc3\xa9"}}));
         EXPECT_EQ(e.hello.calls, 1);
         EXPECT_TRUE(e.browser()->Connected());
+        helper = e.browser()->Pid();
+        EXPECT_EQ(aliasFolders(helper).size(), 1u);
     }
     // The helper's way into that folder goes with it.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (aliases() != before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(aliases(), before);
+    EXPECT_TRUE(aliasFolders(helper).empty());
+}
+
+// A killed helper cannot remove its way into that folder: the plug-in does once it has collected
+// the helper's exit, and a helper that starts removes those left while no plug-in saw their end.
+// It takes only folders of that name of this user that no running helper holds, and follows no
+// link.
+TEST(WebviewBrowser, AKilledHelpersWayIntoTheBundleIsRemoved)
+{
+    Latin1Bundle latin1;
+    const fs::path tmp = fs::temp_directory_path();
+    const std::string name = "palvoro-webview-" + std::to_string(::getpid()) + "-";
+    const fs::path target = tmp / ("palvoro-alias-target-" + std::to_string(::getpid()));
+    // Whatever the test made goes, whether or not the helper took it.
+    struct Made
+    {
+        std::vector<fs::path> paths;
+        int holder = -1;
+        ~Made()
+        {
+            if (holder >= 0)
+                ::close(holder);
+            std::error_code ignored;
+            for (const fs::path& path : paths)
+                fs::remove_all(path, ignored);
+        }
+    } made;
+    made.paths.push_back(target);
+    fs::create_directories(target);
+    std::ofstream(target / "keep.txt") << "kept";
+    const auto aliasTo = [&](const fs::path& folder)
+    {
+        made.paths.push_back(folder);
+        fs::create_directories(folder);
+        fs::create_directory_symlink(target, folder / "Resources");
+        return folder;
+    };
+    // Left by a helper that is gone; held by one that runs; holding more than the link; a link
+    // in place of the folder; another user's.
+    const fs::path left = aliasTo(tmp / (name + "left01"));
+    const fs::path held = aliasTo(tmp / (name + "held01"));
+    made.holder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(made.holder, LOCK_EX | LOCK_NB), 0);
+    const fs::path more = aliasTo(tmp / (name + "more01"));
+    std::ofstream(more / "notes.txt") << "mine";
+    const fs::path victim = aliasTo(target / "victim");
+    const fs::path link = tmp / (name + "link01");
+    made.paths.push_back(link);
+    fs::create_directory_symlink(victim, link);
+    const bool asRoot = ::geteuid() == 0;
+    const fs::path foreign = tmp / (name + "othr01");
+    if (asRoot)
+    {
+        aliasTo(foreign);
+        ASSERT_EQ(::lchown((foreign / "Resources").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+
+    Editor e;
+    ASSERT_TRUE(e.attachAndLoad());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+    EXPECT_TRUE(fs::is_symlink(held / "Resources"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(more / "Resources")));
+    EXPECT_TRUE(fs::exists(more / "notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_symlink(victim / "Resources"));
+    EXPECT_TRUE(fs::exists(target / "keep.txt"));
+    if (asRoot)
+    {
+        EXPECT_TRUE(fs::is_symlink(foreign / "Resources"));
+    }
+
+    const pid_t group = e.browser()->Pid();
+    const auto own = aliasFolders(group);
+    ASSERT_EQ(own.size(), 1u);
+    made.paths.push_back(*own.begin());
+    ::kill(-group, SIGKILL);
+    ASSERT_TRUE(e.loop->pumpUntil([&] { return e.browser()->Reaped(); }, 10s));
+    EXPECT_TRUE(aliasFolders(group).empty());
+    EXPECT_TRUE(fs::exists(target / "keep.txt"));
 }
 
 TEST(WebviewBrowser, ParametersReachThePageAndPageEditsReachTheHost)

@@ -2,6 +2,7 @@
 // helper's place): what goes over the socket, a helper that sends a broken frame, never reads,
 // ends at once or never ends, and run-loop calls that come after the browser is gone.
 
+#include "support/BrowserFixtures.h"
 #include "webbridge/WebKitProcessBrowser.h"
 
 #include "host/HostObjects.h"
@@ -168,10 +169,11 @@ TEST(WebviewProcess, ABrokenFrameEndsTheLinkAndAHelperThatStaysIsEnded)
 }
 
 // Writes never block on a helper that keeps its socket open but does not read; the run-loop
-// timer runs only while frames wait, and past the queue's bound the link is over.
+// timer runs only while frames wait, and past the queue's bound the link is over and the
+// helper's process group is ended and reaped at once.
 TEST(WebviewProcess, AHelperThatDoesNotReadIsDroppedPastTheQueuesBound)
 {
-    FakeHelper helper(std::string(kSendReady) + "; exec sleep 60");
+    FakeHelper helper(std::string(kSendReady) + "; sleep 60 & exec sleep 60");
     IPtr<KeepingRunLoop> loop = owned(new KeepingRunLoop());
     auto browser = WebKitProcessBrowser::Start(helper.options(loop));
     ASSERT_NE(browser, nullptr);
@@ -189,6 +191,18 @@ TEST(WebviewProcess, AHelperThatDoesNotReadIsDroppedPastTheQueuesBound)
     for (int i = 0; i < 8; ++i)
         browser->EvalJS(big, nullptr);
     EXPECT_FALSE(browser->Connected());
+    const pid_t group = browser->Pid();
+    EXPECT_TRUE(loop->pumpUntil([&] { return browser->Reaped(); }, 5s));
+    // Orphans of the group end as zombies of whoever adopts them.
+    const auto groupLives = [group]
+    {
+        for (const auto& p : browserfixtures::processes())
+            if (p.group == group && p.state != 'Z')
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(loop->pumpUntil([&] { return !groupLives(); }, 5s));
+    EXPECT_EQ(loop->timerCount(), 0u);
 }
 
 // A helper that reads: the timer goes once the queue is empty.
