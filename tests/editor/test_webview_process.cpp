@@ -240,7 +240,9 @@ TEST(WebviewProcess, AnEndedHelperIsReapedAndItsResultsNeverCome)
 
 TEST(WebviewProcess, RunLoopCallsAfterTheBrowserIsGoneDoNothing)
 {
-    FakeHelper helper(std::string(kSendReady) + "; exec cat <&3 >/dev/null");
+    // A helper that never reads: a reader on another core could take all 8 MiB as fast as they
+    // are written, and the queue would never wait.
+    FakeHelper helper(std::string(kSendReady) + "; exec sleep 30");
     IPtr<KeepingRunLoop> loop = owned(new KeepingRunLoop());
     bool readyCalled = false;
     auto browser =
