@@ -208,7 +208,8 @@ TEST(WebviewProcess, AHelperThatDoesNotReadIsDroppedPastTheQueuesBound)
 // A helper that reads: the timer goes once the queue is empty.
 TEST(WebviewProcess, TheTimerRunsOnlyWhileFramesWait)
 {
-    FakeHelper helper(std::string(kSendReady) + "; exec cat <&3 >/dev/null");
+    // The helper starts reading a second late, so that the 8 MiB must wait in the queue.
+    FakeHelper helper(std::string(kSendReady) + "; sleep 1; exec cat <&3 >/dev/null");
     IPtr<KeepingRunLoop> loop = owned(new KeepingRunLoop());
     auto browser = WebKitProcessBrowser::Start(helper.options(loop));
     ASSERT_NE(browser, nullptr);
