@@ -777,6 +777,7 @@ TEST(NqBindingsLinks, OnlyTheTwoPrefixesStartXdgOpenWithTheLinkAlone)
     // The update answer keeps a scheme in capitals: the link opens with the scheme in lower
     // case and its host and path as they were.
     EXPECT_EQ(f.call("openExternalUrl", {"HTTPS://Example.ORG/Release-1.1"}), json(true));
+    EXPECT_EQ(waitForLog(3).back(), "https://Example.ORG/Release-1.1");
     EXPECT_EQ(f.call("openExternalUrl", {"hTtP://Example.ORG"}), json(true));
     EXPECT_EQ(waitForLog(4),
               (std::vector<std::string>{"https://example.org/a b;$(x)", "http://example.org",
