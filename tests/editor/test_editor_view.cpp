@@ -11,6 +11,8 @@
 #include "webbridge/HeadlessWebview.h"
 #include "webbridge/WebviewControllerBindings.h"
 
+#include "support/EditorFunctions.h"
+
 #include "host/HostObjects.h"
 #include "host/X11Host.h"
 
@@ -255,21 +257,9 @@ TEST(EditorView, TheEditorsFunctionsSitBetweenTheParameterAndThePresetFunctions)
     rig.frameFor(view);
     Rig::attach(view);
     rig.browsers[0]->fireReady();
-    std::vector<std::string> names;
-    for (const std::string& script : stubNames(*rig.browsers[0]))
-    {
-        const std::string head = "(function() { var name = '";
-        ASSERT_EQ(script.rfind(head, 0), 0u);
-        names.push_back(script.substr(head.size(), script.find('\'', head.size()) - head.size()));
-    }
-    const std::vector<std::string> editor = {
-        "getNqMeters",      "getNqInfo",        "setDrumType",       "setInstanceLabel",
-        "setKeepDetection", "setSelectedLayer", "setCopySamples",    "learnStart",
-        "learnStop",        "learnCancel",      "learnStatus",       "learnRelabel",
-        "learnApply",       "learnForget",      "pickLayerSample",   "importLayerSample",
-        "pickKit",          "saveKitAs",        "locateLayerSample", "clearLayerSample",
-        "getResetValue",    "getPluginVersion", "openExternalUrl",   "getUiSize",
-        "setUiScale",       "setWindowSize",    "forwardKeyToHost"};
+    const std::vector<std::string> names =
+        editorfixtures::stubFunctionNames(stubNames(*rig.browsers[0]));
+    const std::vector<std::string>& editor = editorfixtures::kEditorFunctionNames;
     const std::vector<std::string> after = {
         "listPresetsByCategory", "loadPresetByName",      "savePresetByName",  "deletePresetByName",
         "getUpdateCheckResult",  "setUpdateCheckEnabled", "remindUpdateLater", "skipUpdateVersion"};

@@ -3,6 +3,7 @@
 // through a stand-in xdg-open, keys under the test host's X server, base64, meters and
 // information from synthetic meter blocks.
 
+#include "support/EditorFunctions.h"
 #include "support/KitFixtures.h"
 #include "support/OneMonitor.h"
 
@@ -247,22 +248,8 @@ TEST(NqBindingsLearn, LearnFunctionsAnswerTheRunsStatus)
 TEST(NqBindingsOrder, FunctionsAreBoundInTableOrder)
 {
     Fixture f;
-    std::vector<std::string> names;
-    for (const auto& script : f.web->texts(HeadlessWebview::Op::AddInitScript))
-    {
-        const std::string head = "(function() { var name = '";
-        ASSERT_EQ(script.rfind(head, 0), 0u);
-        names.push_back(script.substr(head.size(), script.find('\'', head.size()) - head.size()));
-    }
-    EXPECT_EQ(names,
-              (std::vector<std::string>{
-                  "getNqMeters",      "getNqInfo",        "setDrumType",       "setInstanceLabel",
-                  "setKeepDetection", "setSelectedLayer", "setCopySamples",    "learnStart",
-                  "learnStop",        "learnCancel",      "learnStatus",       "learnRelabel",
-                  "learnApply",       "learnForget",      "pickLayerSample",   "importLayerSample",
-                  "pickKit",          "saveKitAs",        "locateLayerSample", "clearLayerSample",
-                  "getResetValue",    "getPluginVersion", "openExternalUrl",   "getUiSize",
-                  "setUiScale",       "setWindowSize",    "forwardKeyToHost"}));
+    EXPECT_EQ(editorfixtures::stubFunctionNames(f.web->texts(HeadlessWebview::Op::AddInitScript)),
+              editorfixtures::kEditorFunctionNames);
 }
 
 // ---- Size functions without an open editor -----------------------------------------------
