@@ -5,7 +5,7 @@
 #include <iterator>
 #include <numbers>
 
-#include "engine/Voices.h"
+#include "engine/Random.h"
 
 using PalvoroNQ::buildSincTable;
 using PalvoroNQ::sincKernelAt;
