@@ -11,9 +11,12 @@
 #include <limits>
 
 #include "engine/Detector.h"
+#include "engine/DspHelpers.h"
+#include "engine/Envelope.h"
+#include "engine/Noise.h"
 #include "engine/Random.h"
+#include "engine/Tone.h"
 #include "model/NqSettings.h"
-#include "engine/ToneNoise.h"
 
 // Decoded, resampled sample data of a kit (immutable, shared by the kit and the sample cache).
 struct NqSampleData;

@@ -7,7 +7,7 @@
 #include "plugin/PalvoroNQController.h"
 
 #include "engine/NqUiSnapshot.h"
-#include "engine/ToneNoise.h"
+#include "engine/Tone.h"
 #include "model/ParamTable.h"
 
 #include <cmath>

@@ -4,7 +4,7 @@
 #include "support/InProcessPlugin.h"
 #include "support/LearnFixtures.h"
 #include "engine/NqUiSnapshot.h"
-#include "engine/ToneNoise.h"
+#include "engine/Tone.h"
 #include "host/TestHost.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
