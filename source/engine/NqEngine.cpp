@@ -1,7 +1,7 @@
 #include "engine/NqEngine.h"
 
 #include "protocol/NqLearnCapture.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "engine/WindowedSinc.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // a parameter is set.
 #include "plugin/PalvoroNQController.h"
 
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "engine/Tone.h"
 #include "model/ParamTable.h"
 

@@ -2,7 +2,7 @@
 
 #include "engine/Detector.h"
 #include "engine/NqEngine.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "kit/KitLoader.h"
 #include "model/ParamTable.h"
 #include "plugin/PluginIds.h"

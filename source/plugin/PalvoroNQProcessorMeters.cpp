@@ -3,7 +3,7 @@
 #include "plugin/PalvoroNQProcessor.h"
 
 #include "engine/NqEngine.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "kit/KitLoader.h"
 
 #include "pluginterfaces/vst/ivstprocesscontext.h"
