@@ -1,10 +1,11 @@
-// The meter block: while the editor is open, the engine's meter words with the processor's
-// flags and the kit loader's status, sent to the controller at the page's rate.
+// The meter block's processor half: while the editor is open, the engine's flags and words
+// (NqEngineMeters.cpp) with the host's flags and the kit loader's status, sent to the controller
+// at the page's rate.
 #include "plugin/PalvoroNQProcessor.h"
 
 #include "engine/NqEngine.h"
-#include "protocol/NqUiSnapshot.h"
 #include "kit/KitLoader.h"
+#include "protocol/NqUiSnapshot.h"
 
 #include "pluginterfaces/vst/ivstprocesscontext.h"
 
@@ -71,20 +72,7 @@ void PalvoroNQProcessor::sendUiSnapshot(bool sidechainInUse, const ProcessContex
     }
     if (sidechainInUse)
         flags |= kNqUiSidechainInUse;
-    if (engine->learnActive())
-        flags |= kNqUiLearnActive;
-    const NqRuntimeModel* model = engine->currentModel();
-    const double rejection = engine->settings().detectBleedRejection;
-    if (modelScoringActive(model, sampleRate, engine->lookahead(), rejection))
-        flags |= kNqUiModelScores;
-    if (modelScoringBlocked(model, sampleRate, engine->lookahead(), rejection))
-        flags |= kNqUiModelWindowTooLong;
-    if (model != nullptr && model->model.valid)
-        flags |= kNqUiModelValid;
-    if (model != nullptr && model->model.templateValues.size() > 8)
-        flags |= kNqUiModelHasTemplate;
-    if (engine->gateActive())
-        flags |= kNqUiGateActive;
+    flags |= engine->uiSnapshotFlags();
 
     NqUiKitStatus status;
     readKitStatus(status);
