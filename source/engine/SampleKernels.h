@@ -17,8 +17,8 @@
 #include <immintrin.h>
 #endif
 
-constexpr int32_t kTapCentre = 15; // tap k weights sample n - 15 + k
-constexpr int32_t kPlaybackHalfWidth = 16;
+inline constexpr int32_t kTapCentre = 15; // tap k weights sample n - 15 + k
+inline constexpr int32_t kPlaybackHalfWidth = 16;
 
 // The rows and, for the interpolation between neighbouring rows, each row's step to the next.
 struct PhaseTable
@@ -66,7 +66,6 @@ inline float tapSum(const float* taps, const float* x, int64_t frames, int64_t n
 
 // Builds the tables and, unless a test chose one, the kernel level (never on the audio thread).
 void prepareSampleKernels();
-
 
 // The two kernels that carry the cost of sample playback, each in a portable form and, on x86,
 // one for AVX2 with FMA chosen at run time (the build targets baseline x86-64). The portable
@@ -137,6 +136,7 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
                    float* right) noexcept;
 
 // The loops both vector forms share.
+
 // Output i of a pitched voice whose taps are the `taps` data samples from floor(pos) - before:
 // true, with the first tap and frac(pos), when they all lie inside the data; otherwise false,
 // the output written (0 for a position that cannot be read, else the checked read).
@@ -161,7 +161,7 @@ inline bool tapsInside(const PitchedSource& s, int64_t i, int32_t before, int32_
 // Below unity: the first tap, phase-table row and interpolation step of up to 64 outputs from
 // m0 on, found ahead of the loop that reads them; an output whose taps leave the data is
 // written here (row -1).
-constexpr int32_t kPhaseChunk = 64;
+inline constexpr int32_t kPhaseChunk = 64;
 
 struct PhaseChunk
 {
@@ -258,7 +258,7 @@ inline int64_t scatterPlace(const ScatterRun& run, int64_t j, int32_t& row, floa
 
 // The places of up to 64 inputs from j0 on, found ahead of the loop that adds them, so that the
 // loop's branches and shifts wait on loads rather than on the floor and conversions.
-constexpr int32_t kScatterChunk = 64;
+inline constexpr int32_t kScatterChunk = 64;
 
 struct ScatterChunk
 {
