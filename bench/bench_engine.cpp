@@ -2,7 +2,7 @@
 // audio processed per second of CPU (above 200 means under 0.5 % of one core).
 #include "DrumTracks.h"
 #include "engine/NqEngine.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "engine/Voices.h"
 
 #include <benchmark/benchmark.h>

@@ -158,6 +158,8 @@ class NqEngine
     // The meter block's engine words (2-23, 28-31, slices, gate history, hits and the scope);
     // a scope capture goes out once per sequence number. Returns the number of slices written.
     int32_t writeUiSnapshot(NqUiSnapshot& snapshot) noexcept;
+    // The block's flags the engine knows: Learn, the model's scoring and state, the gate.
+    int32_t uiSnapshotFlags() const noexcept;
     // After each block, sent or not: the slices it covered (and up to 32 gate-history values)
     // are dropped, the peaks, counters, hit list and last velocity reset.
     void finishUiSnapshot(int32_t slicesWritten) noexcept;

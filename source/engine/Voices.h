@@ -11,8 +11,12 @@
 #include <limits>
 
 #include "engine/Detector.h"
+#include "engine/DspHelpers.h"
+#include "engine/Envelope.h"
+#include "engine/Noise.h"
+#include "engine/Random.h"
+#include "engine/Tone.h"
 #include "model/NqSettings.h"
-#include "engine/ToneNoise.h"
 
 // Decoded, resampled sample data of a kit (immutable, shared by the kit and the sample cache).
 struct NqSampleData;
@@ -35,21 +39,6 @@ enum NqVoiceSource : int32_t
     kNqSourceTone = 1,
     kNqSourceNoise = 2,
 };
-
-// The output function of the SplitMix64 generator.
-inline uint64_t splitMix64(uint64_t x) noexcept
-{
-    uint64_t z = x + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
-// (z >> 11) * 2^-52 - 1: a value in [-1, 1).
-inline double unitSigned(uint64_t z) noexcept
-{
-    return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
-}
 
 // Everything a voice needs to start; built on the stack for each voice and copied whole.
 struct VoiceStartParams

@@ -14,7 +14,7 @@
 #include "engine/NqEngine.h"
 #include "engine/NqRuntimeModel.h"
 #include "engine/NqSampleData.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "model/KitState.h"
 
 #include <array>

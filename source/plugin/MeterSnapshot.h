@@ -5,8 +5,8 @@
 // (input slices, gate gains, hits, the scope of the last hit) joined block after block. The
 // controller keeps one under its meter mutex; the page takes it whole and a new one starts.
 
-#include "engine/HitAnalysis.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/HitRecord.h"
+#include "protocol/NqUiSnapshot.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,8 +6,8 @@
 // a parameter is set.
 #include "plugin/PalvoroNQController.h"
 
-#include "engine/NqUiSnapshot.h"
-#include "engine/ToneNoise.h"
+#include "protocol/NqUiSnapshot.h"
+#include "engine/Tone.h"
 #include "model/ParamTable.h"
 
 #include <cmath>

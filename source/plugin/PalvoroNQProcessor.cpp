@@ -2,19 +2,14 @@
 
 #include "engine/Detector.h"
 #include "engine/NqEngine.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "kit/KitLoader.h"
 #include "model/ParamTable.h"
 #include "plugin/PluginIds.h"
-#include "core/StateContainer.h"
-#include "plugin/StateStream.h"
 
-#include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/vst/ivstevents.h"
-#include "pluginterfaces/vst/ivstmessage.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 #include "pluginterfaces/vst/ivstprocesscontext.h"
-#include "protocol/NqMessages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,16 +30,6 @@ constexpr double kMaxSampleRate = 1000000.0;
 constexpr Steinberg::int32 kMaxBlockSize = 1048576;
 constexpr uint32 kLearnBlockBytes = kNqLearnCaptureBytes;
 
-std::vector<std::uint8_t> binaryAttribute(IAttributeList* attributes, const char* name)
-{
-    const void* data = nullptr;
-    uint32 size = 0;
-    if (attributes == nullptr || attributes->getBinary(name, data, size) != kResultOk ||
-        data == nullptr)
-        return {};
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    return std::vector<std::uint8_t>(bytes, bytes + size);
-}
 
 bool uiQueueConfig(DataExchangeHandler::Config& config, const ProcessSetup& /*setup*/)
 {
@@ -114,18 +99,6 @@ float PalvoroNQProcessor::parameterValue(ParamID id) const noexcept
                      : paramValues[static_cast<std::size_t>(index)].load(std::memory_order_relaxed);
 }
 
-InstanceMeta PalvoroNQProcessor::metaForTesting()
-{
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return meta;
-}
-
-std::string PalvoroNQProcessor::kitStateForTesting()
-{
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return kitStateJson;
-}
-
 tresult PLUGIN_API PalvoroNQProcessor::initialize(FUnknown* context)
 {
     const tresult result = AudioEffect::initialize(context);
@@ -161,129 +134,6 @@ tresult PLUGIN_API PalvoroNQProcessor::terminate()
     return AudioEffect::terminate();
 }
 
-tresult PLUGIN_API PalvoroNQProcessor::connect(IConnectionPoint* other)
-{
-    const tresult result = AudioEffect::connect(other);
-    if (result == kResultOk)
-    {
-        uiQueue.onConnect(other, getHostContext());
-        learnQueue.onConnect(other, getHostContext());
-    }
-    return result;
-}
-
-tresult PLUGIN_API PalvoroNQProcessor::disconnect(IConnectionPoint* other)
-{
-    uiQueue.onDisconnect(other);
-    learnQueue.onDisconnect(other);
-    return AudioEffect::disconnect(other);
-}
-
-tresult PLUGIN_API PalvoroNQProcessor::notify(IMessage* message)
-{
-    if (message == nullptr)
-        return kInvalidArgument;
-    // The controller's timer asks for the blocks of the message path when no run loop of ours
-    // drains them.
-    const bool polledUi = uiQueue.onMessage(message);
-    const bool polledLearn = learnQueue.onMessage(message);
-    if (polledUi || polledLearn)
-        return kResultOk;
-    const char* id = message->getMessageID();
-    if (id == nullptr)
-        return AudioEffect::notify(message);
-    IAttributeList* attributes = message->getAttributes();
-    auto intAttribute = [attributes](const char* name)
-    {
-        int64 v = 0;
-        if (attributes == nullptr || attributes->getInt(name, v) != kResultOk)
-            return int64{0};
-        return v;
-    };
-
-    if (std::strcmp(id, NqMessages::kEditorOpen) == 0)
-    {
-        editorOpen.store(intAttribute(NqMessages::kOpen) != 0, std::memory_order_relaxed);
-        return kResultOk;
-    }
-    if (std::strcmp(id, NqMessages::kLearn) == 0)
-    {
-        // Only a Learn-on starts the counts again: after Learn-off they still tell what the run
-        // sent and lost.
-        const bool on = intAttribute(NqMessages::kOn) != 0;
-        if (on)
-        {
-            if (learnBlocks.empty())
-            {
-                try
-                {
-                    learnBlocks.resize(kNqLearnBlockCount);
-                }
-                catch (const std::exception&)
-                {
-                    learnBlocks.clear(); // out of memory: Learn stays off
-                }
-                // Both addresses are stored before the flag the audio thread acts on.
-                if (!learnBlocks.empty())
-                    engine->setLearnTargets(this, learnBlocks.data());
-            }
-            learnSent.store(0);
-            learnDropped.store(0);
-        }
-        engine->setLearnRequested(on && !learnBlocks.empty());
-        return kResultOk;
-    }
-    if (std::strcmp(id, NqMessages::kSetKit) == 0)
-    {
-        std::vector<std::uint8_t> json = binaryAttribute(attributes, "json");
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            kitStateJson.assign(json.begin(), json.end());
-        }
-        requestKitReload();
-        return kResultOk;
-    }
-    if (std::strcmp(id, NqMessages::kSetModel) == 0)
-    {
-        rebuildModel(binaryAttribute(attributes, "fprt"), binaryAttribute(attributes, "tmpl"));
-        requestKitReload();
-        return kResultOk;
-    }
-    if (std::strcmp(id, NqMessages::kSetMeta) == 0)
-    {
-        const std::vector<std::uint8_t> bytes = binaryAttribute(attributes, "meta");
-        InstanceMeta incoming;
-        if (!readInstanceMeta(bytes, incoming))
-            return kResultOk;
-        std::lock_guard<std::mutex> lock(stateMutex);
-        meta.drumType = incoming.drumType;
-        meta.label = incoming.label;
-        meta.keepDetection = incoming.keepDetection;
-        if (drumType.exchange(incoming.drumType) != incoming.drumType)
-            settingsDirty.store(true);
-        return kResultOk;
-    }
-    return AudioEffect::notify(message);
-}
-
-void PalvoroNQProcessor::rebuildModel(std::vector<std::uint8_t> fprt,
-                                      std::vector<std::uint8_t> tmpl)
-{
-    rebuildRuntimeModel(models, stateMutex, std::move(fprt), std::move(tmpl), sampleRate,
-                        engine->modelBox());
-}
-
-std::shared_ptr<const NqRuntimeModel> PalvoroNQProcessor::runtimeModelForTesting()
-{
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return models.runtimeModel;
-}
-
-std::uint64_t PalvoroNQProcessor::modelCounterForTesting()
-{
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return models.modelCounter;
-}
 
 void PalvoroNQProcessor::requestKitReload()
 {
@@ -612,178 +462,6 @@ tresult PLUGIN_API PalvoroNQProcessor::process(ProcessData& data)
     }
 
     sendMeterSnapshots(open, data.numSamples, sidechainChannels > 0, data.processContext);
-    return kResultOk;
-}
-
-void PalvoroNQProcessor::sendMeterSnapshots(bool editorIsOpen, int32 numSamples,
-                                            bool sidechainInUse,
-                                            const ProcessContext* context) noexcept
-{
-    if (!editorIsOpen)
-    {
-        engine->discardMeters();
-        return;
-    }
-    snapshotCounter += numSamples;
-    // Each block carries 32 slices: a backlog goes out at once rather than being lost.
-    while (engine->meterSlicesWaiting() >= kNqUiMaxSlices)
-        sendUiSnapshot(sidechainInUse, context);
-    if (snapshotCounter >= snapshotPeriod)
-    {
-        snapshotCounter %= snapshotPeriod;
-        sendUiSnapshot(sidechainInUse, context);
-    }
-}
-
-void PalvoroNQProcessor::readKitStatus(NqUiKitStatus& status) noexcept
-{
-    // The audio thread's one lock: the loader holds its mutex only for short copies.
-    status = kitLoader ? uiKitStatus(kitLoader->readStatus()) : NqUiKitStatus{};
-}
-
-void PalvoroNQProcessor::sendUiSnapshot(bool sidechainInUse, const ProcessContext* context) noexcept
-{
-    DataExchangeBlock block = uiQueue.getCurrentOrNewBlock();
-    if (block.data != nullptr && block.size < static_cast<uint32>(kNqUiSnapshotBytes))
-    {
-        uiQueue.discardCurrentBlock();
-        block.data = nullptr;
-    }
-    if (block.data == nullptr)
-    {
-        engine->finishUiSnapshot(0);
-        return;
-    }
-    // An aggregate of plain values: the zeroed bytes are the block with every word 0.
-    std::memset(block.data, 0, sizeof(NqUiSnapshot));
-    auto* snapshot = static_cast<NqUiSnapshot*>(block.data);
-    snapshot->format = kNqUiSnapshotFormat;
-
-    int32_t flags = 0;
-    if (context != nullptr)
-    {
-        flags |= kNqUiProcessContext;
-        if ((context->state & ProcessContext::kPlaying) != 0)
-            flags |= kNqUiTransportPlaying;
-        if ((context->state & ProcessContext::kRecording) != 0)
-            flags |= kNqUiTransportRecording;
-    }
-    if (sidechainInUse)
-        flags |= kNqUiSidechainInUse;
-    if (engine->learnActive())
-        flags |= kNqUiLearnActive;
-    const NqRuntimeModel* model = engine->currentModel();
-    const double rejection = engine->settings().detectBleedRejection;
-    if (modelScoringActive(model, sampleRate, engine->lookahead(), rejection))
-        flags |= kNqUiModelScores;
-    if (modelScoringBlocked(model, sampleRate, engine->lookahead(), rejection))
-        flags |= kNqUiModelWindowTooLong;
-    if (model != nullptr && model->model.valid)
-        flags |= kNqUiModelValid;
-    if (model != nullptr && model->model.templateValues.size() > 8)
-        flags |= kNqUiModelHasTemplate;
-    if (engine->gateActive())
-        flags |= kNqUiGateActive;
-
-    NqUiKitStatus status;
-    readKitStatus(status);
-    if (status.requestPending)
-        flags |= kNqUiKitRequestPending;
-    snapshot->flags = flags;
-
-    const int32_t slices = engine->writeUiSnapshot(*snapshot);
-    snapshot->learnSent = learnSent.load(std::memory_order_relaxed);
-    snapshot->learnDropped = learnDropped.load(std::memory_order_relaxed);
-    snapshot->kitGeneration = status.kitGeneration;
-    snapshot->modelId = status.modelId;
-    for (int32_t layer = 0; layer < 4; ++layer)
-    {
-        snapshot->slotState[layer] = status.slotState[layer];
-        snapshot->sampleRefs[layer] = status.sampleRefs[layer];
-        snapshot->missingRefs[layer] = status.missingRefs[layer];
-        snapshot->polarity[layer] = status.polarity[layer];
-    }
-    uiQueue.sendCurrentBlock();
-    engine->finishUiSnapshot(slices);
-}
-
-tresult PLUGIN_API PalvoroNQProcessor::getState(IBStream* state)
-{
-    if (state == nullptr)
-        return kResultFalse;
-    std::vector<IdValuePair> pairs;
-    pairs.reserve(kParamCount);
-    forEachParamId(
-        [&](ParamID id)
-        {
-            if (!isTransientParamId(id)) // Listen, Listen Match and the Solos are not kept
-                pairs.push_back({id, parameterValue(id)});
-        });
-    std::vector<StateChunk> chunks;
-    chunks.push_back(makeIdValueChunk(kChunkParams, kStateChunkVersion, pairs));
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        chunks.push_back({kChunkMeta, kStateChunkVersion, writeInstanceMeta(meta)});
-        if (!kitStateJson.empty())
-            chunks.push_back({kChunkKit, kStateChunkVersion,
-                              std::vector<std::uint8_t>(kitStateJson.begin(), kitStateJson.end())});
-        if (!models.fprtBytes.empty())
-            chunks.push_back({kChunkFingerprint, kStateChunkVersion, models.fprtBytes});
-        if (!models.tmplBytes.empty())
-            chunks.push_back({kChunkTemplate, kStateChunkVersion, models.tmplBytes});
-    }
-    const std::vector<std::uint8_t> blob =
-        writeStateContainer(kProcessorStateMagic, kStateVersion, chunks);
-    int32 written = 0;
-    const tresult result = state->write(const_cast<std::uint8_t*>(blob.data()),
-                                        static_cast<int32>(blob.size()), &written);
-    return (result == kResultOk && written == static_cast<int32>(blob.size())) ? kResultOk
-                                                                               : kResultFalse;
-}
-
-tresult PLUGIN_API PalvoroNQProcessor::setState(IBStream* state)
-{
-    if (state == nullptr)
-        return kResultFalse;
-    const std::vector<std::uint8_t> bytes = readStateStream(state);
-
-    std::uint32_t version = 0;
-    std::vector<StateChunk> chunks;
-    if (!readStateContainer(bytes.data(), bytes.size(), kProcessorStateMagic, version, chunks))
-        return kResultFalse;
-
-    setParametersToDefaults();
-    if (const StateChunk* parm = findStateChunk(chunks, kChunkParams))
-    {
-        std::vector<IdValuePair> pairs;
-        readIdValueChunk(*parm, pairs); // pairs read before a fault still apply
-        for (const IdValuePair& p : pairs)
-            if (!isTransientParamId(p.id))
-                setParameterValue(p.id, p.value);
-    }
-
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (const StateChunk* m = findStateChunk(chunks, kChunkMeta))
-        {
-            InstanceMeta restored;
-            if (readInstanceMeta(m->bytes, restored))
-                meta = restored;
-        }
-        const StateChunk* kit = findStateChunk(chunks, kChunkKit);
-        kitStateJson =
-            kit != nullptr ? std::string(kit->bytes.begin(), kit->bytes.end()) : std::string();
-        engine->setHumaniseSeed(meta.seed);
-        drumType.store(meta.drumType);
-    }
-
-    const StateChunk* fprt = findStateChunk(chunks, kChunkFingerprint);
-    const StateChunk* tmpl = findStateChunk(chunks, kChunkTemplate);
-    rebuildModel(fprt != nullptr ? fprt->bytes : std::vector<std::uint8_t>{},
-                 tmpl != nullptr ? tmpl->bytes : std::vector<std::uint8_t>{});
-
-    requestKitReload();
-    settingsDirty.store(true);
     return kResultOk;
 }
 

@@ -13,7 +13,7 @@
 
 #include "engine/MidiOutput.h"
 #include "engine/NqRuntimeModel.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "model/InstanceMeta.h"
 #include "model/NqSettingsMapping.h"
 #include "model/ParamIds.h"

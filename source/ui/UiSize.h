@@ -68,6 +68,10 @@ double sanitizeUiScale(double scale);      // auto mode: 0.75..3.25
 double sanitizeFixedUiScale(double scale); // fixed mode: 0.75..2.0
 // Mode 0 or 1 (any other becomes auto), the mode's scale rule, the size clamped to its ranges.
 UiSizeState sanitizeUiSize(const UiSizeState& state);
+// The mode's scale rule (fixed or auto) and the size clamps, as sanitizeUiSize applies them.
+double sanitizeScaleForMode(std::int32_t mode, double scale);
+std::int32_t clampWidth(std::int32_t width);
+std::int32_t clampHeight(std::int32_t height);
 
 double floorToHundredth(double x);
 std::int32_t maxLogicalWidth(double scale);

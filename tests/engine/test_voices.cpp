@@ -7,8 +7,10 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/Envelope.h"
 #include "engine/MidiOutput.h"
-#include "engine/ToneNoise.h"
+#include "engine/Noise.h"
+#include "engine/Tone.h"
 #include "engine/Voices.h"
 
 namespace

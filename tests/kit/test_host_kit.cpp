@@ -3,7 +3,7 @@
 #include "support/KitFixtures.h"
 
 #include "engine/HitAnalysis.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "host/KitWait.h"
 #include "host/TestHost.h"
 #include "kit/SampleCache.h"

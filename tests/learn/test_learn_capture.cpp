@@ -2,7 +2,7 @@
 // bundle (the learn queue): the header and samples, the decay rules, forced and final closes,
 // candidates below the threshold, and a full queue.
 #include "engine/NqEngine.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "host/TestHost.h"
 #include "protocol/NqMessages.h"
 

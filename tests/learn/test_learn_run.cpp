@@ -3,8 +3,8 @@
 // captures, relabelling, applying (parameters, model, meta, the layers' Invert) and forgetting.
 #include "support/InProcessPlugin.h"
 #include "support/LearnFixtures.h"
-#include "engine/NqUiSnapshot.h"
-#include "engine/ToneNoise.h"
+#include "protocol/NqUiSnapshot.h"
+#include "engine/Tone.h"
 #include "host/TestHost.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"

@@ -1,7 +1,7 @@
 // Data exchange in process: the processor's handler against the test host's IDataExchangeHandler
 // and against the message path, the controller's receiver handler, and damaged messages.
 #include "engine/NqEngine.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "host/HostDataExchange.h"
 #include "host/HostObjects.h"
 #include "host/HostProcess.h"

@@ -8,7 +8,7 @@
 
 #include "core/StateContainer.h"
 #include "core/UserFolder.h"
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "host/TestHost.h"
 #include "kit/KitFile.h"
 #include "model/NqSettingsMapping.h"

@@ -1,6 +1,6 @@
 // Meter blocks through the test host on the built bundle: the block layout with a planted hit,
 // the cadence, the queues the processor opens, and what a full queue loses.
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 #include "host/TestHost.h"
 #include "protocol/NqMessages.h"
 

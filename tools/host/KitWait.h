@@ -4,7 +4,7 @@
 
 #include "host/TestHost.h"
 
-#include "engine/NqUiSnapshot.h"
+#include "protocol/NqUiSnapshot.h"
 
 namespace nqhost
 {

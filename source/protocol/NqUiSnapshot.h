@@ -4,7 +4,7 @@
 // pinned below, and the word constants are the field offsets divided by four.
 #pragma once
 
-#include "engine/HitAnalysis.h"
+#include "protocol/HitRecord.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,239 @@
+// The tables of the playback kernels, their portable forms and the checked reads near the
+// data's ends.
+#include "engine/SampleKernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+PalvoroNQ::SincTable makePlaybackKernel()
+{
+    PalvoroNQ::SincTable t;
+    PalvoroNQ::buildSincTable(t, kPlaybackHalfWidth, 0.9, 8.0);
+    return t;
+}
+
+PhaseTable makePhaseTable()
+{
+    PhaseTable t{};
+    for (int32_t i = 0; i < kSamplePhaseRows; ++i)
+        kernelTaps(static_cast<double>(i) / 512.0, t.rows[i]);
+    for (int32_t i = 0; i + 1 < kSamplePhaseRows; ++i)
+        for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+            t.steps[i][k] = t.rows[i + 1][k] - t.rows[i][k];
+    return t;
+}
+
+ScatterTable makeScatterTable()
+{
+    const std::vector<float>& t = samplePlaybackKernel().table;
+    ScatterTable st{};
+    for (int32_t i = 0; i <= PalvoroNQ::kSincTableResolution; ++i)
+        for (int32_t n = 0; n < kSampleKernelTaps; ++n)
+        {
+            const int32_t entry = n <= kTapCentre
+                                      ? PalvoroNQ::kSincTableResolution * (kTapCentre - n) + i
+                                      : PalvoroNQ::kSincTableResolution * (n - kTapCentre) - i;
+            st.rows[i][n] = t[static_cast<std::size_t>(entry)];
+        }
+    return st;
+}
+
+// Below unity pitch: the phase-table taps at data position pos, shared by both channels.
+inline void phaseTaps(double pos, int64_t& n, float* taps) noexcept
+{
+    const double nf = std::floor(pos);
+    n = static_cast<int64_t>(nf);
+    const double f = pos - nf;
+    const auto p = std::min(static_cast<int32_t>(f * 512.0), 511);
+    const auto t = static_cast<float>(f * 512.0 - p);
+    const float* a = phaseTable().rows[p];
+    const float* b = phaseTable().rows[p + 1];
+    for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+        taps[k] = a[k] + (b[k] - a[k]) * t;
+}
+
+inline float phaseTapRead(const float* taps, const float* x, int64_t frames, int64_t n) noexcept
+{
+    const int64_t first = n - kTapCentre;
+    if (first >= 0 && first + kSampleKernelTaps <= frames)
+        return dot32Portable(taps, x + first);
+    return tapSum(taps, x, frames, n);
+}
+
+// Above unity pitch: the playback kernel widened by the ratio, its weights normalised by their
+// sum, as PalvoroNQ::sincRead reads, with the weights computed once for both channels. The
+// portable form and, in the vector forms, the reads near the data's ends.
+constexpr int32_t kMaxWideTaps = 512;
+
+void widenedRead(const float* xl, const float* xr, int64_t frames, double pos, double ratio,
+                 float& left, float& right) noexcept
+{
+    const PalvoroNQ::SincTable& kernel = samplePlaybackKernel();
+    const double reach = kernel.zeroCrossings * ratio;
+    left = right = 0.0f;
+    if (!std::isfinite(reach) || pos + reach < 0.0 || pos - reach > static_cast<double>(frames))
+        return;
+    const auto hi = static_cast<int64_t>(std::floor(pos + reach));
+    const auto lo = static_cast<int64_t>(std::floor(pos - reach)) + 1;
+    if (hi < lo)
+        return;
+    if (hi - lo + 1 > kMaxWideTaps)
+    {
+        left = static_cast<float>(PalvoroNQ::sincRead(xl, frames, pos, ratio, kernel));
+        if (xr != nullptr)
+            right = static_cast<float>(PalvoroNQ::sincRead(xr, frames, pos, ratio, kernel));
+        return;
+    }
+    const float* table = kernel.table.data();
+    const auto size = static_cast<int64_t>(kernel.table.size());
+    const double inv = static_cast<double>(PalvoroNQ::kSincTableResolution) / ratio;
+    double weights = 0.0, accL = 0.0, accR = 0.0;
+    for (int64_t j = lo; j <= hi; ++j)
+    {
+        const double d = std::fabs(pos - static_cast<double>(j)) * inv;
+        const auto i = static_cast<int64_t>(d);
+        if (i + 1 >= size)
+            continue;
+        const double a = table[i];
+        const double w = a + (table[i + 1] - a) * (d - static_cast<double>(i));
+        weights += w;
+        if (j >= 0 && j < frames)
+        {
+            accL += w * xl[j];
+            if (xr != nullptr)
+                accR += w * xr[j];
+        }
+    }
+    if (weights == 0.0)
+        return;
+    left = static_cast<float>(accL / weights);
+    right = static_cast<float>(accR / weights);
+}
+} // namespace
+
+void kernelTaps(double f, float* taps) noexcept
+{
+    const PalvoroNQ::SincTable& kernel = samplePlaybackKernel();
+    double w[kSampleKernelTaps];
+    double sum = 0.0;
+    for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+    {
+        w[k] = PalvoroNQ::sincKernelAt(kernel, f - static_cast<double>(k - kTapCentre));
+        sum += w[k];
+    }
+    for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+        taps[k] = sum != 0.0 ? static_cast<float>(w[k] / sum) : 0.0f;
+}
+
+const PhaseTable& phaseTable()
+{
+    static const PhaseTable table = makePhaseTable();
+    return table;
+}
+
+const ScatterTable& scatterTable()
+{
+    static const ScatterTable table = makeScatterTable();
+    return table;
+}
+
+void fixedTapsPortable(const float* __restrict taps, const float* __restrict base, int32_t count,
+                       float* __restrict out) noexcept
+{
+    for (int32_t m = 0; m < count; ++m)
+        out[m] = 0.0f;
+    for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+    {
+        const float t = taps[k];
+        const float* p = base + k;
+        for (int32_t m = 0; m < count; ++m)
+            out[m] += t * p[m];
+    }
+}
+
+float dot32Portable(const float* __restrict a, const float* __restrict b) noexcept
+{
+    float acc[8] = {};
+    for (int32_t k = 0; k < kSampleKernelTaps; k += 8)
+        for (int32_t j = 0; j < 8; ++j)
+            acc[j] += a[k + j] * b[k + j];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+PitchedSource pitchedSource(const NqVoice& v) noexcept
+{
+    const NqSampleData& data = *v.params.sample;
+    return PitchedSource{data.channelData[0].data(),
+                         v.stereo ? data.channelData[1].data() : nullptr,
+                         static_cast<int64_t>(data.frames),
+                         v.params.start,
+                         v.params.pitch,
+                         v.params.alignOffset,
+                         v.phasePeriod};
+}
+
+// One output of the pitched modes with every tap checked against the data's ends.
+void pitchedReadChecked(const PitchedSource& s, double pos, float& left, float& right) noexcept
+{
+    if (s.pitch > 1.0)
+    {
+        widenedRead(s.xl, s.xr, s.frames, pos, s.pitch, left, right);
+        return;
+    }
+    float taps[kSampleKernelTaps];
+    int64_t n = 0;
+    phaseTaps(pos, n, taps);
+    left = phaseTapRead(taps, s.xl, s.frames, n);
+    right = s.xr != nullptr ? phaseTapRead(taps, s.xr, s.frames, n) : 0.0f;
+}
+
+// Outputs a .. a + count - 1 of a pitched voice (right 0 for one-channel data).
+void pitchedBlockPortable(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                          float* right) noexcept
+{
+    for (int32_t m = 0; m < count; ++m)
+    {
+        const double pos = pitchedPosition(s, a + m);
+        left[m] = right[m] = 0.0f;
+        if (readablePosition(pos))
+            pitchedReadChecked(s, pos, left[m], right[m]);
+    }
+}
+
+
+// At 1 / period of unity pitch (an octave or two down) every period-th output has the same
+// phase, and its data position is one sample on: each of those interleaved runs is the data
+// through fixed taps, read like the unity mode.
+void periodicBlock(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                   float* right) noexcept
+{
+    const int32_t period = s.phasePeriod;
+    float taps[kSampleKernelTaps];
+    float run[kNoiseBlock];
+    for (int32_t c = 0; c < period && c < count; ++c)
+    {
+        const int32_t outputs = (count - c + period - 1) / period;
+        int64_t n = 0;
+        phaseTaps(pitchedPosition(s, a + c), n, taps);
+        fixedTapBlock(taps, s.xl, s.frames, n - kTapCentre, outputs, run);
+        for (int32_t q = 0; q < outputs; ++q)
+            left[c + q * period] = run[q];
+        if (s.xr != nullptr)
+            fixedTapBlock(taps, s.xr, s.frames, n - kTapCentre, outputs, run);
+        for (int32_t q = 0; q < outputs; ++q)
+            right[c + q * period] = s.xr != nullptr ? run[q] : 0.0f;
+    }
+}
+
+const PalvoroNQ::SincTable& samplePlaybackKernel()
+{
+    static const PalvoroNQ::SincTable kernel = makePlaybackKernel();
+    return kernel;
+}
+
+const float* samplePhaseRow(int32_t row)
+{
+    return phaseTable().rows[std::clamp(row, 0, kSamplePhaseRows - 1)];
+}

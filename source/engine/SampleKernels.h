@@ -1,0 +1,309 @@
+// The sinc kernels of sample playback, shared by the files that hold them: the tables and the
+// portable forms (SampleKernels.cpp), the AVX2 and AVX-512 forms (SampleKernelsAvx2.cpp,
+// SampleKernelsAvx512.cpp), the choice between them (SampleKernelsDispatch.cpp), and the voice
+// rendering that reads through them (Voices.cpp). Not for use outside the engine's voices.
+//
+// Real-time: the tables are built by prepareSampleKernels() (from NqVoices::prepare); every
+// read is noexcept and allocates nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/NqSampleData.h"
+#include "engine/Voices.h"
+#include "engine/WindowedSinc.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+inline constexpr int32_t kTapCentre = 15; // tap k weights sample n - 15 + k
+inline constexpr int32_t kPlaybackHalfWidth = 16;
+
+// The rows and, for the interpolation between neighbouring rows, each row's step to the next.
+struct PhaseTable
+{
+    float rows[kSamplePhaseRows][kSampleKernelTaps];
+    float steps[kSamplePhaseRows - 1][kSampleKernelTaps];
+};
+
+const PhaseTable& phaseTable();
+// The kernel at the 32 tap distances of fraction f, normalised to sum 1 (all 0 for a zero sum).
+void kernelTaps(double f, float* taps) noexcept;
+
+// The playback kernel seen from one input sample of an up-pitched voice: an input at output
+// position mu weighs output floor(mu) - 15 + n (n = 0..31) with the kernel at 1024 |n - 15 -
+// frac(mu)| table points, since every table distance |pos - j| * 1024 / pitch equals the output
+// distance times 1024. Row i holds those 32 entries for frac(mu) = i / 1024; a weight is row i
+// interpolated towards row i + 1, exactly the interpolation of the kernel table itself.
+struct ScatterTable
+{
+    alignas(64) float rows[PalvoroNQ::kSincTableResolution + 1][kSampleKernelTaps];
+};
+
+const ScatterTable& scatterTable();
+
+// Sum of taps[k] * x[n - 15 + k], samples outside 0..frames-1 counting as 0.
+inline float tapSum(const float* taps, const float* x, int64_t frames, int64_t n) noexcept
+{
+    const int64_t first = n - kTapCentre;
+    float acc = 0.0f;
+    if (first >= 0 && first + kSampleKernelTaps <= frames)
+    {
+        const float* p = x + first;
+        for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+            acc += taps[k] * p[k];
+        return acc;
+    }
+    for (int32_t k = 0; k < kSampleKernelTaps; ++k)
+    {
+        const int64_t j = first + k;
+        if (j >= 0 && j < frames)
+            acc += taps[k] * x[j];
+    }
+    return acc;
+}
+
+// Builds the tables and, unless a test chose one, the kernel level (never on the audio thread).
+void prepareSampleKernels();
+
+// The two kernels that carry the cost of sample playback, each in a portable form and, on x86,
+// one for AVX2 with FMA chosen at run time (the build targets baseline x86-64). The portable
+// forms vectorise as far as the compiler goes without reordering sums.
+//
+// fixedTaps: out[m] = sum over k of taps[k] * base[m + k] for m < count (every index valid),
+// the unity-pitch read as an FIR over the outputs.
+// dot32: sum over k < 32 of a[k] * b[k] (the phase-table read's portable form).
+void fixedTapsPortable(const float* __restrict taps, const float* __restrict base, int32_t count,
+                       float* __restrict out) noexcept;
+float dot32Portable(const float* __restrict a, const float* __restrict b) noexcept;
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void fixedTapsAvx2(const float* __restrict taps,
+                                                       const float* __restrict base, int32_t count,
+                                                       float* __restrict out) noexcept;
+__attribute__((target("avx512f"))) void fixedTapsAvx512(const float* __restrict taps,
+                                                        const float* __restrict base, int32_t count,
+                                                        float* __restrict out) noexcept;
+#endif
+
+// out[m] = the fixed-tap read of output m (samples outside the data count as 0).
+void fixedTapBlock(const float* taps, const float* x, int64_t frames, int64_t first, int32_t count,
+                   float* out) noexcept;
+
+inline bool readablePosition(double pos) noexcept
+{
+    return pos > -1.0e15 && pos < 1.0e15; // also false for NaN
+}
+
+// What the pitched reads of a voice use, all fixed over its life.
+struct PitchedSource
+{
+    const float* xl = nullptr;
+    const float* xr = nullptr; // null for one-channel data
+    int64_t frames = 0;
+    double start = 0.0;
+    double pitch = 1.0;
+    double alignOffset = 0.0;
+    int32_t phasePeriod = 0; // below unity: see NqVoice
+};
+
+PitchedSource pitchedSource(const NqVoice& v) noexcept;
+
+inline double pitchedPosition(const PitchedSource& s, int64_t i) noexcept
+{
+    return (static_cast<double>(i) - s.start) * s.pitch + s.alignOffset;
+}
+
+// One output of the pitched modes with every tap checked against the data's ends.
+void pitchedReadChecked(const PitchedSource& s, double pos, float& left, float& right) noexcept;
+// Outputs a .. a + count - 1 of a pitched voice (right 0 for one-channel data): the portable
+// form, the 1 / period form, and the best form the processor runs.
+void pitchedBlockPortable(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                          float* right) noexcept;
+void periodicBlock(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                   float* right) noexcept;
+void pitchedBlock(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                  float* right) noexcept;
+
+#if defined(__x86_64__)
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s, int64_t a,
+                                                          int32_t count, float* left,
+                                                          float* right) noexcept;
+template <bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) void
+pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                   float* right) noexcept;
+
+// The loops both vector forms share.
+
+// Output i of a pitched voice whose taps are the `taps` data samples from floor(pos) - before:
+// true, with the first tap and frac(pos), when they all lie inside the data; otherwise false,
+// the output written (0 for a position that cannot be read, else the checked read).
+inline bool tapsInside(const PitchedSource& s, int64_t i, int32_t before, int32_t taps, float& left,
+                       float& right, int64_t& first, double& phase) noexcept
+{
+    const double pos = pitchedPosition(s, i);
+    left = right = 0.0f;
+    if (!readablePosition(pos))
+        return false;
+    const double whole = std::floor(pos);
+    first = static_cast<int64_t>(whole) - before;
+    if (first < 0 || first + taps > s.frames)
+    {
+        pitchedReadChecked(s, pos, left, right);
+        return false;
+    }
+    phase = pos - whole;
+    return true;
+}
+
+// Below unity: the first tap, phase-table row and interpolation step of up to 64 outputs from
+// m0 on, found ahead of the loop that reads them; an output whose taps leave the data is
+// written here (row -1).
+inline constexpr int32_t kPhaseChunk = 64;
+
+struct PhaseChunk
+{
+    int64_t first[kPhaseChunk];
+    int32_t row[kPhaseChunk];
+    float step[kPhaseChunk];
+};
+
+inline void planPhaseChunk(const PitchedSource& s, int64_t a, int32_t m0, int32_t n, PhaseChunk& c,
+                           float* left, float* right) noexcept
+{
+    for (int32_t q = 0; q < n; ++q)
+    {
+        double f = 0.0;
+        c.row[q] = -1;
+        if (!tapsInside(s, a + m0 + q, kTapCentre, kSampleKernelTaps, left[m0 + q], right[m0 + q],
+                        c.first[q], f))
+            continue;
+        c.row[q] = std::min(static_cast<int32_t>(f * 512.0), 511);
+        c.step[q] = static_cast<float>(f * 512.0 - c.row[q]);
+    }
+}
+
+// Every output of a run whose taps lie inside the data, given to read(first tap, row, step, left,
+// right); the planning writes the others.
+template <class Read>
+__attribute__((always_inline)) inline void eachPhaseOutput(const PitchedSource& s, int64_t a,
+                                                           int32_t count, float* left, float* right,
+                                                           const Read& read) noexcept
+{
+    PhaseChunk chunk;
+    for (int32_t m0 = 0; m0 < count; m0 += kPhaseChunk)
+    {
+        const int32_t n = std::min(kPhaseChunk, count - m0);
+        planPhaseChunk(s, a, m0, n, chunk, left, right);
+        for (int32_t q = 0; q < n; ++q)
+            if (chunk.row[q] >= 0)
+                read(chunk.first[q], chunk.row[q], chunk.step[q], left[m0 + q], right[m0 + q]);
+    }
+}
+// The vector forms of the pitched modes. Above unity a run of outputs takes the scatter form
+// (below). Below unity the taps are one row of the phase table plus the row's steps times the
+// phase, kept in registers for both channels; outputs whose taps would leave the data take the
+// checked scalar read.
+
+// [sum a, sum b, sum a, sum b].
+__attribute__((target("avx2,fma"))) inline __m128 lanesSum2(__m256 a, __m256 b) noexcept
+{
+    const __m256 ab = _mm256_hadd_ps(a, b);
+    const __m256 s = _mm256_hadd_ps(ab, ab);
+    return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+}
+
+// The scatter form reads a run whose first and last positions can be read (and so all between).
+inline bool scatterReadable(const PitchedSource& s, int64_t a, int32_t count) noexcept
+{
+    return readablePosition(pitchedPosition(s, a)) &&
+           readablePosition(pitchedPosition(s, a + count - 1));
+}
+
+// The scatter form of the up-pitch read, for a run of outputs: every input sample adds its 32
+// weights (one interpolated row of the scatter table) and its weighted data into a window of
+// outputs held in registers, instead of each output gathering one scattered table entry a tap.
+// The sums are those of the scalar read, added in another order. Outputs leave the window a
+// register at a time, normalised.
+struct ScatterRun
+{
+    double inv = 1.0;    // 1 / pitch
+    double muBase = 0.0; // input j lands at output j * inv + muBase of the run
+    int64_t jlo = 0, jhi = -1;
+};
+
+inline ScatterRun scatterRun(const PitchedSource& s, int64_t a, int32_t count) noexcept
+{
+    ScatterRun run;
+    run.inv = 1.0 / s.pitch;
+    const double reach = kPlaybackHalfWidth * s.pitch;
+    run.jlo = static_cast<int64_t>(std::floor(pitchedPosition(s, a) - reach)) + 1;
+    run.jhi = static_cast<int64_t>(std::floor(pitchedPosition(s, a + count - 1) + reach));
+    run.muBase = s.start - static_cast<double>(a) - s.alignOffset * run.inv;
+    return run;
+}
+
+// Input j: the first output it weighs, its scatter table row and the step towards the next row.
+inline int64_t scatterPlace(const ScatterRun& run, int64_t j, int32_t& row, float& step) noexcept
+{
+    const double mu = static_cast<double>(j) * run.inv + run.muBase;
+    const double whole = std::floor(mu);
+    const double p = (mu - whole) * PalvoroNQ::kSincTableResolution;
+    row = std::min(static_cast<int32_t>(p), PalvoroNQ::kSincTableResolution - 1);
+    step = static_cast<float>(p - row);
+    return static_cast<int64_t>(whole) - kTapCentre;
+}
+
+// The places of up to 64 inputs from j0 on, found ahead of the loop that adds them, so that the
+// loop's branches and shifts wait on loads rather than on the floor and conversions.
+inline constexpr int32_t kScatterChunk = 64;
+
+struct ScatterChunk
+{
+    int64_t first[kScatterChunk];
+    int32_t row[kScatterChunk];
+    float step[kScatterChunk];
+    int32_t count = 0;
+};
+
+inline void planScatterChunk(const ScatterRun& run, int64_t j0, ScatterChunk& c) noexcept
+{
+    c.count = static_cast<int32_t>(std::min<int64_t>(kScatterChunk, run.jhi - j0 + 1));
+    for (int32_t t = 0; t < c.count; ++t)
+        c.first[t] = scatterPlace(run, j0 + t, c.row[t], c.step[t]);
+}
+
+// Every input of the run in order, given to add(j, its offset in the window, row, step); when an
+// input's outputs begin a register or more past the window, flush() moves the window on first.
+template <int32_t Width, class Flush, class Add>
+__attribute__((always_inline)) inline void
+eachScatterInput(const ScatterRun& run, const int64_t& window, const Flush& flush,
+                 const Add& add) noexcept
+{
+    ScatterChunk chunk;
+    for (int64_t j0 = run.jlo; j0 <= run.jhi; j0 += kScatterChunk)
+    {
+        planScatterChunk(run, j0, chunk);
+        for (int32_t t = 0; t < chunk.count; ++t)
+        {
+            const int64_t first = chunk.first[t];
+            while (first - window >= Width)
+                flush();
+            add(j0 + t, static_cast<int32_t>(first - window), chunk.row[t], chunk.step[t]);
+        }
+    }
+}
+
+// Lanes lo .. hi - 1 of a window register's normalised outputs, window the output of lane 0.
+inline void storeWindowPart(const float* l, const float* r, int64_t window, int64_t lo, int64_t hi,
+                            float* left, float* right) noexcept
+{
+    for (int64_t q = lo; q < hi; ++q)
+    {
+        left[window + q] = l[q];
+        right[window + q] = r[q];
+    }
+}
+#endif
