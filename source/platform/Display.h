@@ -55,7 +55,9 @@ class X11DisplayService : public DisplayService
     std::unique_ptr<Impl> impl;
 };
 
-// The service in use: the installed one, else a process-wide system service (X11, Win32).
+// The system's own service, process-wide: X11 on Linux, Win32 on Windows.
+DisplayService& systemDisplayService();
+// The service in use: the installed one, else the system's.
 DisplayService& displayService();
 // Installs a service (not owned); null goes back to the system's.
 void setDisplayService(DisplayService* service);

@@ -291,31 +291,12 @@ bool X11DisplayService::monitorOfWindow(unsigned long window, MonitorInfo& out)
     return true;
 }
 
-namespace
+DisplayService& systemDisplayService()
 {
-std::mutex& serviceMutex()
-{
-    static std::mutex m;
-    return m;
-}
-DisplayService* installedService = nullptr;
-} // namespace
-
-DisplayService& displayService()
-{
-    std::lock_guard<std::mutex> lock(serviceMutex());
-    if (installedService)
-        return *installedService;
     // Never destroyed: closing its connection at exit, after the X server may have gone, would
     // have Xlib end the process with an error.
     static X11DisplayService* x11 = new X11DisplayService;
     return *x11;
-}
-
-void setDisplayService(DisplayService* service)
-{
-    std::lock_guard<std::mutex> lock(serviceMutex());
-    installedService = service;
 }
 
 } // namespace PalvoroNQ::platform

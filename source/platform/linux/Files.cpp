@@ -4,11 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <random>
 #include <string>
 
 namespace PalvoroNQ::platform
@@ -59,25 +55,6 @@ std::int64_t RegularFileReader::read(void* data, std::size_t count) noexcept
 namespace
 {
 
-// A name no other writer in any process picks: random bits drawn once per process, then a
-// counter.
-std::string uniqueSuffix()
-{
-    static const std::uint64_t processBits = []
-    {
-        std::random_device device;
-        const auto clock =
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
-               (clock * 0x9E3779B97F4A7C15u);
-    }();
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t value = processBits + counter.fetch_add(1) * 0xD1B54A32D192ED03u;
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 bool writeAll(int handle, std::string_view bytes)
 {
     while (!bytes.empty())
@@ -94,16 +71,6 @@ bool writeAll(int handle, std::string_view bytes)
 
 } // namespace
 
-fs::path temporaryPrefixFor(const fs::path& target)
-{
-    // Kept short enough that a target whose name is near the system's limit can still be
-    // written.
-    std::string name = target.filename().string();
-    if (name.size() > 200)
-        name.resize(200);
-    return target.parent_path() / (name + ".tmp-");
-}
-
 bool replaceFile(const fs::path& target, std::string_view contents, LineEnds)
 {
     // On this system a text's line ends are written as they are.
@@ -114,7 +81,7 @@ bool replaceFile(const fs::path& target, std::string_view contents, LineEnds)
     for (int attempt = 0; attempt < 8 && handle < 0; ++attempt)
     {
         temporary = temporaryPrefixFor(target);
-        temporary += uniqueSuffix();
+        temporary += uniqueTemporarySuffix();
         // O_EXCL also refuses a link of that name, wherever it points.
         handle =
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

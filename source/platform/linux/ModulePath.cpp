@@ -11,8 +11,6 @@ namespace PalvoroNQ::platform
 namespace
 {
 
-const ModulePathService* installed = nullptr;
-
 void anchor() {}
 
 std::string parentFolder(const std::string& path)
@@ -45,17 +43,6 @@ std::string LoadedModulePathService::resourcesFolder() const
     if (contents.empty())
         return {};
     return (contents == "/" ? std::string() : contents) + "/Resources";
-}
-
-const ModulePathService& modulePathService()
-{
-    static const LoadedModulePathService loaded;
-    return installed != nullptr ? *installed : loaded;
-}
-
-void setModulePathService(const ModulePathService* service)
-{
-    installed = service;
 }
 
 } // namespace PalvoroNQ::platform

@@ -1,6 +1,5 @@
 #include "platform/Profile.h"
 
-#include <atomic>
 #include <cstdlib>
 
 namespace PalvoroNQ::platform
@@ -17,8 +16,6 @@ std::string absoluteVariable(const char* name)
         return {};
     return value;
 }
-
-std::atomic<const ProfileService*> installedService{nullptr};
 
 } // namespace
 
@@ -39,18 +36,6 @@ std::string EnvironmentProfileService::localAppDataFolder() const
     if (home.back() != '/')
         home += '/';
     return home + ".local/share";
-}
-
-const ProfileService& profileService()
-{
-    static const EnvironmentProfileService environment;
-    const ProfileService* service = installedService.load(std::memory_order_acquire);
-    return service ? *service : environment;
-}
-
-void setProfileService(const ProfileService* service)
-{
-    installedService.store(service, std::memory_order_release);
 }
 
 } // namespace PalvoroNQ::platform

@@ -5,7 +5,6 @@
 #include <shellscalingapi.h>
 
 #include <cstdint>
-#include <mutex>
 
 namespace PalvoroNQ::platform
 {
@@ -58,28 +57,12 @@ class Win32DisplayService final : public DisplayService
     }
 };
 
-std::mutex& serviceMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-DisplayService* installedService = nullptr;
-
 } // namespace
 
-DisplayService& displayService()
+DisplayService& systemDisplayService()
 {
-    std::lock_guard<std::mutex> lock(serviceMutex());
-    if (installedService)
-        return *installedService;
     static Win32DisplayService system;
     return system;
-}
-
-void setDisplayService(DisplayService* service)
-{
-    std::lock_guard<std::mutex> lock(serviceMutex());
-    installedService = service;
 }
 
 } // namespace PalvoroNQ::platform

@@ -7,11 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <atomic>
-#include <chrono>
 #include <climits>
-#include <cstdio>
-#include <random>
 #include <string>
 
 namespace PalvoroNQ::platform
@@ -69,25 +65,6 @@ std::int64_t RegularFileReader::read(void* data, std::size_t count) noexcept
 namespace
 {
 
-// A name no other writer in any process picks: random bits drawn once per process, then a
-// counter.
-std::wstring uniqueSuffix()
-{
-    static const std::uint64_t processBits = []
-    {
-        std::random_device device;
-        const auto clock =
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
-               (clock * 0x9E3779B97F4A7C15u) ^ GetCurrentProcessId();
-    }();
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t value = processBits + counter.fetch_add(1) * 0xD1B54A32D192ED03u;
-    wchar_t text[17];
-    std::swprintf(text, 17, L"%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 bool writeAll(HANDLE file, std::string_view bytes)
 {
     while (!bytes.empty())
@@ -118,16 +95,6 @@ std::string withPlatformLineEnds(std::string_view text)
 
 } // namespace
 
-fs::path temporaryPrefixFor(const fs::path& target)
-{
-    // Kept short enough that a target whose name is near the system's limit can still be
-    // written. Built from the UTF-16 name: never through the ANSI code page.
-    std::wstring name = target.filename().native();
-    if (name.size() > 200)
-        name.resize(200);
-    return target.parent_path() / (name + L".tmp-");
-}
-
 bool replaceFile(const fs::path& target, std::string_view contents, LineEnds lineEnds)
 {
     if (target.empty() || !target.has_filename())
@@ -142,7 +109,8 @@ bool replaceFile(const fs::path& target, std::string_view contents, LineEnds lin
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 8 && file == INVALID_HANDLE_VALUE; ++attempt)
     {
-        temporary = windows::systemPath(temporaryPrefixFor(target)) + uniqueSuffix();
+        temporary = windows::systemPath(temporaryPrefixFor(target)) +
+                    windows::widen(uniqueTemporarySuffix());
         // CREATE_NEW refuses any existing name, a link of that name too.
         file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);

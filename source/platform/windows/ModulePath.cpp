@@ -15,8 +15,6 @@ namespace PalvoroNQ::platform
 namespace
 {
 
-const ModulePathService* installed = nullptr;
-
 void anchor() {}
 
 // The module that holds this code, without taking a reference on it.
@@ -108,17 +106,6 @@ std::string LoadedModulePathService::resourcesFolder() const
     if (resources.back() != L'\\')
         resources += L'\\';
     return utf8WithSlashes(resources + L"Resources");
-}
-
-const ModulePathService& modulePathService()
-{
-    static const LoadedModulePathService loaded;
-    return installed != nullptr ? *installed : loaded;
-}
-
-void setModulePathService(const ModulePathService* service)
-{
-    installed = service;
 }
 
 } // namespace PalvoroNQ::platform

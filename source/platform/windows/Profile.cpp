@@ -6,7 +6,6 @@
 
 #include <shlobj.h>
 
-#include <atomic>
 #include <cwctype>
 
 namespace PalvoroNQ::platform
@@ -23,8 +22,6 @@ bool isAbsolute(std::wstring_view path)
         return true;
     return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
 }
-
-std::atomic<const ProfileService*> installedService{nullptr};
 
 } // namespace
 
@@ -47,18 +44,6 @@ std::string EnvironmentProfileService::localAppDataFolder() const
     if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder)))
         return {};
     return isAbsolute(folder) ? windows::narrow(folder) : std::string();
-}
-
-const ProfileService& profileService()
-{
-    static const EnvironmentProfileService environment;
-    const ProfileService* service = installedService.load(std::memory_order_acquire);
-    return service ? *service : environment;
-}
-
-void setProfileService(const ProfileService* service)
-{
-    installedService.store(service, std::memory_order_release);
 }
 
 } // namespace PalvoroNQ::platform
