@@ -1,6 +1,7 @@
 // The platform layer's Windows forms, run under Wine: paths outside ASCII end to end, the
 // replacing write and the guarded reader, the profile and application data folders, the module
-// path, the module-holding thread and the HTTPS request's failures.
+// path, the module-holding thread, the monitors and the HTTPS request's failures.
+#include "platform/Display.h"
 #include "platform/Files.h"
 #include "platform/Https.h"
 #include "platform/ModulePath.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -202,6 +204,25 @@ TEST(WindowsModuleThread, RunsTheTaskOnANamedThreadOfItsOwn)
     EXPECT_NE(thread.load(), self);
     EXPECT_TRUE(named.load());
     EXPECT_FALSE(startModuleHoldingThread({}));
+}
+
+TEST(WindowsDisplay, TheDesktopsMonitorHoldsItsWorkArea)
+{
+    MonitorInfo monitor;
+    EXPECT_FALSE(displayService().monitorOfWindow(0, monitor));
+    EXPECT_EQ(monitor, MonitorInfo{});
+    const auto desktop = reinterpret_cast<std::uintptr_t>(GetDesktopWindow());
+    ASSERT_TRUE(displayService().monitorOfWindow(static_cast<unsigned long>(desktop), monitor));
+    EXPECT_GE(monitor.dpi, 96u);
+    EXPECT_GT(monitor.workWidth, 0);
+    EXPECT_GT(monitor.workHeight, 0);
+    EXPECT_GE(monitor.workX, monitor.x);
+    EXPECT_GE(monitor.workY, monitor.y);
+    EXPECT_LE(monitor.workX + monitor.workWidth, monitor.x + monitor.width);
+    EXPECT_LE(monitor.workY + monitor.workHeight, monitor.y + monitor.height);
+    MonitorInfo underPointer;
+    EXPECT_TRUE(displayService().monitorUnderPointer(underPointer));
+    EXPECT_GT(underPointer.width, 0);
 }
 
 TEST(WindowsHttps, EveryFailureAnswersStatusZero)
