@@ -2,7 +2,8 @@
 
 // The monitors the editor sizes itself for: which monitor lies under the pointer or holds a
 // window, its DPI and its work area. On Linux this is X11 (libX11 and RandR) on a display
-// connection of its own; tests install their own service.
+// connection of its own; on Windows MonitorFromWindow, GetDpiForMonitor and GetMonitorInfoW,
+// a window number there being an HWND. Tests install their own service.
 
 #include <cstdint>
 #include <memory>
@@ -54,9 +55,11 @@ class X11DisplayService : public DisplayService
     std::unique_ptr<Impl> impl;
 };
 
-// The service in use: the installed one, else a process-wide X11 service.
+// The system's own service, process-wide: X11 on Linux, Win32 on Windows.
+DisplayService& systemDisplayService();
+// The service in use: the installed one, else the system's.
 DisplayService& displayService();
-// Installs a service (not owned); null goes back to X11.
+// Installs a service (not owned); null goes back to the system's.
 void setDisplayService(DisplayService* service);
 
 } // namespace PalvoroNQ::platform

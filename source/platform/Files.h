@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace PalvoroNQ::platform
@@ -56,5 +57,9 @@ bool replaceFile(const std::filesystem::path& target, std::string_view contents,
 
 // The prefix of every temporary name replaceFile uses for `target`.
 std::filesystem::path temporaryPrefixFor(const std::filesystem::path& target);
+
+// Sixteen hexadecimal digits that end a temporary name, ones no other writer in any process
+// picks: random bits drawn once per process, then a counter.
+std::string uniqueTemporarySuffix();
 
 } // namespace PalvoroNQ::platform

@@ -12,13 +12,15 @@ class ModulePathService
 {
   public:
     virtual ~ModulePathService() = default;
-    // The module file itself (".../Contents/x86_64-linux/PalvoroWJ.so").
+    // The module file itself (".../Contents/x86_64-linux/PalvoroWJ.so",
+    // "C:/.../Contents/x86_64-win/PalvoroWJ.vst3").
     virtual std::string modulePath() const = 0;
     // The bundle's Resources folder ("<module folder>/../Resources", without the "..").
     virtual std::string resourcesFolder() const = 0;
 };
 
-// The system's answer: dladdr on a function of this module.
+// The system's answer: dladdr on a function of this module (Linux); GetModuleHandleExW,
+// GetModuleFileNameW, PathRemoveFileSpecW and GetFullPathNameW (Windows).
 class LoadedModulePathService final : public ModulePathService
 {
   public:

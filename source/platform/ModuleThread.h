@@ -2,8 +2,10 @@
 
 // A detached thread that keeps the plug-in's module mapped while it runs. A host may release
 // every instance and unload the module while the thread is still inside its task; a thread
-// cannot safely unload its own code when it ends, so the module is instead marked never to be
-// unloaded: it stays mapped for the rest of the process and nothing is released at the end.
+// cannot safely unload its own code when it ends, so on Linux the module is instead marked never
+// to be unloaded: it stays mapped for the rest of the process and nothing is released at the
+// end. On Windows the thread holds a reference on the module (GetModuleHandleExW) and gives it
+// back as it ends, in FreeLibraryAndExitThread, which runs no more of the module's code.
 // Code linked into the main program (unit tests) needs no such hold.
 
 #include <functional>

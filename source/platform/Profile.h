@@ -18,9 +18,11 @@ class ProfileService
     virtual std::string localAppDataFolder() const = 0;
 };
 
-// The system's answer on Linux: the profile is USERPROFILE when set, else HOME; local
-// application data is XDG_DATA_HOME, else HOME/.local/share. Empty or relative values count
-// as unset, since they would name folders below whatever the working directory happens to be.
+// The system's answer. On Linux the profile is USERPROFILE when set, else HOME; local
+// application data is XDG_DATA_HOME, else HOME/.local/share. On Windows the profile is
+// USERPROFILE and local application data comes from SHGetFolderPathW. Empty or relative values
+// count as unset, since they would name folders below whatever the working directory happens to
+// be.
 class EnvironmentProfileService final : public ProfileService
 {
   public:

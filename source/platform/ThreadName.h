@@ -6,8 +6,9 @@
 namespace PalvoroNQ::platform
 {
 
-// Names the calling thread. Names longer than 15 bytes are cut to 15, the most Linux keeps;
-// a name the system refuses leaves the thread as it was.
+// Names the calling thread. Names longer than 15 bytes are cut to 15, the most Linux keeps (on
+// Windows too, so that a thread has one name on both); a name the system refuses, or a Windows
+// without SetThreadDescription, leaves the thread as it was.
 void nameThisThread(const char* name) noexcept;
 
 } // namespace PalvoroNQ::platform

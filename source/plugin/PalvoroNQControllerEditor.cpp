@@ -41,6 +41,11 @@ IPlugView* PLUGIN_API PalvoroNQController::createView(FIDString name)
 {
     if (!name || std::strcmp(name, "editor") != 0)
         return nullptr;
+#if SMTG_OS_WINDOWS
+    // No browser engine is reachable on Windows (WebView2 is not built in): the host shows its
+    // own parameter editor.
+    return nullptr;
+#else
     if (!parameterBindingsObject)
         parameterBindingsObject.reset(new webbridge::WebviewControllerBindings(this));
     if (!nqBindingsObject)
@@ -56,6 +61,7 @@ IPlugView* PLUGIN_API PalvoroNQController::createView(FIDString name)
     editorOpen = true;
     nextRecordArmPoll = 0;
     return createEditorView(this, &editorTitle, sets);
+#endif
 }
 
 void PalvoroNQController::editorClosing(std::weak_ptr<webbridge::Webview* const> page)

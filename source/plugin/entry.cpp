@@ -9,7 +9,12 @@
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 
+#if defined(_WIN32)
+// The DLL exports what cmake/exports.def names.
+#define PALVORO_EXPORT extern "C"
+#else
 #define PALVORO_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace
 {
@@ -59,6 +64,18 @@ PALVORO_EXPORT Steinberg::IPluginFactory* GetPluginFactory()
     return Steinberg::gPluginFactory;
 }
 
+#if defined(_WIN32)
+// Windows hosts call these after loading the DLL and before unloading it.
+PALVORO_EXPORT bool InitDll()
+{
+    return Steinberg::enterModule(nullptr);
+}
+
+PALVORO_EXPORT bool ExitDll()
+{
+    return Steinberg::exitModule();
+}
+#else
 PALVORO_EXPORT bool ModuleEntry(void* sharedLibraryHandle)
 {
     return Steinberg::enterModule(sharedLibraryHandle);
@@ -68,3 +85,4 @@ PALVORO_EXPORT bool ModuleExit()
 {
     return Steinberg::exitModule();
 }
+#endif

@@ -99,10 +99,16 @@ std::optional<ParamID> parsePresetId(std::string_view text) noexcept
 double parsePresetValue(const std::string& text) noexcept
 {
     // A host may have set a locale whose decimal separator is a comma.
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     char* end = nullptr;
+#if defined(_WIN32)
+    static const _locale_t cLocale = _create_locale(LC_ALL, "C");
+    const double value = cLocale != nullptr ? _strtod_l(text.c_str(), &end, cLocale)
+                                            : std::strtod(text.c_str(), &end);
+#else
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     const double value = cLocale != static_cast<locale_t>(0) ? strtod_l(text.c_str(), &end, cLocale)
                                                              : std::strtod(text.c_str(), &end);
+#endif
     return end == text.c_str() ? 0.0 : value;
 }
 

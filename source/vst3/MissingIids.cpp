@@ -2,6 +2,7 @@
 // sources, which are then built instead).
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
+#include "vst3/RunLoop.h"
 
 #if !__has_include("public.sdk/source/main/pluginfactory.h")
 

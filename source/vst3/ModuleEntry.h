@@ -1,5 +1,6 @@
-// Bookkeeping behind the Linux module exports ModuleEntry and ModuleExit (the exported functions
-// themselves live in the plug-in's entry file, so that only they leave the module).
+// Bookkeeping behind the module exports ModuleEntry and ModuleExit (Linux), InitDll and ExitDll
+// (Windows). The exported functions themselves live in the plug-in's entry file, so that only
+// they leave the module.
 #pragma once
 
 namespace Steinberg

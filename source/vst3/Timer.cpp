@@ -1,6 +1,6 @@
 #include "vst3/Timer.h"
 
-#if !PALVORO_SDK_HAS_TIMER
+#if !PALVORO_SDK_HAS_TIMER && SMTG_OS_LINUX
 
 namespace Steinberg
 {

@@ -1,6 +1,8 @@
 // The SDK's user-interface timer. On Linux there is no process-wide event loop: a timer runs on
 // the host's Linux::IRunLoop, and without one Timer::create returns null, so callers keep a path
-// that needs no timer. A full SDK brings its own Timer, which is then used instead.
+// that needs no timer. On Windows a timer is a SetTimer timer of the creating thread (the
+// user-interface thread), and the run loop arguments are not used. A full SDK brings its own
+// Timer, which is then used instead.
 #pragma once
 
 #if __has_include("base/source/timer.h")
@@ -8,6 +10,8 @@
 #define PALVORO_SDK_HAS_TIMER 1
 #else
 #define PALVORO_SDK_HAS_TIMER 0
+
+#include "vst3/RunLoop.h"
 
 #include "base/source/fobject.h"
 #include "pluginterfaces/gui/iplugview.h"

@@ -4,6 +4,7 @@
 // and when the browser is ready it binds every set of page functions and loads the page. The
 // plug-in's editor view derives from it. Host user-interface thread only.
 
+#include "vst3/RunLoop.h"
 #include "webbridge/Webview.h"
 
 #include "pluginterfaces/gui/iplugview.h"
