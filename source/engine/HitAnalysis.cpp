@@ -1,6 +1,6 @@
 #include "engine/HitAnalysis.h"
 
-#include "engine/NqEngine.h"
+#include "engine/LearnCapture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -383,13 +383,34 @@ double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,
 
 // ---- The analysis of one candidate, inside the engine's sample loop ----------------------
 
-void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
+void NqHitAnalysis::prepare(double sampleRate)
 {
-    const double fs = sampleRate_;
-    const int32_t L = lookahead_.lookaheadSamples;
-    const NqSettings& s = settings_;
-    const NqRuntimeModel* M = currentModel_;
-    const int64_t oldest = t - static_cast<int64_t>(filteredMainRing_.size()) + 8;
+    PalvoroNQ::buildBandTables(analyzer_, sampleRate);
+    // Room for the longest template a model may hold, so that the alignment never allocates.
+    alignScratch_.assign(
+        static_cast<std::size_t>(sampleRate * 0.025) + 8192 + PalvoroNQ::kMaxTemplateValues, 0.0f);
+}
+
+bool NqHitAnalysis::putBack(const HitCandidate& c) noexcept
+{
+    if (candidateCount_ >= kNqMaxCandidates)
+        return false;
+    candidates_[candidateCount_++] = c;
+    return true;
+}
+
+void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalysisInputs& in,
+                               const HitAnalysisOutputs& out) noexcept
+{
+    const double fs = in.sampleRate;
+    const int32_t L = in.lookahead;
+    const NqSettings& s = *in.settings;
+    const NqRuntimeModel* M = in.model;
+    const SampleRing& filteredMain = *in.filteredMain;
+    const SampleRing& keyRing = *in.key;
+    const SampleRing& vetoRing = *in.veto;
+    HitAnalysisRecords& records = *out.records;
+    const int64_t oldest = t - static_cast<int64_t>(filteredMain.size()) + 8;
     const int64_t p = c.position;
 
     // 1. Onset: refined on the waveform, then aligned to the learned template when there is one.
@@ -408,7 +429,7 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
     else if (L > 0)
     {
         bool quietStart = false;
-        double r = refineOnset(filteredMainRing_, p, oldest, t, fs, 0.004, &quietStart);
+        double r = refineOnset(filteredMain, p, oldest, t, fs, 0.004, &quietStart);
         // An overflowing input (infinite ring values) makes the onset not a number; it must
         // not become an integer index below.
         if (!std::isfinite(r))
@@ -451,7 +472,7 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
                         : nullptr;
             double ncc = 0.0;
             const double a =
-                alignHitToTemplate(filteredMainRing_, start, end, copies, static_cast<int32_t>(n),
+                alignHitToTemplate(filteredMain, start, end, copies, static_cast<int32_t>(n),
                                    oldest, t, ncc, r, alignScratch_.data(), alignScratch_.size());
             correlation = ncc;
             // A learned template holds the average of the drum's hits, and a softer or harder
@@ -486,7 +507,7 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
     const long fitLimit = std::max(0L, L - std::lround(fs * 0.0015));
     const bool windowFits = L > 0 && C > 0 && count <= fitLimit;
     const bool modelValid = M != nullptr && M->model.valid;
-    const bool featuresAllowed = windowFits && (learnActive_ || modelValid);
+    const bool featuresAllowed = windowFits && (in.learnActive || modelValid);
     if (featuresAllowed && !c.refined && hitPos + count > t)
     {
         HitCandidate later = c;
@@ -503,10 +524,10 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
     // 5. Level from the filtered key.
     float p1 = 0.0f;
     if (L > 0)
-        p1 = peakAbs(keyRing_, std::max(oldest, hitPos), std::min(hitPos + velocityWindow_, t));
+        p1 = peakAbs(keyRing, std::max(oldest, hitPos), std::min(hitPos + in.velocityWindow, t));
     else
-        p1 = peakAbs(keyRing_, p - velocityWindow_, p);
-    const float p2 = peakAbs(keyRing_, p, t);
+        p1 = peakAbs(keyRing, p - in.velocityWindow, p);
+    const float p2 = peakAbs(keyRing, p, t);
     const double levelDb = linearToDb(p1);
     const double peakDb = linearToDb(std::max(p1, p2));
     const bool below = peakDb < s.detectThresholdDb;
@@ -519,7 +540,7 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
     bool scorePass = true;
     if (featuresAllowed)
     {
-        PalvoroNQ::computeFingerprint(analyzer_, filteredMainRing_,
+        PalvoroNQ::computeFingerprint(analyzer_, filteredMain,
                                       std::min(static_cast<double>(t - count), onset), count,
                                       levelDb, features);
         if (modelValid)
@@ -537,21 +558,21 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
     // 7. Sidechain veto.
     bool vetoPass = true;
     double sidechainDb = -200.0;
-    if (s.sidechainMode == 2 && sidechainPresent_)
+    if (s.sidechainMode == 2 && in.sidechainPresent)
     {
         const int64_t b = std::lround(fs * 0.002);
         int64_t from = 0, to = 0;
         if (L > 0)
         {
             from = std::max(oldest, hitPos - b);
-            to = std::min(hitPos + velocityWindow_ + b, t);
+            to = std::min(hitPos + in.velocityWindow + b, t);
         }
         else
         {
             from = std::max(oldest, p - b);
             to = p;
         }
-        sidechainDb = linearToDb(peakAbs(vetoRing_, from, to));
+        sidechainDb = linearToDb(peakAbs(vetoRing, from, to));
         const double coupling =
             (M != nullptr && M->model.hasCoupling) ? static_cast<double>(M->model.coupling) : 0.0;
         vetoPass = levelDb - (sidechainDb + coupling) >= s.vetoMarginDb;
@@ -571,62 +592,63 @@ void NqEngine::analyzeHit(const HitCandidate& c, int64_t t) noexcept
     // 9. An accepted hit plays.
     if (!below && scorePass && vetoPass)
     {
-        armMask(detector_, p, peakDb);
-        if (gate_.active && s.gate)
+        armMask(*out.detector, p, peakDb);
+        if (out.gate->active && s.gate)
         {
             const double holdMs = gateHoldMs(
                 s.gateRingHold, M != nullptr,
                 M != nullptr ? static_cast<double>(M->model.release) : 0.0, s.gateHoldMs);
-            insertGateInterval(gate_, gateFullyOpenAt(fs, hitPos, L), t,
+            insertGateInterval(*out.gate, gateFullyOpenAt(fs, hitPos, L), t,
                                gateHoldSamples(fs, holdMs));
         }
-        const VelocityResult v = mapVelocity(velocity_, levelDb);
+        const VelocityResult v = mapVelocity(*in.velocity, levelDb);
         flags |= kHitAccepted;
         record.velocity = static_cast<float>(v.velocity);
 
         const double timeBase = (s.phaseAlign && L > 0) ? onset : static_cast<double>(p);
         VoiceTriggerContext context;
-        context.settings = &settings_;
+        context.settings = in.settings;
         context.sampleRate = fs;
         context.lookahead = L;
-        context.humaniseSeed = humaniseSeed_.load(std::memory_order_relaxed);
-        context.transportPlaying = transport_.valid && transport_.playing;
-        context.projectPosition = transport_.position;
-        context.chunkStart = blockStart_;
-        context.kit = currentKit_ != nullptr ? &currentKit_->view : nullptr;
-        context.kitGeneration = currentKit_ != nullptr ? currentKit_->generation : 0;
-        const bool late =
-            voices_.triggerVoices(context, timeBase, hitPos, v.curveOutput, v.velocity, t, &midi_);
+        context.humaniseSeed = in.humaniseSeed->load(std::memory_order_relaxed);
+        context.transportPlaying = in.transportPlaying;
+        context.projectPosition = in.projectPosition;
+        context.chunkStart = in.chunkStart;
+        context.kit = in.kit;
+        context.kitGeneration = in.kitGeneration;
+        const bool late = out.voices->triggerVoices(context, timeBase, hitPos, v.curveOutput,
+                                                    v.velocity, t, out.midi);
         if (late)
             flags |= kHitLate;
-        if (editorOpen_)
-            startScopeCapture(scope_, fs, L, timeBase);
+        if (in.editorOpen)
+            startScopeCapture(*out.scope, fs, L, timeBase);
 
-        hits_ += 1;
-        totalHits_ += 1;
+        records.hits += 1;
+        records.totalHits += 1;
         if (late)
         {
-            lateHits_ += 1;
-            totalLateHits_ += 1;
+            records.lateHits += 1;
+            records.totalLateHits += 1;
         }
-        lastVelocity_ = static_cast<float>(v.velocity);
+        records.lastVelocity = static_cast<float>(v.velocity);
     }
     record.flags = flags;
 
     // 10. The meters' list and, while Learn runs, the learn capture.
-    if (editorOpen_ && recentHitCount_ < kNqRecentHitCapacity)
-        recentHits_[recentHitCount_++] = record;
-    if (learnActive_)
+    if (in.editorOpen && records.recentHitCount < kNqRecentHitCapacity)
+        records.recentHits[records.recentHitCount++] = record;
+    if (in.learnActive && out.captures != nullptr)
     {
-        LearnCaptureInput in;
-        in.candidate = &c;
-        in.onset = onset;
-        in.record = &record;
-        in.features = &features;
-        in.featuresComputed = featuresAllowed;
-        in.scoreComputed = featuresAllowed && modelValid;
-        in.sidechainDb = sidechainDb;
-        in.window = C;
-        startLearnCapture(in, t);
+        LearnCaptureInput capture;
+        capture.detectedPosition = c.position;
+        capture.onset = onset;
+        capture.record = &record;
+        capture.features = &features;
+        capture.featuresComputed = featuresAllowed;
+        capture.scoreComputed = featuresAllowed && modelValid;
+        capture.sidechainVeto = in.sidechainPresent && s.sidechainMode == 2;
+        capture.sidechainDb = sidechainDb;
+        capture.window = C;
+        out.captures->startLearnCapture(capture, t, filteredMain, fs);
     }
 }

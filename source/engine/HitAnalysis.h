@@ -1,13 +1,28 @@
-// Hit analysis: the records a detection turns into, and the onset measurements on the engine's
-// sample rings. The analysis itself (NqEngine::analyzeHit) runs inside the engine's sample loop;
-// everything here is noexcept and allocates nothing for templates of normal length.
+// Hit analysis: the records a detection turns into, the onset measurements on the engine's
+// sample rings, and the analysis of each candidate (NqHitAnalysis::analyzeHit), which the engine
+// runs inside its sample loop with everything it reads and writes passed in.
+//
+// Threads: NqHitAnalysis::prepare() runs while processing is stopped and is its only allocation;
+// everything else runs on the audio thread, is noexcept and allocates nothing for templates of
+// normal length.
 #pragma once
 
 #include "engine/Detector.h"
+#include "engine/HitFingerprint.h"
+#include "engine/MidiOutput.h"
+#include "engine/NqGate.h"
+#include "engine/NqRuntimeModel.h"
+#include "engine/OutputMeters.h"
+#include "engine/Voices.h"
+#include "model/NqSettings.h"
 #include "protocol/HitRecord.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+class NqLearnCaptures;
 
 // A detection waiting for its analysis (the engine keeps at most 32).
 struct HitCandidate
@@ -61,3 +76,105 @@ double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,
                           const float* const copies[8], int32_t length, int64_t b, int64_t c,
                           double& correlation, double r, float* scratch,
                           std::size_t scratchSize) noexcept;
+
+inline constexpr int32_t kNqRecentHitCapacity = 64;
+
+// What the analysis of the current chunk reads: the settings and their velocity mapping, the
+// detector's rings, the runtime model and kit, the transport and the clock of the chunk.
+struct HitAnalysisInputs
+{
+    const NqSettings* settings = nullptr;
+    double sampleRate = 48000.0;
+    int32_t lookahead = 0; // L, samples
+    const VelocityMapping* velocity = nullptr;
+    int32_t velocityWindow = 144;
+    const SampleRing* filteredMain = nullptr;
+    const SampleRing* key = nullptr;
+    const SampleRing* veto = nullptr;
+    bool sidechainPresent = false;
+    const NqRuntimeModel* model = nullptr;
+    bool learnActive = false;
+    bool editorOpen = false;
+    const std::atomic<uint64_t>* humaniseSeed = nullptr; // read when a hit triggers
+    bool transportPlaying = false;
+    int64_t projectPosition = 0;
+    int64_t chunkStart = 0;
+    const NqKitView* kit = nullptr;
+    uint64_t kitGeneration = 0;
+};
+
+// The accepted hits' counters and the hit list of the meter block.
+struct HitAnalysisRecords
+{
+    HitRecord recentHits[kNqRecentHitCapacity];
+    int32_t recentHitCount = 0;
+    int32_t hits = 0;
+    int32_t lateHits = 0;
+    int64_t totalHits = 0;
+    int64_t totalLateHits = 0;
+    float lastVelocity = 0.0f;
+};
+
+// What an analysed hit acts on: the detector's mask, the gate, the voices and MIDI, the scope,
+// the records and, while Learn runs, the learn captures.
+struct HitAnalysisOutputs
+{
+    EnvelopeDetector* detector = nullptr;
+    NqGate* gate = nullptr;
+    NqVoices* voices = nullptr;
+    NqMidiOutput* midi = nullptr;
+    NqScope* scope = nullptr;
+    HitAnalysisRecords* records = nullptr;
+    NqLearnCaptures* captures = nullptr;
+};
+
+// The detections waiting for their analysis, and the analysis with its own scratch.
+class NqHitAnalysis
+{
+  public:
+    // Processing stopped: the band tables and the alignment scratch for this rate.
+    void prepare(double sampleRate);
+    // Every waiting detection is dropped.
+    void clearCandidates() noexcept { candidateCount_ = 0; }
+
+    // A detection at sample t, analysed at sample due; none while 32 wait.
+    void addDetection(int64_t t, int64_t due) noexcept
+    {
+        if (candidateCount_ >= kNqMaxCandidates)
+            return;
+        HitCandidate& c = candidates_[candidateCount_++];
+        c = HitCandidate{};
+        c.position = t;
+        c.due = due;
+    }
+    bool full() const noexcept { return candidateCount_ >= kNqMaxCandidates; }
+    // Every candidate due at sample t is analysed.
+    void analyzeDue(int64_t t, const HitAnalysisInputs& in, const HitAnalysisOutputs& out) noexcept
+    {
+        for (int32_t k = 0; k < candidateCount_;)
+        {
+            if (candidates_[k].due <= t)
+            {
+                const HitCandidate c = candidates_[k];
+                candidates_[k] = candidates_[--candidateCount_];
+                analyzeHit(c, t, in, out);
+            }
+            else
+                ++k;
+        }
+    }
+    // One candidate at sample t: it plays, is rejected, or waits again for later samples.
+    void analyzeHit(const HitCandidate& c, int64_t t, const HitAnalysisInputs& in,
+                    const HitAnalysisOutputs& out) noexcept;
+
+    int32_t candidateCount() const noexcept { return candidateCount_; }
+    const HitCandidate& candidate(int32_t i) const noexcept { return candidates_[i]; }
+
+  private:
+    bool putBack(const HitCandidate& c) noexcept;
+
+    HitCandidate candidates_[kNqMaxCandidates];
+    int32_t candidateCount_ = 0;
+    PalvoroNQ::SpectralAnalyzer analyzer_;
+    std::vector<float> alignScratch_;
+};

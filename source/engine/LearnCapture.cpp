@@ -1,23 +1,20 @@
-// Learn captures: every analysed candidate while Learn runs becomes one NqLearnCapture, built in
-// place in one of the processor's eight blocks and handed to the sink once its samples are
-// recorded and its decay is known (or earlier, cut, when Learn ends or a ninth capture starts).
-// Audio thread only; nothing here allocates.
-#include "engine/NqEngine.h"
+#include "engine/LearnCapture.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-void NqEngine::startLearnCapture(const LearnCaptureInput& in, int64_t now) noexcept
+void NqLearnCaptures::startLearnCapture(const LearnCaptureInput& in, int64_t now,
+                                        const SampleRing& ring, double sampleRate) noexcept
 {
-    if (activeBlocks_ == nullptr || in.candidate == nullptr || in.record == nullptr)
+    if (blocks_ == nullptr || in.record == nullptr)
         return;
-    const double fs = sampleRate_;
+    const double fs = sampleRate;
     const HitRecord& record = *in.record;
 
     // A detection ends the decay of every hit that began before it (never a negative decay:
     // candidates are analysed out of detection order).
-    const int64_t detected = in.candidate->position;
+    const int64_t detected = in.detectedPosition;
     for (int32_t i = 0; i < openCaptureCount_; ++i)
     {
         OpenCapture& o = openCaptures_[i];
@@ -31,12 +28,12 @@ void NqEngine::startLearnCapture(const LearnCaptureInput& in, int64_t now) noexc
     }
     flushFinishedCaptures();
     if (openCaptureCount_ >= kNqLearnBlockCount)
-        closeLearnCapture(0, now);
+        closeLearnCapture(0, now, fs);
 
     NqLearnCapture* block = nullptr;
     for (int32_t k = 0; k < kNqLearnBlockCount && block == nullptr; ++k)
     {
-        NqLearnCapture* candidate = activeBlocks_ + k;
+        NqLearnCapture* candidate = blocks_ + k;
         bool used = false;
         for (int32_t i = 0; i < openCaptureCount_; ++i)
             used = used || openCaptures_[i].block == candidate;
@@ -63,7 +60,7 @@ void NqEngine::startLearnCapture(const LearnCaptureInput& in, int64_t now) noexc
         flags |= kNqCaptureBelowThreshold;
     if ((record.flags & kHitAccepted) != 0)
         flags |= kNqCaptureAccepted;
-    if (sidechainPresent_ && settings_.sidechainMode == 2)
+    if (in.sidechainVeto)
         flags |= kNqCaptureVeto;
     b.flags = flags;
     b.onset = onset;
@@ -92,10 +89,10 @@ void NqEngine::startLearnCapture(const LearnCaptureInput& in, int64_t now) noexc
     o.endSample = o.firstSample + count;
     o.onsetSample = onsetSample;
     // Only what the ring still holds (a damaged onset could point far back).
-    const int64_t oldest = now - static_cast<int64_t>(filteredMainRing_.size()) + 1;
+    const int64_t oldest = now - static_cast<int64_t>(ring.size()) + 1;
     const int64_t last = std::min(o.endSample - 1, now);
     for (int64_t s = std::max(o.firstSample, oldest); s <= last; ++s)
-        b.samples[s - o.firstSample] = filteredMainRing_.at(s);
+        b.samples[s - o.firstSample] = ring.at(s);
     o.complete = now >= o.endSample - 1;
     o.decayThreshold = std::pow(10.0, static_cast<double>(record.levelDb) / 20.0);
     o.decayTimeout = onsetSample + std::llround(2.0 * fs);
@@ -103,16 +100,17 @@ void NqEngine::startLearnCapture(const LearnCaptureInput& in, int64_t now) noexc
     openCaptures_[openCaptureCount_++] = o;
 }
 
-void NqEngine::fillLearnCaptures(int64_t t) noexcept
+void NqLearnCaptures::fillLearnCaptures(int64_t t, const SampleRing& ring, double fastEnvelope,
+                                        double sampleRate) noexcept
 {
-    const double e = detector_.fast;
-    const double fs = sampleRate_;
+    const double e = fastEnvelope;
+    const double fs = sampleRate;
     for (int32_t i = 0; i < openCaptureCount_; ++i)
     {
         OpenCapture& o = openCaptures_[i];
         if (!o.complete && o.firstSample <= t && t < o.endSample)
         {
-            o.block->samples[t - o.firstSample] = filteredMainRing_.at(t);
+            o.block->samples[t - o.firstSample] = ring.at(t);
             o.complete = t >= o.endSample - 1;
         }
         if (!o.decaySettled && t > o.onsetSample)
@@ -131,7 +129,7 @@ void NqEngine::fillLearnCaptures(int64_t t) noexcept
     flushFinishedCaptures();
 }
 
-void NqEngine::removeOpenCapture(int32_t i) noexcept
+void NqLearnCaptures::removeOpenCapture(int32_t i) noexcept
 {
     // Order kept: index 0 must stay the oldest capture.
     for (int32_t k = i; k + 1 < openCaptureCount_; ++k)
@@ -139,14 +137,14 @@ void NqEngine::removeOpenCapture(int32_t i) noexcept
     --openCaptureCount_;
 }
 
-void NqEngine::flushFinishedCaptures() noexcept
+void NqLearnCaptures::flushFinishedCaptures() noexcept
 {
     for (int32_t i = 0; i < openCaptureCount_;)
     {
         const OpenCapture& o = openCaptures_[i];
         if (o.complete && o.decaySettled)
         {
-            if (activeSink_ == nullptr || !activeSink_->pushCapture(*o.block))
+            if (sink_ == nullptr || !sink_->pushCapture(*o.block))
                 ++learnRefused_;
             removeOpenCapture(i);
         }
@@ -155,7 +153,7 @@ void NqEngine::flushFinishedCaptures() noexcept
     }
 }
 
-void NqEngine::closeLearnCapture(int32_t i, int64_t now) noexcept
+void NqLearnCaptures::closeLearnCapture(int32_t i, int64_t now, double sampleRate) noexcept
 {
     if (i < 0 || i >= openCaptureCount_)
         return;
@@ -164,19 +162,19 @@ void NqEngine::closeLearnCapture(int32_t i, int64_t now) noexcept
     {
         o.block->flags |= kNqCaptureDecayCut;
         o.block->decayMs =
-            static_cast<float>(static_cast<double>(now - o.onsetSample) * 1000.0 / sampleRate_);
+            static_cast<float>(static_cast<double>(now - o.onsetSample) * 1000.0 / sampleRate);
         o.decaySettled = true;
     }
     if (!o.complete)
         o.block->sampleCount =
             static_cast<int32_t>(std::max<int64_t>(std::min(now, o.endSample) - o.firstSample, 0));
-    if (activeSink_ == nullptr || !activeSink_->pushCapture(*o.block))
+    if (sink_ == nullptr || !sink_->pushCapture(*o.block))
         ++learnRefused_;
     removeOpenCapture(i);
 }
 
-void NqEngine::closeAllLearnCaptures(int64_t now) noexcept
+void NqLearnCaptures::closeAllLearnCaptures(int64_t now, double sampleRate) noexcept
 {
     while (openCaptureCount_ > 0)
-        closeLearnCapture(0, now);
+        closeLearnCapture(0, now, sampleRate);
 }

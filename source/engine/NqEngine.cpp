@@ -45,7 +45,7 @@ void NqEngine::prepare(double sampleRate, int32_t maxBlockSize)
     voices_.prepare(sampleRate_);
     (void)PalvoroNQ::defaultSincTable(); // built here, never on the audio thread
     prepareGate(gate_, sampleRate_);
-    PalvoroNQ::buildBandTables(analyzer_, sampleRate_);
+    hitAnalysis_.prepare(sampleRate_);
     setupLookahead(lookahead_, sampleRate_, kMaxLookaheadMs);
     output_.prepare(sampleRate_);
     inputHighPass_ = PalvoroNQ::designBiquad(PalvoroNQ::kBiquadHighPass, sampleRate_,
@@ -59,9 +59,6 @@ void NqEngine::prepare(double sampleRate, int32_t maxBlockSize)
     delayedKey_.assign(block, 0.0);
     outputL_.assign(block, 0.0);
     outputR_.assign(block, 0.0);
-    // Room for the longest template a model may hold, so that the alignment never allocates.
-    alignScratch_.assign(
-        static_cast<std::size_t>(sampleRate_ * 0.025) + 8192 + PalvoroNQ::kMaxTemplateValues, 0.0f);
     sliceLength_ = std::max<int64_t>(1, std::lround(sampleRate_ * 0.0025));
     slices_.length = sliceLength_;
 
@@ -85,8 +82,8 @@ void NqEngine::reset() noexcept
     clearCascadeState(vetoFilter_);
     output_.reset(settings_.bypass);
     voices_.reset();
-    candidateCount_ = 0;
-    openCaptureCount_ = 0; // forgotten, not sent
+    hitAnalysis_.clearCandidates();
+    captures_.forget(); // forgotten, not sent
     midi_.reset();
     now_ = 0;
     resetTruePeak(truePeakL_);
@@ -162,7 +159,7 @@ void NqEngine::applySettings() noexcept
     if (appliedLookahead_ >= 0 && L != appliedLookahead_)
     {
         // Everything planned against the old lookahead would land at the wrong time.
-        candidateCount_ = 0;
+        hitAnalysis_.clearCandidates();
         voices_.stopVoicesStartingAfter(now_);
         midi_.lookaheadChanged();
     }
@@ -242,12 +239,41 @@ void NqEngine::retireKitsForRateChange() noexcept
     }
 }
 
-bool NqEngine::putBack(const HitCandidate& c) noexcept
+HitAnalysisInputs NqEngine::hitAnalysisInputs() const noexcept
 {
-    if (candidateCount_ >= kNqMaxCandidates)
-        return false;
-    candidates_[candidateCount_++] = c;
-    return true;
+    HitAnalysisInputs in;
+    in.settings = &settings_;
+    in.sampleRate = sampleRate_;
+    in.lookahead = lookahead_.lookaheadSamples;
+    in.velocity = &velocity_;
+    in.velocityWindow = velocityWindow_;
+    in.filteredMain = &filteredMainRing_;
+    in.key = &keyRing_;
+    in.veto = &vetoRing_;
+    in.sidechainPresent = sidechainPresent_;
+    in.model = currentModel_;
+    in.learnActive = learnActive_;
+    in.editorOpen = editorOpen_;
+    in.humaniseSeed = &humaniseSeed_;
+    in.transportPlaying = transport_.valid && transport_.playing;
+    in.projectPosition = transport_.position;
+    in.chunkStart = blockStart_;
+    in.kit = currentKit_ != nullptr ? &currentKit_->view : nullptr;
+    in.kitGeneration = currentKit_ != nullptr ? currentKit_->generation : 0;
+    return in;
+}
+
+HitAnalysisOutputs NqEngine::hitAnalysisOutputs() noexcept
+{
+    HitAnalysisOutputs out;
+    out.detector = &detector_;
+    out.gate = &gate_;
+    out.voices = &voices_;
+    out.midi = &midi_;
+    out.scope = &scope_;
+    out.records = &records_;
+    out.captures = &captures_;
+    return out;
 }
 
 void NqEngine::process(const float* const* inputs, float* const* outputs, int32_t channels,
@@ -274,13 +300,12 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
     {
         if (learnWanted)
         {
-            activeSink_ = learnSink_.load(std::memory_order_acquire);
-            activeBlocks_ = learnBlocks_.load(std::memory_order_acquire);
-            learnActive_ = activeSink_ != nullptr && activeBlocks_ != nullptr;
+            learnActive_ = captures_.begin(learnSink_.load(std::memory_order_acquire),
+                                           learnBlocks_.load(std::memory_order_acquire));
         }
         else
         {
-            closeAllLearnCaptures(now_);
+            captures_.closeAllLearnCaptures(now_, sampleRate_);
             learnActive_ = false;
         }
         updateDetector();
@@ -298,6 +323,9 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
     const int32_t L = lookahead_.lookaheadSamples;
     const float* in0 = inputs[0];
     const float* in1 = stereo ? inputs[1] : inputs[0];
+    // Nothing the analysis reads changes within the chunk.
+    const HitAnalysisInputs analysisIn = hitAnalysisInputs();
+    const HitAnalysisOutputs analysisOut = hitAnalysisOutputs();
 
     for (int32_t i = 0; i < length; ++i)
     {
@@ -328,29 +356,17 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
         vetoRing_.at(t) =
             vetoFromSidechain ? static_cast<float>(processCascade(vetoFilter_, sc)) : 0.0f;
 
-        if (detectorStep(detector_, key, t) && candidateCount_ < kNqMaxCandidates)
+        if (detectorStep(detector_, key, t) && !hitAnalysis_.full())
         {
-            HitCandidate& c = candidates_[candidateCount_++];
-            c = HitCandidate{};
-            c.position = t;
-            c.due = L > 0 ? std::max(t, t + L - std::lround(sampleRate_ * 0.0065)) : t;
+            hitAnalysis_.addDetection(
+                t, L > 0 ? std::max(t, t + L - std::lround(sampleRate_ * 0.0065)) : t);
             detections_ += 1;
         }
 
-        for (int32_t k = 0; k < candidateCount_;)
-        {
-            if (candidates_[k].due <= t)
-            {
-                const HitCandidate c = candidates_[k];
-                candidates_[k] = candidates_[--candidateCount_];
-                analyzeHit(c, t);
-            }
-            else
-                ++k;
-        }
+        hitAnalysis_.analyzeDue(t, analysisIn, analysisOut);
 
-        if (learnActive_ && openCaptureCount_ > 0)
-            fillLearnCaptures(t);
+        if (learnActive_ && captures_.openCount() > 0)
+            captures_.fillLearnCaptures(t, filteredMainRing_, detector_.fast, sampleRate_);
 
         double dl = 0.0, dr = 0.0;
         lookaheadStep(lookahead_, l, r, dl, dr);

@@ -11,6 +11,7 @@
 #include "engine/DspHelpers.h"
 #include "engine/HitAnalysis.h"
 #include "engine/HitFingerprint.h"
+#include "engine/LearnCapture.h"
 #include "engine/MidiOutput.h"
 #include "engine/NqGate.h"
 #include "protocol/NqLearnCapture.h"
@@ -47,8 +48,6 @@ struct NqTransport
     bool recording = false;
     int64_t position = 0; // project sample position of the chunk's first sample
 };
-
-inline constexpr int32_t kNqRecentHitCapacity = 64;
 
 class NqEngine
 {
@@ -118,12 +117,12 @@ class NqEngine
     bool learnActive() const noexcept { return learnActive_; }
     // Learn captures waiting for their samples or decay, oldest first, and the captures the sink
     // refused.
-    int32_t openLearnCaptures() const noexcept { return openCaptureCount_; }
+    int32_t openLearnCaptures() const noexcept { return captures_.openCount(); }
     const NqLearnCapture& openLearnCapture(int32_t i) const noexcept
     {
-        return *openCaptures_[i].block;
+        return captures_.openCapture(i);
     }
-    int64_t refusedLearnCaptures() const noexcept { return learnRefused_; }
+    int64_t refusedLearnCaptures() const noexcept { return captures_.refused(); }
     bool gateActive() const noexcept { return gate_.active; }
     int32_t activeVoices(int32_t layer) const noexcept { return voices_.activeVoices(layer); }
     const NqVoices& voices() const noexcept { return voices_; }
@@ -132,13 +131,13 @@ class NqEngine
     const NqOutputStage& output() const noexcept { return output_; }
     const NqMidiOutput& midi() const noexcept { return midi_; }
     int64_t meterSliceLength() const noexcept { return sliceLength_; }
-    int64_t totalHits() const noexcept { return totalHits_; }
-    int64_t totalLateHits() const noexcept { return totalLateHits_; }
+    int64_t totalHits() const noexcept { return records_.totalHits; }
+    int64_t totalLateHits() const noexcept { return records_.totalLateHits; }
     int32_t detections() const noexcept { return detections_; }
-    int32_t candidateCount() const noexcept { return candidateCount_; }
-    const HitCandidate& candidate(int32_t i) const noexcept { return candidates_[i]; }
-    int32_t recentHitCount() const noexcept { return recentHitCount_; }
-    const HitRecord& recentHit(int32_t i) const noexcept { return recentHits_[i]; }
+    int32_t candidateCount() const noexcept { return hitAnalysis_.candidateCount(); }
+    const HitCandidate& candidate(int32_t i) const noexcept { return hitAnalysis_.candidate(i); }
+    int32_t recentHitCount() const noexcept { return records_.recentHitCount; }
+    const HitRecord& recentHit(int32_t i) const noexcept { return records_.recentHits[i]; }
     const SampleRing& keyRing() const noexcept { return keyRing_; }
     const SampleRing& vetoRing() const noexcept { return vetoRing_; }
     const SampleRing& filteredMainRing() const noexcept { return filteredMainRing_; }
@@ -180,27 +179,9 @@ class NqEngine
     void updateDetector() noexcept;
     void takePendingUpdates() noexcept;
     void retireKit() noexcept;
-    void analyzeHit(const HitCandidate& c, int64_t t) noexcept;
-    bool putBack(const HitCandidate& c) noexcept;
-
-    // Learn captures (audio thread).
-    struct LearnCaptureInput
-    {
-        const HitCandidate* candidate = nullptr;
-        double onset = 0.0;
-        const HitRecord* record = nullptr;
-        const PalvoroNQ::HitFeatures* features = nullptr;
-        bool featuresComputed = false;
-        bool scoreComputed = false;
-        double sidechainDb = -200.0;
-        int32_t window = 0;
-    };
-    void startLearnCapture(const LearnCaptureInput& in, int64_t now) noexcept;
-    void fillLearnCaptures(int64_t t) noexcept;
-    void flushFinishedCaptures() noexcept;
-    void closeLearnCapture(int32_t i, int64_t now) noexcept;
-    void closeAllLearnCaptures(int64_t now) noexcept;
-    void removeOpenCapture(int32_t i) noexcept;
+    // What the hit analysis reads and acts on in the current chunk.
+    HitAnalysisInputs hitAnalysisInputs() const noexcept;
+    HitAnalysisOutputs hitAnalysisOutputs() noexcept;
     // The output stage's per-sample observer: output meters and the scope fill.
     static void observeOutput(void* engine, int32_t index, int64_t t,
                               const NqOutputSample& out) noexcept;
@@ -226,12 +207,8 @@ class NqEngine
     int32_t appliedLookahead_ = -1; // L of the last settings application
 
     std::vector<double> samplesL_, samplesR_, delayedDryL_, delayedDryR_, delayedKey_;
-    std::vector<float> alignScratch_;
 
-    HitCandidate candidates_[kNqMaxCandidates];
-    int32_t candidateCount_ = 0;
-
-    PalvoroNQ::SpectralAnalyzer analyzer_;
+    NqHitAnalysis hitAnalysis_;
     NqVoices voices_;
     NqGate gate_;
     NqGateHistory gateHistory_;
@@ -255,14 +232,8 @@ class NqEngine
     bool editorOpen_ = false;
     bool sidechainPresent_ = false;
 
-    HitRecord recentHits_[kNqRecentHitCapacity];
-    int32_t recentHitCount_ = 0;
-    int32_t hits_ = 0;
-    int32_t lateHits_ = 0;
+    HitAnalysisRecords records_;
     int32_t detections_ = 0;
-    int64_t totalHits_ = 0;
-    int64_t totalLateHits_ = 0;
-    float lastVelocity_ = 0.0f;
     float inputPeakL_ = 0.0f;
     float inputPeakR_ = 0.0f;
     double outputPeakL_ = 0.0;
@@ -281,23 +252,8 @@ class NqEngine
     std::atomic<NqLearnCapture*> learnBlocks_{nullptr};
     std::atomic<bool> learnRequested_{false};
     bool learnActive_ = false;
-    // Taken from the atomics when Learn becomes active, for the audio thread's own use.
-    NqLearnSink* activeSink_ = nullptr;
-    NqLearnCapture* activeBlocks_ = nullptr;
-    struct OpenCapture
-    {
-        NqLearnCapture* block = nullptr;
-        int64_t firstSample = 0;
-        int64_t endSample = 0;
-        double decayThreshold = 0.0;
-        int64_t decayTimeout = 0;
-        int64_t onsetSample = 0;
-        bool complete = false;
-        bool decaySettled = false;
-    };
-    OpenCapture openCaptures_[kNqLearnBlockCount];
-    int32_t openCaptureCount_ = 0;
-    int64_t learnRefused_ = 0;
+    // The open captures, with the targets taken from the atomics when Learn becomes active.
+    NqLearnCaptures captures_;
 
     std::atomic<uint64_t> humaniseSeed_{0};
 };

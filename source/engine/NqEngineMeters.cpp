@@ -9,11 +9,11 @@
 
 void NqEngine::clearMeterAccumulators() noexcept
 {
-    recentHitCount_ = 0;
-    hits_ = 0;
-    lateHits_ = 0;
+    records_.recentHitCount = 0;
+    records_.hits = 0;
+    records_.lateHits = 0;
     detections_ = 0;
-    lastVelocity_ = 0.0f;
+    records_.lastVelocity = 0.0f;
     inputPeakL_ = 0.0f;
     inputPeakR_ = 0.0f;
     outputPeakL_ = 0.0;
@@ -75,12 +75,12 @@ int32_t NqEngine::writeUiSnapshot(NqUiSnapshot& s) noexcept
     s.matchDb =
         static_cast<float>(settings_.listen == kNqListenSamples ? output_.matchSamplesDb()
                                                                 : output_.matchOriginalDb());
-    s.hits = hits_;
-    s.lateHits = lateHits_;
+    s.hits = records_.hits;
+    s.lateHits = records_.lateHits;
     s.detections = detections_;
-    s.totalHits = static_cast<int32_t>(static_cast<uint32_t>(totalHits_));
-    s.totalLateHits = static_cast<int32_t>(static_cast<uint32_t>(totalLateHits_));
-    s.lastVelocity = lastVelocity_;
+    s.totalHits = static_cast<int32_t>(static_cast<uint32_t>(records_.totalHits));
+    s.totalLateHits = static_cast<int32_t>(static_cast<uint32_t>(records_.totalLateHits));
+    s.lastVelocity = records_.lastVelocity;
     for (int32_t layer = 0; layer < 4; ++layer)
         s.activeVoices[layer] = voices_.activeVoices(layer);
     for (int32_t i = 0; i < n; ++i)
@@ -95,8 +95,8 @@ int32_t NqEngine::writeUiSnapshot(NqUiSnapshot& s) noexcept
     s.gateFirst = gateHistory_.firstSlice;
     s.gateCount = m;
     std::copy(gateHistory_.values, gateHistory_.values + m, s.gateGains);
-    s.hitCount = std::min(recentHitCount_, kNqUiMaxHits);
-    std::copy(recentHits_, recentHits_ + s.hitCount, s.hitRecords);
+    s.hitCount = std::min(records_.recentHitCount, kNqUiMaxHits);
+    std::copy(records_.recentHits, records_.recentHits + s.hitCount, s.hitRecords);
 
     const NqScopeRecord& scope = scope_.published;
     s.scopeSeq = scope.seq;
