@@ -41,7 +41,7 @@ constexpr const char* kNoZenity = "the file dialog needs zenity, which is not in
 // The dialog of one editor: at most one is open at a time.
 struct EditorDialog
 {
-    std::unique_ptr<FileDialog> dialog;
+    std::unique_ptr<platform::FileDialog> dialog;
 };
 
 // The run loop the dialog is watched on: the calling editor's own (its browser runs on the run
@@ -74,16 +74,16 @@ void bindFileDialog(Webview* webview, const char* name, PalvoroNQController& con
         {
             if (w == nullptr || (editor->dialog && editor->dialog->open()))
                 return okErrorResult(false, {});
-            FileDialogRequest request;
+            platform::FileDialogRequest request;
             request.owner =
-                hostClientWindow(reinterpret_cast<std::uintptr_t>(w->GetWindowHandle()));
+                platform::hostClientWindow(reinterpret_cast<std::uintptr_t>(w->GetWindowHandle()));
             request.startFolder = startFolder(documentsFolder());
             request.filterName = texts.filterName;
             request.filterPattern = texts.filterPattern;
             request.title = texts.title;
             auto page = w->Weak();
-            FileDialog::Start started = FileDialog::Start::Failed;
-            editor->dialog = FileDialog::show(
+            platform::FileDialog::Start started = platform::FileDialog::Start::Failed;
+            editor->dialog = platform::FileDialog::show(
                 dialogRunLoop(*c, *w), request,
                 [page, seq, p, use](const std::string& path)
                 {
@@ -93,9 +93,9 @@ void bindFileDialog(Webview* webview, const char* name, PalvoroNQController& con
                     (*alive)->Reply(seq, path.empty() ? okErrorResult(false, {}) : use(p, path));
                 },
                 started);
-            if (started == FileDialog::Start::NoZenity)
+            if (started == platform::FileDialog::Start::NoZenity)
                 return okErrorResult(false, kNoZenity);
-            if (started != FileDialog::Start::Started)
+            if (started != platform::FileDialog::Start::Started)
                 return okErrorResult(false, {});
             return Webview::ReplyLater();
         });
@@ -294,7 +294,7 @@ std::unique_ptr<webbridge::Bindings> makeNqBindings(PalvoroNQController& control
 void bindHostKeyForwarding(Webview* webview)
 {
     // Each browser (one editor) remembers its own modifiers, from a fresh start.
-    auto held = std::make_shared<HeldModifiers>();
+    auto held = std::make_shared<platform::HeldModifiers>();
     webview->BindFunction(
         "forwardKeyToHost",
         [held](Webview* w, webbridge::int32, const std::string&, const json& p) -> const json

@@ -859,7 +859,7 @@ TEST(NqBindingsKeys, TheHostsTopLevelWindowGetsPressAndRelease)
         EXPECT_FALSE(nextKey()) << refused;
     }
     // A window that has gone is an X error, trapped.
-    PalvoroNQ::HeldModifiers held;
+    PalvoroNQ::platform::HeldModifiers held;
     EXPECT_FALSE(PalvoroNQ::postKeyToHostWindow(reinterpret_cast<void*>(0x7fffff01ul),
                                                 json::array({true, 65, 0, 0, 0, 0}), held));
 }
@@ -882,7 +882,7 @@ TEST(NqBindingsKeys, UnderAWindowManagersFrameTheClientWindowGetsTheKey)
                     reinterpret_cast<const unsigned char*>(normal), 2);
     XMapWindow(x, frame);
     keys.watch(frame);
-    EXPECT_EQ(PalvoroNQ::hostClientWindow(window.editor()), window.topLevel());
+    EXPECT_EQ(PalvoroNQ::platform::hostClientWindow(window.editor()), window.topLevel());
 
     Fixture f(window.editorHandle());
     for (const bool down : {true, false})

@@ -1,9 +1,6 @@
-#include "ui/EditorServices.h"
+#include "platform/KeyForwarding.h"
 
-#include "ui/NqBindings.h"
-
-#include <nlohmann/json.hpp>
-
+#include <cstdint>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -11,7 +8,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-namespace PalvoroNQ
+namespace PalvoroNQ::platform
 {
 
 namespace
@@ -82,8 +79,7 @@ Window clientWindowOf(Display* display, Window window)
     return 0;
 }
 
-} // namespace
-
+// The keysym of a Windows virtual-key code, 0 when it has none.
 unsigned long keysymForVirtualKey(std::int32_t code)
 {
     if (code >= 'A' && code <= 'Z')
@@ -200,8 +196,6 @@ unsigned long keysymForVirtualKey(std::int32_t code)
     }
 }
 
-namespace
-{
 unsigned modifierOfVirtualKey(std::int32_t code)
 {
     switch (code)
@@ -296,27 +290,20 @@ unsigned long hostClientWindow(unsigned long window)
     return onOwnDisplay(0ul, [&](Display* display) { return clientWindowOf(display, window); });
 }
 
-bool postKeyToHostWindow(void* window, const nlohmann::json& params, HeldModifiers& held)
+bool sendKeyToHostWindow(void* window, const HostKey& key, HeldModifiers& held)
 {
-    if (window == nullptr || !params.is_array() || params.size() < 6)
+    if (window == nullptr || key.code < 1 || key.code > 254)
         return false;
-    std::int32_t code = 0;
-    if (!(params[1].is_boolean() || params[1].is_number()) ||
-        !webbridge::ReadInt32(params[1], code) || code < 1 || code > 254)
-        return false;
-    const bool down = flagArg(params, 0) != 0;
-    const bool alt = flagArg(params, 4) != 0;
-    // The page reports Ctrl held as the sixth flag and Shift, when it can, as a seventh: a
-    // modifier the page no longer holds was released where the page did not forward it. A
+    const std::int32_t code = key.code;
+    const bool down = key.down;
+    const bool alt = key.alt;
+    // A modifier the page no longer holds was released where the page did not forward it. A
     // modifier's own release still carries it, as X11 reports the state before each event.
     const unsigned own = modifierOfVirtualKey(code);
     unsigned released = 0, reported = 0;
-    if (flagArg(params, 5) == 0)
-        released |= ControlMask;
-    else
-        reported |= ControlMask;
-    if (params.size() > 6)
-        (flagArg(params, 6) == 0 ? released : reported) |= ShiftMask;
+    (key.ctrlHeld ? reported : released) |= ControlMask;
+    if (key.shiftHeld)
+        (*key.shiftHeld ? reported : released) |= ShiftMask;
     held.mask &= ~(released & ~own);
     // A modifier the page reports held goes with the key even when its press was not forwarded
     // (held before the editor had the focus, or pressed in a text field): Ctrl+Z stays Ctrl+Z.
@@ -353,4 +340,4 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params, HeldModifie
     return sent;
 }
 
-} // namespace PalvoroNQ
+} // namespace PalvoroNQ::platform
