@@ -44,7 +44,7 @@ std::int64_t steadyNowNs()
 // this magic.
 bool readStreamChunks(IBStream* stream, std::uint32_t magic, std::vector<StateChunk>& chunks)
 {
-    const std::vector<std::uint8_t> bytes = PalvoroNQController::readStreamFully(stream);
+    const std::vector<std::uint8_t> bytes = readStateStream(stream);
     std::uint32_t version = 0;
     return readStateContainer(bytes, magic, version, chunks);
 }
@@ -283,11 +283,6 @@ void PalvoroNQController::setMetaLabel(std::string_view text)
 void PalvoroNQController::resetParamsToDefaults()
 {
     forEachParamId([this](ParamID id) { setParamNormalized(id, defaultNormalized(id)); });
-}
-
-std::vector<std::uint8_t> PalvoroNQController::readStreamFully(IBStream* stream)
-{
-    return readStateStream(stream);
 }
 
 tresult PLUGIN_API PalvoroNQController::setComponentState(IBStream* stream)

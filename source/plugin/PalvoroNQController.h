@@ -143,10 +143,6 @@ class PalvoroNQController : public Steinberg::Vst::EditControllerEx1,
     // Tells the host that the project changed, when its component handler can hear it.
     void markDirty();
 
-    // Reads a state stream in 16 KiB pieces, at most 1024 of them, stopping at the first failed,
-    // empty or short read: readStateStream (plugin/StateStream.h), as the processor reads.
-    static std::vector<std::uint8_t> readStreamFully(Steinberg::IBStream* stream);
-
     bool hasTimer() const { return timer != nullptr; }
     // The run loop the 50 ms timer runs on, or null.
     Steinberg::Linux::IRunLoop* timerRunLoop() const { return timerLoop.get(); }
