@@ -90,6 +90,9 @@ double earlyRiseLevel(const NqLearnCapture& c, double rate)
     return static_cast<double>(c.levelDb) + 20.0 * std::log10(rise / window);
 }
 
+// Two hits are at the same strength when their levels lie within this of each other.
+constexpr double kSameStrengthDb = 1.0;
+
 // The widest step between neighbouring values of a sorted list (0 for fewer than two).
 double widestStep(const std::vector<double>& sorted)
 {
@@ -108,7 +111,11 @@ double widestStep(const std::vector<double>& sorted)
 // - is itself a run of strengths that the louder side just continues: every hit of it below
 //   every hit of the louder side, the gap no wider than the widest step between its own levels,
 // - or holds a tenth or more of the loudest quarter of all the hits: bleed, heard from afar,
-//   stays below the drum's loudest strokes (on equal levels the louder side's hits count first).
+//   stays below the drum's loudest strokes (on equal levels the louder side's hits count first),
+// - or lies between the louder side's soft and loud strokes without sounding at their strengths
+//   (fewer than half of its hits have a hit of the louder side within a dB): a drum's strength
+//   sets its sound, so one drum's middle strengths may all sound unlike its soft and loud ones,
+//   while bleed sounds otherwise than the drum struck as hard.
 bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
                                       const std::vector<double>& r)
 {
@@ -136,7 +143,18 @@ bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
     const std::size_t top = std::max<std::size_t>(all.size() / 4, 1);
     const auto quietOnTop = std::count_if(all.end() - static_cast<std::ptrdiff_t>(top), all.end(),
                                           [](const auto& h) { return !h.second; });
-    return 10 * static_cast<std::size_t>(quietOnTop) >= top;
+    if (10 * static_cast<std::size_t>(quietOnTop) >= top)
+        return true;
+    if (!(loud.front() < quiet.front() && loud.back() > quiet.back()))
+        return false;
+    const auto atSameStrength = std::count_if(
+        quiet.begin(), quiet.end(),
+        [&](double v)
+        {
+            const auto at = std::lower_bound(loud.begin(), loud.end(), v - kSameStrengthDb);
+            return at != loud.end() && *at <= v + kSameStrengthDb;
+        });
+    return 2 * static_cast<std::size_t>(atSameStrength) < quiet.size();
 }
 
 } // namespace

@@ -262,6 +262,43 @@ TEST_F(RenderLearn, RealKickAtEveryStrengthStaysTheDrumAndItsBleedStaysOut)
     }
 }
 
+TEST_F(RenderLearn, RealKickWhoseMiddleStrengthsSoundOtherwiseStaysOneDrum)
+{
+    // One real kit's kick (tests/support/README.md) in a groove, soft to hard and back: its
+    // softest strokes sound like its loud ones (its hardest layer, 22 dB down), while its second
+    // and third layers ring with more low end than the rest. Apart in their bands, those lie
+    // between the kick's soft and loud strokes without meeting them in level. Learned without
+    // marks, they must stay the drum.
+    std::vector<std::vector<float>> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(supportClip("pacific-kick-" + std::to_string(layer) + ".wav"));
+    ASSERT_FALSE(HasFailure());
+    std::vector<float> track;
+    std::vector<double> starts;
+    const double s16 = 60.0 / 90.0 / 4.0;
+    // Layer indices; -1: the hardest layer struck softly.
+    const int order[] = {-1, 1, 2, 3, 4, 5, 6, 7, 6, 5, 4, 3, 2, 1};
+    std::size_t n = 0;
+    for (int bar = 0; bar < 4; ++bar)
+        for (const int step : {0, 3, 6, 8, 10, 11, 14})
+        {
+            const int layer = order[n++ % 14];
+            starts.push_back(0.5 + (16 * bar + step) * s16);
+            addClip(track, kick[static_cast<std::size_t>(layer < 0 ? 7 : layer)], starts.back(),
+                    layer < 0 ? -30.0 : -8.0);
+        }
+    track.resize(track.size() + 22050, 0.0f);
+    writeMono(path("track.wav"), 44100, track);
+    const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
+                          path("track.wav"), path("out.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("28 drum, 0 bleed (no bleed component)"), std::string::npos) << r.out;
+    const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+    ASSERT_EQ(notes.size(), starts.size());
+    for (std::size_t i = 0; i < notes.size(); ++i)
+        EXPECT_NEAR(notes[i], starts[i], 0.005) << i;
+}
+
 TEST_F(RenderLearn, RealKickStruckInItsOwnTailStaysTheDrum)
 {
     // One recorded kick (tests/support/real-drums), loud and softer after silence and struck
