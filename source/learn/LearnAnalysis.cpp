@@ -446,6 +446,8 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     bool hasBleed = B > 0;
     if (B > 0)
         accumulateFeatureStats(E, x, weightsOf(0));
+    // A bleed class needs as many hits as the analysis needs to learn from at all (and a
+    // twentieth of them): a few odd strokes of the drum are no bleed component.
     if (!bleedMarked && B > 0)
     {
         double s = 1.0;
@@ -459,7 +461,7 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
             }
             s = std::sqrt(sum / 16.0);
         }
-        if (B < std::max(3, N / 20) || s < 0.5)
+        if (B < std::max(kMinCaptures, N / 20) || s < 0.5)
             hasBleed = false;
         if (s < 0.5)
         {

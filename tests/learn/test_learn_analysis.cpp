@@ -62,6 +62,7 @@ TEST(LearnAnalysis, EdgeCases)
     const double any = std::numeric_limits<double>::quiet_NaN();
     std::vector<Hit> fourOfTen = join(repeat(4, drum), spread(6, -20.0, -14.0, noFeatures));
     std::vector<Hit> twoOfTwenty = join(spread(18, -13.0, -11.0), repeat(2, quietOther));
+    std::vector<Hit> threeOfTwentyFive = join(spread(22, -13.0, -11.0), repeat(3, quietOther));
     // A drum played soft to hard in 2 dB steps whose bands change at -25 dB, as a real kick's do
     // between its softer and harder strokes; and the same drum with bleed of another instrument
     // 4 dB below its softest stroke.
@@ -105,6 +106,15 @@ TEST(LearnAnalysis, EdgeCases)
          any},
         {"alike hits: one class", spread(12, -13.0, -11.0), {}, true, 12, 0, true, false, any},
         {"two bleed in twenty: too few", twoOfTwenty, {}, true, 18, 2, true, false, any},
+        {"three bleed in twenty-five: fewer than the analysis learns from",
+         threeOfTwentyFive,
+         {},
+         true,
+         22,
+         3,
+         true,
+         false,
+         any},
         {"one drum soft to hard: one class", softToHard, {}, true, 16, 0, true, false, any},
         {"bleed just below a drum's strengths", bleedBelowTheRun, {}, true, 8, 8, true, true, any},
         {"a few odd hits amid a drum's strengths", oddAmidTheRun, {}, true, 23, 0, true, false, any},

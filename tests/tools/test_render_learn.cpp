@@ -345,6 +345,56 @@ TEST_F(RenderLearn, RealKickStruckInItsOwnTailStaysTheDrum)
     EXPECT_GE(found(path("learned.csv")), found(path("plain.csv"))) << "no stroke lost to Learn";
 }
 
+TEST_F(RenderLearn, ThreeOddStrokesOfOneDrumAreTooFewForBleed)
+{
+    // A recorded djembe's bass tone (tests/support/real-drums) loud, medium and soft after
+    // silence, and struck again 40 to 160 ms into its own loud tail. Three of the strokes in the
+    // tail ring otherwise than the rest and would form a bleed class of three: too few to learn
+    // from, as the analysis learns from no fewer than four hits. They must not become bleed.
+    const std::vector<float> bass = supportClip("real-drums/circafrique-djembe-1-bass.wav");
+    ASSERT_FALSE(HasFailure());
+    std::vector<float> track;
+    std::vector<double> starts;
+    auto strike = [&](double t, double velocity)
+    {
+        starts.push_back(t);
+        addClip(track, bass, t, -3.0 + (velocity - 1.0) * 22.0);
+    };
+    double t = 0.5;
+    for (const double v : {1.0, 0.6, 0.3, 1.0, 0.6, 0.3})
+    {
+        strike(t, v);
+        t += 0.7;
+    }
+    for (int i = 0; i < 12; ++i)
+    {
+        strike(t, 1.0);
+        strike(t + 0.04 * (1 + i % 4), i < 4 ? 0.6 : i < 8 ? 0.3 : 0.85);
+        t += 0.8;
+    }
+    track.resize(track.size() + 22050, 0.0f);
+    writeMono(path("track.wav"), 44100, track);
+
+    auto found = [&](const std::string& csv)
+    {
+        std::size_t n = 0;
+        const std::vector<double> notes = noteTimes(slurp(csv));
+        for (const double s : starts)
+            n += std::any_of(notes.begin(), notes.end(),
+                             [s](double x) { return std::fabs(x - s) <= 0.005; });
+        return n;
+    };
+    const Result plain = run({"--notes", path("plain.csv"), path("track.wav"), path("out.wav")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Result learned = run({"--learn", path("track.wav"), "--notes", path("learned.csv"),
+                                path("track.wav"), path("out.wav")});
+    ASSERT_EQ(learned.status, 0) << learned.err;
+    EXPECT_NE(learned.out.find("3 bleed (no bleed component)"), std::string::npos) << learned.out;
+    // Without a bleed component the odd strokes are scored against the drum's bands alone; the
+    // one 80 ms into the tail still lies too far from them.
+    EXPECT_GE(found(path("learned.csv")) + 1, found(path("plain.csv")));
+}
+
 TEST_F(RenderLearn, RefusedInputsWriteNothing)
 {
     demoInput(3.0);
