@@ -90,9 +90,6 @@ double earlyRiseLevel(const NqLearnCapture& c, double rate)
     return static_cast<double>(c.levelDb) + 20.0 * std::log10(rise / window);
 }
 
-// Two hits are at the same strength when their levels lie within this of each other.
-constexpr double kSameStrengthDb = 1.0;
-
 // The widest step between neighbouring values of a sorted list (0 for fewer than two).
 double widestStep(const std::vector<double>& sorted)
 {
@@ -102,37 +99,67 @@ double widestStep(const std::vector<double>& sorted)
     return step;
 }
 
+// How loud a class's loud strokes are: the 90th percentile of its levels.
+constexpr double kLoudStrokes = 0.9;
+
+// Of the two sides of a split, the first is the quieter when its loud strokes are: bleed, heard
+// from afar, stays below the drum's loud strokes, while a drum played mostly soft may bring its
+// median level below its bleed's.
+bool firstIsQuieter(const std::vector<double>& first, const std::vector<double>& second)
+{
+    return percentile(first, kLoudStrokes) < percentile(second, kLoudStrokes);
+}
+
 // One drum played soft to hard changes its bands with its strength, enough for the mixture to
-// split its soft hits from its hard ones. Bleed is another instrument, quieter than the drum: its
-// hits lie among the drum's softer levels (only their bands set them apart) or below them, apart
-// from the drum. So a split (r >= 0.5 or not) is one drum at several strengths when its quieter
-// side (by the median level)
+// split its soft hits from its hard ones. Bleed is another instrument, played along with the drum
+// and quieter than it: it sounds while the drum plays, below the drum's loud strokes, and unlike
+// the drum struck as hard. So a split (r >= 0.5 or not) is one drum at several strengths when its
+// quieter side (by its loud strokes)
+// - comes in a passage of its own, before the louder side's first hit or after its last (nine
+//   in ten of its hits): a second drum of the track, not bleed;
+// - reaches the louder side's loudest quarter with a tenth or more of its hits, or holds a tenth
+//   or more of the loudest quarter of all the hits (on equal levels the louder side's hits count
+//   first): odd strokes of the drum, found among its loudest too;
+// and, unless the two sides meet in level (the louder side has hits within the quieter side's
+// range, a tenth as many as the quieter side has or more, and the quieter side is no fewer than
+// the analysis learns from: another sound at the drum's strengths), when the quieter side
 // - reaches the louder side's median level with its own louder hits (its 90th percentile), or
 // - is itself a run of strengths that the louder side just continues: every hit of it below
 //   every hit of the louder side, the gap no wider than the widest step between its own levels,
-// - or holds a tenth or more of the loudest quarter of all the hits: bleed, heard from afar,
-//   stays below the drum's loudest strokes (on equal levels the louder side's hits count first),
-// - or lies between the louder side's soft and loud strokes without sounding at their strengths
-//   (fewer than half of its hits have a hit of the louder side within a dB): a drum's strength
-//   sets its sound, so one drum's middle strengths may all sound unlike its soft and loud ones,
-//   while bleed sounds otherwise than the drum struck as hard.
+// - or lies, apart, between the louder side's soft and loud strokes: a drum's strength sets its
+//   sound, so one drum's middle strengths may all sound unlike its soft and loud ones.
 bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
-                                      const std::vector<double>& r)
+                                      const std::vector<double>& r,
+                                      const std::vector<double>& times)
 {
-    std::vector<double> one, other;
+    std::vector<double> one, other, oneTimes, otherTimes;
     for (std::size_t i = 0; i < x.size(); ++i)
+    {
         (r[i] >= 0.5 ? one : other).push_back(x[i][kHitFeatureLevel]);
+        (r[i] >= 0.5 ? oneTimes : otherTimes).push_back(times[i]);
+    }
     if (one.empty() || other.empty())
         return false;
     std::sort(one.begin(), one.end());
     std::sort(other.begin(), other.end());
-    const bool oneIsQuiet = percentile(one, 0.5) < percentile(other, 0.5);
+    const bool oneIsQuiet = firstIsQuieter(one, other);
     const std::vector<double>& quiet = oneIsQuiet ? one : other;
     const std::vector<double>& loud = oneIsQuiet ? other : one;
-    if (percentile(quiet, 0.9) >= percentile(loud, 0.5))
+    const std::vector<double>& quietTimes = oneIsQuiet ? oneTimes : otherTimes;
+    const std::vector<double>& loudTimes = oneIsQuiet ? otherTimes : oneTimes;
+    auto aTenthOf = [](std::ptrdiff_t part, std::size_t whole)
+    { return 10 * static_cast<std::size_t>(part) >= whole; };
+
+    const auto [first, last] = std::minmax_element(loudTimes.begin(), loudTimes.end());
+    const auto whileLoudPlays = std::count_if(quietTimes.begin(), quietTimes.end(), [&](double t)
+                                              { return !(t < *first || t > *last); });
+    if (!aTenthOf(whileLoudPlays, quietTimes.size()))
         return true;
-    const double gap = loud.front() - quiet.back();
-    if (gap > 0.0 && gap <= widestStep(quiet))
+
+    const double loudQuarter = percentile(loud, 0.75);
+    if (aTenthOf(std::count_if(quiet.begin(), quiet.end(),
+                               [&](double v) { return v >= loudQuarter; }),
+                 quiet.size()))
         return true;
     std::vector<std::pair<double, bool>> all; // level, on the louder side
     for (const double v : quiet)
@@ -141,20 +168,22 @@ bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
         all.emplace_back(v, true);
     std::sort(all.begin(), all.end());
     const std::size_t top = std::max<std::size_t>(all.size() / 4, 1);
-    const auto quietOnTop = std::count_if(all.end() - static_cast<std::ptrdiff_t>(top), all.end(),
-                                          [](const auto& h) { return !h.second; });
-    if (10 * static_cast<std::size_t>(quietOnTop) >= top)
+    if (aTenthOf(std::count_if(all.end() - static_cast<std::ptrdiff_t>(top), all.end(),
+                               [](const auto& h) { return !h.second; }),
+                 top))
         return true;
-    if (!(loud.front() < quiet.front() && loud.back() > quiet.back()))
+
+    const bool meet = aTenthOf(std::count_if(loud.begin(), loud.end(), [&](double v)
+                                             { return v >= quiet.front() && v <= quiet.back(); }),
+                               quiet.size());
+    if (meet && quiet.size() >= static_cast<std::size_t>(kMinCaptures))
         return false;
-    const auto atSameStrength = std::count_if(
-        quiet.begin(), quiet.end(),
-        [&](double v)
-        {
-            const auto at = std::lower_bound(loud.begin(), loud.end(), v - kSameStrengthDb);
-            return at != loud.end() && *at <= v + kSameStrengthDb;
-        });
-    return 2 * static_cast<std::size_t>(atSameStrength) < quiet.size();
+    if (percentile(quiet, 0.9) >= percentile(loud, 0.5))
+        return true;
+    const double gap = loud.front() - quiet.back();
+    if (gap > 0.0 && gap <= widestStep(quiet))
+        return true;
+    return !meet && loud.front() < quiet.front() && loud.back() > quiet.back();
 }
 
 } // namespace
@@ -326,6 +355,9 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
             x.push_back(v);
         }
     const std::size_t W = used.size();
+    std::vector<double> times(W); // when each used hit came, engine samples
+    for (std::size_t i = 0; i < W; ++i)
+        times[i] = captures[used[i]].onset;
 
     // 4. Marks on the hits the mixture uses. Only a hit marked as bleed says there is bleed: it
     // anchors the mixture (every marked hit keeps its class through the iterations, the drum's
@@ -394,26 +426,26 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
             Lone += gaussianLogLikelihood(P, x[i], levelOnly);
         }
         single = 2.0 * (Lmix - Lone) < (2.0 * d + 1.0) * std::log(static_cast<double>(W)) ||
-                 splitIsOneDrumAtSeveralStrengths(x, r);
+                 splitIsOneDrumAtSeveralStrengths(x, r, times);
     }
 
-    // 8-10. Classes, the louder class as the drum, then the labels.
+    // 8-10. Classes, the class with the louder loud strokes as the drum, then the labels.
     std::vector<std::int32_t> cls(W);
     for (std::size_t i = 0; i < W; ++i)
         cls[i] = (single || r[i] >= 0.5) ? 1 : 0;
-    auto medianLevelOf = [&](std::int32_t k)
+    auto levelsOf = [&](std::int32_t k)
     {
         std::vector<double> v;
         for (std::size_t i = 0; i < W; ++i)
             if (cls[i] == k)
                 v.push_back(x[i][kHitFeatureLevel]);
-        return percentile(v, 0.5);
+        return v;
     };
     const bool anyOne = std::find(cls.begin(), cls.end(), 1) != cls.end();
     const bool anyZero = std::find(cls.begin(), cls.end(), 0) != cls.end();
     if (!anyOne)
         std::fill(cls.begin(), cls.end(), 1);
-    else if (!bleedMarked && anyZero && medianLevelOf(1) < medianLevelOf(0))
+    else if (!bleedMarked && anyZero && firstIsQuieter(levelsOf(1), levelsOf(0)))
         for (std::int32_t& c : cls)
             c = 1 - c;
     for (std::size_t i = 0; i < W; ++i)

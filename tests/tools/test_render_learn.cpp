@@ -299,6 +299,93 @@ TEST_F(RenderLearn, RealKickWhoseMiddleStrengthsSoundOtherwiseStaysOneDrum)
         EXPECT_NEAR(notes[i], starts[i], 0.005) << i;
 }
 
+TEST_F(RenderLearn, RealKickWithSnareBleedAmongItsStrengthsLearnsTheBleed)
+{
+    // A recorded kick of one sound at five strengths over 22 dB, played mostly soft, with its
+    // kit's snare on the backbeats as bleed, 12 to 18 dB down and low-passed
+    // (tests/support/real-drums): the bleed lies among the kick's strengths, above its median
+    // level but below its loud strokes. Learned without marks, the snare is the bleed.
+    const std::vector<float> kick = supportClip("real-drums/varibreaks-kick-1.wav");
+    const std::vector<float> snare = supportClip("real-drums/varibreaks-snare-2.wav");
+    ASSERT_FALSE(HasFailure());
+    std::vector<float> track;
+    std::vector<double> kicks;
+    const double s16 = 60.0 / 110.0 / 4.0;
+    const double strengths[] = {0.25, 0.45, 0.65, 0.85, 1.0, 0.85, 0.65, 0.45};
+    std::size_t n = 0;
+    for (int bar = 0; bar < 8; ++bar)
+    {
+        const double t = 0.5 + 16 * s16 * bar;
+        for (const int step : {0, 6, 8, 11})
+        {
+            kicks.push_back(t + step * s16);
+            addClip(track, kick, kicks.back(), -1.0 + (strengths[n++ % 8] - 1.0) * 22.0);
+        }
+        for (const int step : {4, 12})
+            addClip(track, snare, t + step * s16, -3.2 - 12.0 - 2.0 * (bar % 4), 2500.0);
+    }
+    track.resize(track.size() + 22050, 0.0f);
+    writeMono(path("track.wav"), 44100, track);
+    const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
+                          path("track.wav"), path("out.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("32 drum"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(bleed component)"), std::string::npos) << r.out;
+    const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+    ASSERT_EQ(notes.size(), kicks.size()) << "a note for every kick, none for the snare";
+    for (std::size_t i = 0; i < notes.size(); ++i)
+        EXPECT_NEAR(notes[i], kicks[i], 0.001) << i;
+}
+
+TEST_F(RenderLearn, RealSnareRollThenKickRollAreTwoDrumsNotBleed)
+{
+    // One real kit (tests/support/README.md): a snare roll in sixteenths at 160 bpm through its
+    // layers, then the same roll on the kick. The kick is quieter and sounds otherwise, but it
+    // comes in a passage of its own, never while the snare plays: not the snare's bleed.
+    const std::vector<float> snare[] = {supportClip("pacific-snare-3.wav"),
+                                        supportClip("pacific-snare.wav"),
+                                        supportClip("pacific-snare-8.wav")};
+    std::vector<std::vector<float>> kick;
+    for (int layer = 2; layer <= 8; ++layer)
+        kick.push_back(supportClip("pacific-kick-" + std::to_string(layer) + ".wav"));
+    ASSERT_FALSE(HasFailure());
+    std::vector<float> track;
+    std::vector<double> starts;
+    const double s16 = 60.0 / 160.0 / 4.0;
+    auto roll = [&](double from, const std::vector<float>* layers, int count)
+    {
+        for (int i = 0; i < 32; ++i)
+        {
+            const double x = (i < 16 ? i : 31 - i) / 15.0;
+            starts.push_back(from + i * s16);
+            addClip(track, layers[std::min(count - 1, static_cast<int>(x * count))],
+                    starts.back(), -6.0);
+        }
+    };
+    roll(0.5, snare, 3);
+    roll(0.5 + 32 * s16 + 0.75, kick.data(), 7);
+    track.resize(track.size() + 22050, 0.0f);
+    writeMono(path("track.wav"), 44100, track);
+
+    auto found = [&](const std::string& csv)
+    {
+        std::size_t k = 0;
+        const std::vector<double> notes = noteTimes(slurp(csv));
+        for (const double s : starts)
+            k += std::any_of(notes.begin(), notes.end(),
+                             [s](double x) { return std::fabs(x - s) <= 0.005; });
+        return k;
+    };
+    const Result plain = run({"--notes", path("plain.csv"), path("track.wav"), path("out.wav")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Result learned = run({"--learn", path("track.wav"), "--notes", path("learned.csv"),
+                                path("track.wav"), path("out.wav")});
+    ASSERT_EQ(learned.status, 0) << learned.err;
+    EXPECT_NE(learned.out.find("(no bleed component)"), std::string::npos) << learned.out;
+    EXPECT_GE(found(path("learned.csv")), found(path("plain.csv"))) << "no stroke lost to Learn";
+    EXPECT_GE(found(path("plain.csv")), starts.size() - 2);
+}
+
 TEST_F(RenderLearn, RealKickStruckInItsOwnTailStaysTheDrum)
 {
     // One recorded kick (tests/support/real-drums), loud and softer after silence and struck
