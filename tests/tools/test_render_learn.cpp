@@ -113,7 +113,45 @@ class RenderLearn : public ::testing::Test
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
+    // track.wav rendered with the defaults (notes in plain.csv) and after Learn on itself (notes
+    // in learned.csv); the learned render's report.
+    std::string renderPlainAndLearned()
+    {
+        const Result plain =
+            run({"--notes", path("plain.csv"), path("track.wav"), path("out.wav")});
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        const Result learned = run({"--learn", path("track.wav"), "--notes", path("learned.csv"),
+                                    path("track.wav"), path("out.wav")});
+        EXPECT_EQ(learned.status, 0) << learned.err;
+        return learned.out;
+    }
+    // A stroke of the clip at t seconds and db into `track`, its start into `starts`.
+    void strike(const std::vector<float>& clip, double t, double db)
+    {
+        starts.push_back(t);
+        addClip(track, clip, t, db);
+    }
+    // `track` with half a second of silence after it, as track.wav.
+    void writeTrack()
+    {
+        track.resize(track.size() + 22050, 0.0f);
+        writeMono(path("track.wav"), 44100, track);
+    }
+
+    // How many of the strokes have a note in the notes file within 5 ms, each counted once.
+    std::size_t found(const char* csv, const std::vector<double>& starts) const
+    {
+        std::size_t n = 0;
+        const std::vector<double> notes = noteTimes(slurp(path(csv)));
+        for (const double s : starts)
+            n += std::any_of(notes.begin(), notes.end(),
+                             [s](double x) { return std::fabs(x - s) <= 0.005; });
+        return n;
+    }
+
     fs::path dir;
+    std::vector<float> track;
+    std::vector<double> starts; // of the strokes, s
 };
 
 } // namespace
@@ -273,8 +311,6 @@ TEST_F(RenderLearn, RealKickWhoseMiddleStrengthsSoundOtherwiseStaysOneDrum)
     for (int layer = 1; layer <= 8; ++layer)
         kick.push_back(supportClip("pacific-kick-" + std::to_string(layer) + ".wav"));
     ASSERT_FALSE(HasFailure());
-    std::vector<float> track;
-    std::vector<double> starts;
     const double s16 = 60.0 / 90.0 / 4.0;
     // Layer indices; -1: the hardest layer struck softly.
     const int order[] = {-1, 1, 2, 3, 4, 5, 6, 7, 6, 5, 4, 3, 2, 1};
@@ -287,8 +323,7 @@ TEST_F(RenderLearn, RealKickWhoseMiddleStrengthsSoundOtherwiseStaysOneDrum)
             addClip(track, kick[static_cast<std::size_t>(layer < 0 ? 7 : layer)], starts.back(),
                     layer < 0 ? -30.0 : -8.0);
         }
-    track.resize(track.size() + 22050, 0.0f);
-    writeMono(path("track.wav"), 44100, track);
+    writeTrack();
     const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
                           path("track.wav"), path("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -308,8 +343,6 @@ TEST_F(RenderLearn, RealKickWithSnareBleedAmongItsStrengthsLearnsTheBleed)
     const std::vector<float> kick = supportClip("real-drums/varibreaks-kick-1.wav");
     const std::vector<float> snare = supportClip("real-drums/varibreaks-snare-2.wav");
     ASSERT_FALSE(HasFailure());
-    std::vector<float> track;
-    std::vector<double> kicks;
     const double s16 = 60.0 / 110.0 / 4.0;
     const double strengths[] = {0.25, 0.45, 0.65, 0.85, 1.0, 0.85, 0.65, 0.45};
     std::size_t n = 0;
@@ -317,24 +350,20 @@ TEST_F(RenderLearn, RealKickWithSnareBleedAmongItsStrengthsLearnsTheBleed)
     {
         const double t = 0.5 + 16 * s16 * bar;
         for (const int step : {0, 6, 8, 11})
-        {
-            kicks.push_back(t + step * s16);
-            addClip(track, kick, kicks.back(), -1.0 + (strengths[n++ % 8] - 1.0) * 22.0);
-        }
+            strike(kick, t + step * s16, -1.0 + (strengths[n++ % 8] - 1.0) * 22.0);
         for (const int step : {4, 12})
             addClip(track, snare, t + step * s16, -3.2 - 12.0 - 2.0 * (bar % 4), 2500.0);
     }
-    track.resize(track.size() + 22050, 0.0f);
-    writeMono(path("track.wav"), 44100, track);
+    writeTrack();
     const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
                           path("track.wav"), path("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("32 drum"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(bleed component)"), std::string::npos) << r.out;
     const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
-    ASSERT_EQ(notes.size(), kicks.size()) << "a note for every kick, none for the snare";
+    ASSERT_EQ(notes.size(), starts.size()) << "a note for every kick, none for the snare";
     for (std::size_t i = 0; i < notes.size(); ++i)
-        EXPECT_NEAR(notes[i], kicks[i], 0.001) << i;
+        EXPECT_NEAR(notes[i], starts[i], 0.001) << i;
 }
 
 TEST_F(RenderLearn, RealSnareRollThenKickRollAreTwoDrumsNotBleed)
@@ -349,41 +378,24 @@ TEST_F(RenderLearn, RealSnareRollThenKickRollAreTwoDrumsNotBleed)
     for (int layer = 2; layer <= 8; ++layer)
         kick.push_back(supportClip("pacific-kick-" + std::to_string(layer) + ".wav"));
     ASSERT_FALSE(HasFailure());
-    std::vector<float> track;
-    std::vector<double> starts;
     const double s16 = 60.0 / 160.0 / 4.0;
     auto roll = [&](double from, const std::vector<float>* layers, int count)
     {
         for (int i = 0; i < 32; ++i)
         {
             const double x = (i < 16 ? i : 31 - i) / 15.0;
-            starts.push_back(from + i * s16);
-            addClip(track, layers[std::min(count - 1, static_cast<int>(x * count))],
-                    starts.back(), -6.0);
+            strike(layers[std::min(count - 1, static_cast<int>(x * count))], from + i * s16, -6.0);
         }
     };
     roll(0.5, snare, 3);
     roll(0.5 + 32 * s16 + 0.75, kick.data(), 7);
-    track.resize(track.size() + 22050, 0.0f);
-    writeMono(path("track.wav"), 44100, track);
+    writeTrack();
 
-    auto found = [&](const std::string& csv)
-    {
-        std::size_t k = 0;
-        const std::vector<double> notes = noteTimes(slurp(csv));
-        for (const double s : starts)
-            k += std::any_of(notes.begin(), notes.end(),
-                             [s](double x) { return std::fabs(x - s) <= 0.005; });
-        return k;
-    };
-    const Result plain = run({"--notes", path("plain.csv"), path("track.wav"), path("out.wav")});
-    ASSERT_EQ(plain.status, 0) << plain.err;
-    const Result learned = run({"--learn", path("track.wav"), "--notes", path("learned.csv"),
-                                path("track.wav"), path("out.wav")});
-    ASSERT_EQ(learned.status, 0) << learned.err;
-    EXPECT_NE(learned.out.find("(no bleed component)"), std::string::npos) << learned.out;
-    EXPECT_GE(found(path("learned.csv")), found(path("plain.csv"))) << "no stroke lost to Learn";
-    EXPECT_GE(found(path("plain.csv")), starts.size() - 2);
+    const std::string learned = renderPlainAndLearned();
+    EXPECT_NE(learned.find("(no bleed component)"), std::string::npos) << learned;
+    EXPECT_GE(found("learned.csv", starts), found("plain.csv", starts))
+        << "no stroke lost to Learn";
+    EXPECT_GE(found("plain.csv", starts), starts.size() - 2);
 }
 
 TEST_F(RenderLearn, RealKickStruckInItsOwnTailStaysTheDrum)
@@ -394,42 +406,21 @@ TEST_F(RenderLearn, RealKickStruckInItsOwnTailStaysTheDrum)
     // kick's own strokes its bleed.
     const std::vector<float> kick = supportClip("real-drums/varibreaks-kick-1.wav");
     ASSERT_FALSE(HasFailure());
-    std::vector<float> track;
-    std::vector<double> starts;
-    auto strike = [&](double t, double db)
-    {
-        starts.push_back(t);
-        addClip(track, kick, t, db);
-    };
     double t = 0.2;
     for (const double db : {0.0, -9.0, -15.0, 0.0, -9.0, -15.0})
-        strike(t += 0.5, db);
+        strike(kick, t += 0.5, db);
     for (int i = 0; i < 12; ++i)
     {
         t += 0.6;
-        strike(t, 0.0);
-        strike(t + 0.04 * (1 + i % 4), i < 4 ? -9.0 : i < 8 ? -15.0 : -3.0);
+        strike(kick, t, 0.0);
+        strike(kick, t + 0.04 * (1 + i % 4), i < 4 ? -9.0 : i < 8 ? -15.0 : -3.0);
     }
-    track.resize(track.size() + 22050, 0.0f);
-    writeMono(path("track.wav"), 44100, track);
+    writeTrack();
 
-    // The notes within 5 ms of a stroke, each stroke counted once.
-    auto found = [&](const std::string& csv)
-    {
-        std::size_t n = 0;
-        const std::vector<double> notes = noteTimes(slurp(csv));
-        for (const double s : starts)
-            n += std::any_of(notes.begin(), notes.end(),
-                             [s](double x) { return std::fabs(x - s) <= 0.005; });
-        return n;
-    };
-    const Result plain = run({"--notes", path("plain.csv"), path("track.wav"), path("out.wav")});
-    ASSERT_EQ(plain.status, 0) << plain.err;
-    const Result learned = run({"--learn", path("track.wav"), "--notes", path("learned.csv"),
-                                path("track.wav"), path("out.wav")});
-    ASSERT_EQ(learned.status, 0) << learned.err;
-    EXPECT_NE(learned.out.find("(no bleed component)"), std::string::npos) << learned.out;
-    EXPECT_GE(found(path("learned.csv")), found(path("plain.csv"))) << "no stroke lost to Learn";
+    const std::string learned = renderPlainAndLearned();
+    EXPECT_NE(learned.find("(no bleed component)"), std::string::npos) << learned;
+    EXPECT_GE(found("learned.csv", starts), found("plain.csv", starts))
+        << "no stroke lost to Learn";
 }
 
 TEST_F(RenderLearn, ThreeOddStrokesOfOneDrumAreTooFewForBleed)
@@ -440,46 +431,27 @@ TEST_F(RenderLearn, ThreeOddStrokesOfOneDrumAreTooFewForBleed)
     // from, as the analysis learns from no fewer than four hits. They must not become bleed.
     const std::vector<float> bass = supportClip("real-drums/circafrique-djembe-1-bass.wav");
     ASSERT_FALSE(HasFailure());
-    std::vector<float> track;
-    std::vector<double> starts;
-    auto strike = [&](double t, double velocity)
-    {
-        starts.push_back(t);
-        addClip(track, bass, t, -3.0 + (velocity - 1.0) * 22.0);
-    };
+    // Strengths 0..1 over 22 dB.
+    auto db = [](double strength) { return -3.0 + (strength - 1.0) * 22.0; };
     double t = 0.5;
     for (const double v : {1.0, 0.6, 0.3, 1.0, 0.6, 0.3})
     {
-        strike(t, v);
+        strike(bass, t, db(v));
         t += 0.7;
     }
     for (int i = 0; i < 12; ++i)
     {
-        strike(t, 1.0);
-        strike(t + 0.04 * (1 + i % 4), i < 4 ? 0.6 : i < 8 ? 0.3 : 0.85);
+        strike(bass, t, db(1.0));
+        strike(bass, t + 0.04 * (1 + i % 4), db(i < 4 ? 0.6 : i < 8 ? 0.3 : 0.85));
         t += 0.8;
     }
-    track.resize(track.size() + 22050, 0.0f);
-    writeMono(path("track.wav"), 44100, track);
+    writeTrack();
 
-    auto found = [&](const std::string& csv)
-    {
-        std::size_t n = 0;
-        const std::vector<double> notes = noteTimes(slurp(csv));
-        for (const double s : starts)
-            n += std::any_of(notes.begin(), notes.end(),
-                             [s](double x) { return std::fabs(x - s) <= 0.005; });
-        return n;
-    };
-    const Result plain = run({"--notes", path("plain.csv"), path("track.wav"), path("out.wav")});
-    ASSERT_EQ(plain.status, 0) << plain.err;
-    const Result learned = run({"--learn", path("track.wav"), "--notes", path("learned.csv"),
-                                path("track.wav"), path("out.wav")});
-    ASSERT_EQ(learned.status, 0) << learned.err;
-    EXPECT_NE(learned.out.find("3 bleed (no bleed component)"), std::string::npos) << learned.out;
+    const std::string learned = renderPlainAndLearned();
+    EXPECT_NE(learned.find("3 bleed (no bleed component)"), std::string::npos) << learned;
     // Without a bleed component the odd strokes are scored against the drum's bands alone; the
     // one 80 ms into the tail still lies too far from them.
-    EXPECT_GE(found(path("learned.csv")) + 1, found(path("plain.csv")));
+    EXPECT_GE(found("learned.csv", starts) + 1, found("plain.csv", starts));
 }
 
 TEST_F(RenderLearn, RefusedInputsWriteNothing)
