@@ -152,6 +152,63 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
     }
     return false;
 }
+
+// Where a hit that starts inside an earlier one's ringing first brings high frequencies the
+// ringing no longer has: a drum's ringing loses its highs first, while a new stroke (a slap, a
+// stick) starts with them, even where its first milliseconds lie at the ringing's own level.
+// The highs are the second difference; the onset is the first sample from `from` to `to` at
+// which their energy over the next quarter millisecond reaches twice the most they had in any
+// quarter millisecond of the 8 ms before `from`, and which itself carries its share of that.
+// Returns false when the ringing is too short, silent, not 6 dB under the hit's peak, or when
+// the highs never rise so far.
+bool firstBrighter(const SampleRing& ring, int64_t from, int64_t to, int64_t b, double fs,
+                   float hitPeak, double& out) noexcept
+{
+    const int64_t blk = std::max<int64_t>(2, std::lround(fs * 0.00025));
+    const int64_t refStart = from - std::lround(fs * 0.008);
+    if (refStart - 2 < b || to <= from)
+        return false;
+    const auto high = [&](int64_t n)
+    {
+        const double v = static_cast<double>(ring.at(n)) - 2.0 * ring.at(n - 1) + ring.at(n - 2);
+        return v * v;
+    };
+    float ringing = 0.0f;
+    for (int64_t j = refStart; j < from; ++j)
+        ringing = std::max(ringing, mag(ring, j));
+    if (hitPeak < 2.0f * ringing)
+        return false;
+    double e = 0.0;
+    for (int64_t j = refStart; j < refStart + blk; ++j)
+        e += high(j);
+    double most = e;
+    for (int64_t j = refStart + blk; j < from; ++j)
+    {
+        e += high(j) - high(j - blk);
+        most = std::max(most, e);
+    }
+    if (!(most > 1e-24) || !std::isfinite(most))
+        return false;
+    const double bar = 2.0 * most;
+    e = 0.0;
+    for (int64_t j = from; j < from + blk; ++j)
+        e += high(j);
+    for (int64_t n = from; n <= to; ++n)
+    {
+        if (n > from)
+            e += high(n + blk - 1) - high(n - 1);
+        if (e >= bar)
+        {
+            const double share = bar / static_cast<double>(blk);
+            int64_t j = n;
+            while (j < n + blk - 1 && high(j) < share)
+                ++j;
+            out = static_cast<double>(j - 1);
+            return true;
+        }
+    }
+    return false;
+}
 } // namespace
 
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs,
@@ -274,23 +331,24 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         }
     }
     // A hit can rise above the ringing only a few milliseconds after it began (a slap, a
-    // stroke that builds up); where it departed from the ringing's own course up to `back`
-    // before that, it began there.
+    // stroke that builds up); where it departed from the ringing's own course, or first
+    // brought highs the ringing no longer has, up to `back` before that, it began there: at
+    // the earlier of the two.
     if (!std::isfinite(risen))
         return risen;
     const auto end = static_cast<int64_t>(std::floor(risen));
-    double unforeseen = 0.0;
-    if (firstUnforeseen(ring, std::max(end - backSamples, p - reach), end, b, fs, pk, 0.0f,
-                        unforeseen) &&
-        unforeseen < risen)
-    {
-        // Found well before the rise, it is as clear a start as one after a quiet stretch;
-        // found with the rise, the start may still hide further back.
-        if (quietStart != nullptr)
-            *quietStart = risen - unforeseen >= fs * 0.001;
-        return unforeseen;
-    }
-    return risen;
+    const int64_t departFrom = std::max(end - backSamples, p - reach);
+    double start = risen;
+    double departed = 0.0;
+    if (firstUnforeseen(ring, departFrom, end, b, fs, pk, 0.0f, departed))
+        start = std::min(start, departed);
+    if (firstBrighter(ring, departFrom, end, b, fs, pk, departed))
+        start = std::min(start, departed);
+    // Found well before the rise, it is as clear a start as one after a quiet stretch; found
+    // with the rise, the start may still hide further back.
+    if (quietStart != nullptr && start < risen)
+        *quietStart = risen - start >= fs * 0.001;
+    return start;
 }
 
 double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,

@@ -193,6 +193,36 @@ TEST(RealDrumHits, AStrokeOfARollStartsWhereItLeavesTheRinging)
     }
 }
 
+TEST(RealDrumHits, ASlapInTheRingingStartsWithItsHighs)
+{
+    // Djembe slaps: sixteenths at 160 bpm growing louder, and flams. Each stroke's first 1.75 ms
+    // lie at the level of the ringing before it, which foretells them nearly as well as itself;
+    // but that ringing has lost its highs, and the slap starts with them.
+    const Signal slap = readFixture("circafrique-djembe-1-slap.wav");
+    struct Case
+    {
+        const char* name;
+        std::vector<Stroke> strokes;
+    } cases[] = {
+        {"sixteenths", {}},
+        {"flam, grace note 14 dB down, 25 ms ahead", {{&slap, 100.0, -14.0}, {&slap, 125.0, 0.0}}},
+        {"flam, grace note 10 dB down, 15 ms ahead", {{&slap, 100.0, -10.0}, {&slap, 115.0, 0.0}}},
+    };
+    for (int i = 0; i < 8; ++i)
+        cases[0].strokes.push_back({&slap, 100.0 + 93.75 * i, -10.0 + 10.0 * i / 7.0});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> onsets = acceptedOnsets(play(c.strokes, 1100.0));
+        ASSERT_EQ(onsets.size(), c.strokes.size());
+        for (std::size_t i = 0; i < onsets.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(onsets[i], c.strokes[i].ms, 0.5);
+        }
+    }
+}
+
 TEST(RealDrumHits, AQuietStretchOverRingingIsNotTheStart)
 {
     // Softer kicks in a loud one's tail: under a tenth of their peak lie the loud kick's ringing
