@@ -179,13 +179,18 @@ bool firstBrighter(const SampleRing& ring, int64_t from, int64_t to, int64_t b, 
     if (hitPeak < 2.0f * ringing)
         return false;
     double e = 0.0;
+    double loudest = 0.0; // the largest single value
     for (int64_t j = refStart; j < refStart + blk; ++j)
+    {
         e += high(j);
+        loudest = std::max(loudest, high(j));
+    }
     double most = e;
     for (int64_t j = refStart + blk; j < from; ++j)
     {
         e += high(j) - high(j - blk);
         most = std::max(most, e);
+        loudest = std::max(loudest, high(j));
     }
     if (!(most > 1e-24) || !std::isfinite(most))
         return false;
@@ -199,9 +204,9 @@ bool firstBrighter(const SampleRing& ring, int64_t from, int64_t to, int64_t b, 
             e += high(n + blk - 1) - high(n - 1);
         if (e >= bar)
         {
-            const double share = bar / static_cast<double>(blk);
+            // The start is the window's first value above any of the ringing's.
             int64_t j = n;
-            while (j < n + blk - 1 && high(j) < share)
+            while (j < n + blk - 1 && high(j) <= loudest)
                 ++j;
             out = static_cast<double>(j - 1);
             return true;
