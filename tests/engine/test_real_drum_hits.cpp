@@ -223,6 +223,24 @@ TEST(RealDrumHits, ASlapInTheRingingStartsWithItsHighs)
     }
 }
 
+TEST(RealDrumHits, ASharpStartInATailKeepsItsPlace)
+{
+    // A medium kick 100 ms after a louder one, as in a groove: its highs rise out of the
+    // ringing's at its very start, and the onset stays there rather than a quarter millisecond
+    // earlier. In floating point, as a mix bus carries them: 16 bits would bury the highs of a
+    // kick's ringing under their rounding noise.
+    const Signal loud = readFixture("millo-multilayered-3-kick-3-float.wav");
+    const Signal medium = readFixture("millo-multilayered-3-kick-2-float.wav");
+    for (double gainDb : {-8.0, -10.0, -12.5})
+    {
+        SCOPED_TRACE(gainDb);
+        const std::vector<double> onsets =
+            acceptedOnsets(play({{&loud, 100.0, 0.0}, {&medium, 200.0, gainDb}}, 600.0));
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[1], 200.0, 0.1);
+    }
+}
+
 TEST(RealDrumHits, AQuietStretchOverRingingIsNotTheStart)
 {
     // Softer kicks in a loud one's tail: under a tenth of their peak lie the loud kick's ringing
@@ -328,3 +346,4 @@ TEST(RealDrumHits, ALearnedTemplateKeepsTheStartOfOtherLayers)
 }
 
 } // namespace
+
