@@ -214,6 +214,52 @@ bool firstBrighter(const SampleRing& ring, int64_t from, int64_t to, int64_t b, 
     }
     return false;
 }
+
+// The first sample from `start` to `hi` that reaches 1.5 times (and at least thr) the level of
+// the ringing before it, the peak of the 10 ms that end 1 to 2 ms before the sample (so that
+// the rise cannot lift its own bar; 10 ms hold a half-cycle of the lowest drums), and from which
+// the signal does not fall back under that bar for twice `run` samples before the hit's peak at
+// `peakIndex` (a bump of bleed or noise ahead of the hit); the crossing interpolated. Peaks are
+// kept per millisecond block. Without such a sample, `none`.
+double firstRiseAboveRinging(const SampleRing& ring, int64_t start, int64_t hi, int64_t peakIndex,
+                             int64_t b, double fs, float thr, int64_t run, double none) noexcept
+{
+    constexpr int kHeld = 10; // blocks of ringing
+    const int64_t blk = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.001));
+    const int64_t first = std::max(b, start - (kHeld + 1) * blk);
+    const int64_t from = std::max(first + (kHeld + 1) * blk, start);
+    float blocks[kHeld] = {};
+    int64_t filled = 0; // blocks [first, first + filled * blk) are in `blocks`, round robin
+    for (int64_t m = from; m <= hi; ++m)
+    {
+        while (first + (filled + 1) * blk <= m - blk)
+        {
+            float peak = 0.0f;
+            for (int64_t j = first + filled * blk; j < first + (filled + 1) * blk; ++j)
+                peak = std::max(peak, mag(ring, j));
+            blocks[filled % kHeld] = peak;
+            ++filled;
+        }
+        float tail = 0.0f;
+        for (float v : blocks)
+            tail = std::max(tail, v);
+        const float xm = mag(ring, m);
+        const float thrT = std::max(1.5f * tail, thr);
+        if (xm >= thrT)
+        {
+            int64_t under = 0, j = m + 1;
+            for (; j <= peakIndex && under < 2 * run; ++j)
+                under = mag(ring, j) < thrT ? under + 1 : 0;
+            if (under >= 2 * run)
+            {
+                m = j - 1; // a bump: search on after it
+                continue;
+            }
+            return crossingBefore(ring, m, thrT);
+        }
+    }
+    return none;
+}
 } // namespace
 
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs,
@@ -278,13 +324,33 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
             *quietStart = true;
         double onset = static_cast<double>(r);
         firstCrossing(ring, r + 1, e, 0.1f * peak, onset);
-        // A stretch under a tenth of the peak need not be silence: the ringing of an earlier hit
-        // (within 30 dB of this one) may lie under it, and the hit's own first millisecond too.
         if (!std::isfinite(onset)) // an overflowing input
             return onset;
+        // A stretch under a tenth of the peak need not be silence: the ringing of an earlier hit
+        // (within 30 dB of this one) may lie under it, and its half-cycles may reach the tenth
+        // too. A crossing that the ringing's course foretells and that brings no new highs for
+        // half a millisecond is the ringing's: the hit starts where it first rises clearly
+        // above it.
+        const double crossed = onset;
+        float before = 0.0f;
+        for (int64_t j = std::max(b, r - static_cast<int64_t>(fs * 0.010)); j <= r; ++j)
+            before = std::max(before, mag(ring, j));
+        if (before >= 0.0316f * pk)
+        {
+            const auto at = static_cast<int64_t>(std::floor(onset));
+            const int64_t probe = at + std::max<int64_t>(1, std::lround(fs * 0.0005));
+            double departed = 0.0;
+            if (!firstUnforeseen(ring, at, probe, b, fs, pk, 0.0316f * pk, departed) &&
+                !firstBrighter(ring, at, probe, b, fs, pk, departed))
+                onset = std::max(onset, firstRiseAboveRinging(ring, at, i, i, b, fs, 0.1f * peak,
+                                                              run, onset));
+        }
+        // The hit's own first millisecond may lie under the tenth as well, in the ringing: where
+        // it left the ringing's course up to `back` before the crossing, it began there.
         const auto end = static_cast<int64_t>(std::floor(onset));
         double unforeseen = 0.0;
-        if (firstUnforeseen(ring, end - backSamples, end, b, fs, pk, 0.0316f * pk, unforeseen) &&
+        if (firstUnforeseen(ring, static_cast<int64_t>(std::floor(crossed)) - backSamples, end, b,
+                            fs, pk, 0.0316f * pk, unforeseen) &&
             unforeseen < onset)
             return unforeseen;
         return onset;
@@ -292,49 +358,9 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
 
     // No quiet stretch: the hit starts inside the ringing of an earlier one, or rises so slowly
     // that it was detected well after its start. Its onset is where it first rises clearly
-    // above that ringing: the first sample from `reach` before the detection that reaches 1.5
-    // times (and at least thr) the ringing's level, which is the peak of the 10 ms that end
-    // 1 to 2 ms before it (so that the rise cannot lift its own bar; 10 ms hold a half-cycle
-    // of the lowest drums), and from which the signal does not fall back under that bar for
-    // twice `run` samples before the peak (a bump of bleed or noise ahead of the hit). Peaks are
-    // kept per millisecond block. The crossing is interpolated as above.
-    constexpr int kHeld = 10; // blocks of ringing
-    const int64_t blk = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.001));
+    // above that ringing, searched from `reach` before the detection.
     const auto reach = static_cast<int64_t>(fs * 0.012);
-    const int64_t first = std::max(b, p - reach - (kHeld + 1) * blk);
-    const int64_t from = std::max(first + (kHeld + 1) * blk, p - reach);
-    float blocks[kHeld] = {};
-    int64_t filled = 0; // blocks [first, first + filled * blk) are in `blocks`, round robin
-    double risen = pd;
-    for (int64_t m = from; m <= hi; ++m)
-    {
-        while (first + (filled + 1) * blk <= m - blk)
-        {
-            float peak = 0.0f;
-            for (int64_t j = first + filled * blk; j < first + (filled + 1) * blk; ++j)
-                peak = std::max(peak, mag(ring, j));
-            blocks[filled % kHeld] = peak;
-            ++filled;
-        }
-        float tail = 0.0f;
-        for (float v : blocks)
-            tail = std::max(tail, v);
-        const float xm = mag(ring, m);
-        const float thrT = std::max(1.5f * tail, thr);
-        if (xm >= thrT)
-        {
-            int64_t under = 0, j = m + 1;
-            for (; j <= i && under < 2 * run; ++j)
-                under = mag(ring, j) < thrT ? under + 1 : 0;
-            if (under >= 2 * run)
-            {
-                m = j - 1; // a bump: search on after it
-                continue;
-            }
-            risen = crossingBefore(ring, m, thrT);
-            break;
-        }
-    }
+    const double risen = firstRiseAboveRinging(ring, p - reach, hi, i, b, fs, thr, run, pd);
     // A hit can rise above the ringing only a few milliseconds after it began (a slap, a
     // stroke that builds up); where it departed from the ringing's own course, or first
     // brought highs the ringing no longer has, up to `back` before that, it began there: at

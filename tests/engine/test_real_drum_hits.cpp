@@ -241,6 +241,31 @@ TEST(RealDrumHits, ASharpStartInATailKeepsItsPlace)
     }
 }
 
+TEST(RealDrumHits, AHalfCycleOfTheRingingIsNotTheStart)
+{
+    // A kick 200 or 250 ms after a loud one: the loud kick's ringing still reaches a tenth of
+    // the new hit's first peak, and a zero crossing of it is as quiet as silence. The ringing's
+    // next half-cycle, which its own course foretells, is not yet the hit.
+    const Signal loud = readFixture("pacific-kick-7-long.wav");
+    std::vector<Signal> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(readFixture("pacific-kick-" + std::to_string(layer) + ".wav"));
+    struct Case
+    {
+        std::size_t layer;
+        double gapMs;
+    } cases[] = {{8, 200.0}, {3, 250.0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "layer " << c.layer << ", " << c.gapMs << " ms");
+        const std::vector<double> onsets = acceptedOnsets(
+            play({{&loud, 100.0, 0.0}, {&kick[c.layer - 1], 100.0 + c.gapMs, 0.0}}, 800.0));
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[0], 100.0, 0.5);
+        EXPECT_NEAR(onsets[1], 100.0 + c.gapMs, 0.5);
+    }
+}
+
 TEST(RealDrumHits, AQuietStretchOverRingingIsNotTheStart)
 {
     // Softer kicks in a loud one's tail: under a tenth of their peak lie the loud kick's ringing
@@ -346,4 +371,3 @@ TEST(RealDrumHits, ALearnedTemplateKeepsTheStartOfOtherLayers)
 }
 
 } // namespace
-
