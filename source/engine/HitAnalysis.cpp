@@ -328,9 +328,9 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
             return onset;
         // A stretch under a tenth of the peak need not be silence: the ringing of an earlier hit
         // (within 30 dB of this one) may lie under it, and its half-cycles may reach the tenth
-        // too. A crossing that the ringing's course foretells and that brings no new highs for
-        // half a millisecond is the ringing's: the hit starts where it first rises clearly
-        // above it.
+        // too. A crossing after which for half a millisecond the signal keeps to the ringing's
+        // course, brings no new highs and does not rise clearly above the ringing is the
+        // ringing's: the hit starts where it first rises clearly above it.
         const double crossed = onset;
         float before = 0.0f;
         for (int64_t j = std::max(b, r - static_cast<int64_t>(fs * 0.010)); j <= r; ++j)
@@ -342,8 +342,12 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
             double departed = 0.0;
             if (!firstUnforeseen(ring, at, probe, b, fs, pk, 0.0316f * pk, departed) &&
                 !firstBrighter(ring, at, probe, b, fs, pk, departed))
-                onset = std::max(onset, firstRiseAboveRinging(ring, at, i, i, b, fs, 0.1f * peak,
-                                                              run, onset));
+            {
+                const double risen =
+                    firstRiseAboveRinging(ring, at, i, i, b, fs, 0.1f * peak, run, onset);
+                if (risen >= static_cast<double>(probe))
+                    onset = risen;
+            }
         }
         // The hit's own first millisecond may lie under the tenth as well, in the ringing: where
         // it left the ringing's course up to `back` before the crossing, it began there.
