@@ -339,15 +339,13 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         {
             const auto at = static_cast<int64_t>(std::floor(onset));
             const int64_t probe = at + std::max<int64_t>(1, std::lround(fs * 0.0005));
+            const double risen =
+                firstRiseAboveRinging(ring, at, i, i, b, fs, 0.1f * peak, run, onset);
             double departed = 0.0;
-            if (!firstUnforeseen(ring, at, probe, b, fs, pk, 0.0316f * pk, departed) &&
+            if (risen >= static_cast<double>(probe) &&
+                !firstUnforeseen(ring, at, probe, b, fs, pk, 0.0316f * pk, departed) &&
                 !firstBrighter(ring, at, probe, b, fs, pk, departed))
-            {
-                const double risen =
-                    firstRiseAboveRinging(ring, at, i, i, b, fs, 0.1f * peak, run, onset);
-                if (risen >= static_cast<double>(probe))
-                    onset = risen;
-            }
+                onset = risen;
         }
         // The hit's own first millisecond may lie under the tenth as well, in the ringing: where
         // it left the ringing's course up to `back` before the crossing, it began there.
