@@ -156,11 +156,11 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
 // Where a hit that starts inside an earlier one's ringing first brings high frequencies the
 // ringing no longer has: a drum's ringing loses its highs first, while a new stroke (a slap, a
 // stick) starts with them, even where its first milliseconds lie at the ringing's own level.
-// The highs are the second difference; the onset is the first sample from `from` to `to` at
-// which their energy over the next quarter millisecond reaches twice the most they had in any
-// quarter millisecond of the 8 ms before `from`, and which itself carries its share of that.
-// Returns false when the ringing is too short, silent, not 6 dB under the hit's peak, or when
-// the highs never rise so far.
+// The highs are the second difference. The first quarter millisecond from `from` to `to` whose
+// highs reach twice the most they had in any quarter millisecond of the 8 ms before `from`
+// holds the start: its first value above every single value of the ringing's. Returns false
+// when the ringing is too short, silent, not 6 dB under the hit's peak, or when the highs never
+// rise so far.
 bool firstBrighter(const SampleRing& ring, int64_t from, int64_t to, int64_t b, double fs,
                    float hitPeak, double& out) noexcept
 {
