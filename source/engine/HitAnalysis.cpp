@@ -152,6 +152,114 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
     }
     return false;
 }
+
+// Where a hit that starts inside an earlier one's ringing first brings high frequencies the
+// ringing no longer has: a drum's ringing loses its highs first, while a new stroke (a slap, a
+// stick) starts with them, even where its first milliseconds lie at the ringing's own level.
+// The highs are the second difference. The first quarter millisecond from `from` to `to` whose
+// highs reach twice the most they had in any quarter millisecond of the 8 ms before `from`
+// holds the start: its first value above every single value of the ringing's. Returns false
+// when the ringing is too short, silent, not 6 dB under the hit's peak, or when the highs never
+// rise so far.
+bool firstBrighter(const SampleRing& ring, int64_t from, int64_t to, int64_t b, double fs,
+                   float hitPeak, double& out) noexcept
+{
+    const int64_t blk = std::max<int64_t>(2, std::lround(fs * 0.00025));
+    const int64_t refStart = from - std::lround(fs * 0.008);
+    if (refStart - 2 < b || to <= from)
+        return false;
+    const auto high = [&](int64_t n)
+    {
+        const double v = static_cast<double>(ring.at(n)) - 2.0 * ring.at(n - 1) + ring.at(n - 2);
+        return v * v;
+    };
+    float ringing = 0.0f;
+    for (int64_t j = refStart; j < from; ++j)
+        ringing = std::max(ringing, mag(ring, j));
+    if (hitPeak < 2.0f * ringing)
+        return false;
+    double e = 0.0;
+    double loudest = 0.0; // the largest single value
+    for (int64_t j = refStart; j < refStart + blk; ++j)
+    {
+        e += high(j);
+        loudest = std::max(loudest, high(j));
+    }
+    double most = e;
+    for (int64_t j = refStart + blk; j < from; ++j)
+    {
+        e += high(j) - high(j - blk);
+        most = std::max(most, e);
+        loudest = std::max(loudest, high(j));
+    }
+    if (!(most > 1e-24) || !std::isfinite(most))
+        return false;
+    const double bar = 2.0 * most;
+    e = 0.0;
+    for (int64_t j = from; j < from + blk; ++j)
+        e += high(j);
+    for (int64_t n = from; n <= to; ++n)
+    {
+        if (n > from)
+            e += high(n + blk - 1) - high(n - 1);
+        if (e >= bar)
+        {
+            // The start is the window's first value above any of the ringing's.
+            int64_t j = n;
+            while (j < n + blk - 1 && high(j) <= loudest)
+                ++j;
+            out = static_cast<double>(j - 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first sample from `start` to `hi` that reaches 1.5 times (and at least thr) the level of
+// the ringing before it, the peak of the 10 ms that end 1 to 2 ms before the sample (so that
+// the rise cannot lift its own bar; 10 ms hold a half-cycle of the lowest drums), and from which
+// the signal does not fall back under that bar for twice `run` samples before the hit's peak at
+// `peakIndex` (a bump of bleed or noise ahead of the hit); the crossing interpolated. Peaks are
+// kept per millisecond block. Without such a sample, `none`.
+double firstRiseAboveRinging(const SampleRing& ring, int64_t start, int64_t hi, int64_t peakIndex,
+                             int64_t b, double fs, float thr, int64_t run, double none) noexcept
+{
+    constexpr int kHeld = 10; // blocks of ringing
+    const int64_t blk = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.001));
+    const int64_t first = std::max(b, start - (kHeld + 1) * blk);
+    const int64_t from = std::max(first + (kHeld + 1) * blk, start);
+    float blocks[kHeld] = {};
+    int64_t filled = 0; // blocks [first, first + filled * blk) are in `blocks`, round robin
+    for (int64_t m = from; m <= hi; ++m)
+    {
+        while (first + (filled + 1) * blk <= m - blk)
+        {
+            float peak = 0.0f;
+            for (int64_t j = first + filled * blk; j < first + (filled + 1) * blk; ++j)
+                peak = std::max(peak, mag(ring, j));
+            blocks[filled % kHeld] = peak;
+            ++filled;
+        }
+        float tail = 0.0f;
+        for (float v : blocks)
+            tail = std::max(tail, v);
+        const float xm = mag(ring, m);
+        const float thrT = std::max(1.5f * tail, thr);
+        if (xm >= thrT)
+        {
+            int64_t under = 0, j = m + 1;
+            for (; j <= peakIndex && under < 2 * run; ++j)
+                under = mag(ring, j) < thrT ? under + 1 : 0;
+            if (under >= 2 * run)
+            {
+                m = j - 1; // a bump: search on after it
+                continue;
+            }
+            return crossingBefore(ring, m, thrT);
+        }
+    }
+    return none;
+}
 } // namespace
 
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs,
@@ -216,13 +324,35 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
             *quietStart = true;
         double onset = static_cast<double>(r);
         firstCrossing(ring, r + 1, e, 0.1f * peak, onset);
-        // A stretch under a tenth of the peak need not be silence: the ringing of an earlier hit
-        // (within 30 dB of this one) may lie under it, and the hit's own first millisecond too.
         if (!std::isfinite(onset)) // an overflowing input
             return onset;
+        // A stretch under a tenth of the peak need not be silence: the ringing of an earlier hit
+        // (within 30 dB of this one) may lie under it, and its half-cycles may reach the tenth
+        // too. A crossing after which for half a millisecond the signal keeps to the ringing's
+        // course, brings no new highs and does not rise clearly above the ringing is the
+        // ringing's: the hit starts where it first rises clearly above it.
+        const double crossed = onset;
+        float before = 0.0f;
+        for (int64_t j = std::max(b, r - static_cast<int64_t>(fs * 0.010)); j <= r; ++j)
+            before = std::max(before, mag(ring, j));
+        if (before >= 0.0316f * pk)
+        {
+            const auto at = static_cast<int64_t>(std::floor(onset));
+            const int64_t probe = at + std::max<int64_t>(1, std::lround(fs * 0.0005));
+            const double risen =
+                firstRiseAboveRinging(ring, at, i, i, b, fs, 0.1f * peak, run, onset);
+            double departed = 0.0;
+            if (risen >= static_cast<double>(probe) &&
+                !firstUnforeseen(ring, at, probe, b, fs, pk, 0.0316f * pk, departed) &&
+                !firstBrighter(ring, at, probe, b, fs, pk, departed))
+                onset = risen;
+        }
+        // The hit's own first millisecond may lie under the tenth as well, in the ringing: where
+        // it left the ringing's course up to `back` before the crossing, it began there.
         const auto end = static_cast<int64_t>(std::floor(onset));
         double unforeseen = 0.0;
-        if (firstUnforeseen(ring, end - backSamples, end, b, fs, pk, 0.0316f * pk, unforeseen) &&
+        if (firstUnforeseen(ring, static_cast<int64_t>(std::floor(crossed)) - backSamples, end, b,
+                            fs, pk, 0.0316f * pk, unforeseen) &&
             unforeseen < onset)
             return unforeseen;
         return onset;
@@ -230,67 +360,28 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
 
     // No quiet stretch: the hit starts inside the ringing of an earlier one, or rises so slowly
     // that it was detected well after its start. Its onset is where it first rises clearly
-    // above that ringing: the first sample from `reach` before the detection that reaches 1.5
-    // times (and at least thr) the ringing's level, which is the peak of the 10 ms that end
-    // 1 to 2 ms before it (so that the rise cannot lift its own bar; 10 ms hold a half-cycle
-    // of the lowest drums), and from which the signal does not fall back under that bar for
-    // twice `run` samples before the peak (a bump of bleed or noise ahead of the hit). Peaks are
-    // kept per millisecond block. The crossing is interpolated as above.
-    constexpr int kHeld = 10; // blocks of ringing
-    const int64_t blk = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.001));
+    // above that ringing, searched from `reach` before the detection.
     const auto reach = static_cast<int64_t>(fs * 0.012);
-    const int64_t first = std::max(b, p - reach - (kHeld + 1) * blk);
-    const int64_t from = std::max(first + (kHeld + 1) * blk, p - reach);
-    float blocks[kHeld] = {};
-    int64_t filled = 0; // blocks [first, first + filled * blk) are in `blocks`, round robin
-    double risen = pd;
-    for (int64_t m = from; m <= hi; ++m)
-    {
-        while (first + (filled + 1) * blk <= m - blk)
-        {
-            float peak = 0.0f;
-            for (int64_t j = first + filled * blk; j < first + (filled + 1) * blk; ++j)
-                peak = std::max(peak, mag(ring, j));
-            blocks[filled % kHeld] = peak;
-            ++filled;
-        }
-        float tail = 0.0f;
-        for (float v : blocks)
-            tail = std::max(tail, v);
-        const float xm = mag(ring, m);
-        const float thrT = std::max(1.5f * tail, thr);
-        if (xm >= thrT)
-        {
-            int64_t under = 0, j = m + 1;
-            for (; j <= i && under < 2 * run; ++j)
-                under = mag(ring, j) < thrT ? under + 1 : 0;
-            if (under >= 2 * run)
-            {
-                m = j - 1; // a bump: search on after it
-                continue;
-            }
-            risen = crossingBefore(ring, m, thrT);
-            break;
-        }
-    }
+    const double risen = firstRiseAboveRinging(ring, p - reach, hi, i, b, fs, thr, run, pd);
     // A hit can rise above the ringing only a few milliseconds after it began (a slap, a
-    // stroke that builds up); where it departed from the ringing's own course up to `back`
-    // before that, it began there.
+    // stroke that builds up); where it departed from the ringing's own course, or first
+    // brought highs the ringing no longer has, up to `back` before that, it began there: at
+    // the earlier of the two.
     if (!std::isfinite(risen))
         return risen;
     const auto end = static_cast<int64_t>(std::floor(risen));
-    double unforeseen = 0.0;
-    if (firstUnforeseen(ring, std::max(end - backSamples, p - reach), end, b, fs, pk, 0.0f,
-                        unforeseen) &&
-        unforeseen < risen)
-    {
-        // Found well before the rise, it is as clear a start as one after a quiet stretch;
-        // found with the rise, the start may still hide further back.
-        if (quietStart != nullptr)
-            *quietStart = risen - unforeseen >= fs * 0.001;
-        return unforeseen;
-    }
-    return risen;
+    const int64_t departFrom = std::max(end - backSamples, p - reach);
+    double start = risen;
+    double departed = 0.0;
+    if (firstUnforeseen(ring, departFrom, end, b, fs, pk, 0.0f, departed))
+        start = std::min(start, departed);
+    if (firstBrighter(ring, departFrom, end, b, fs, pk, departed))
+        start = std::min(start, departed);
+    // Found well before the rise, it is as clear a start as one after a quiet stretch; found
+    // with the rise, the start may still hide further back.
+    if (quietStart != nullptr && start < risen)
+        *quietStart = risen - start >= fs * 0.001;
+    return start;
 }
 
 double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,

@@ -62,9 +62,11 @@ VelocityResult mapVelocity(const VelocityMapping& mapping, double levelDb) noexc
 
 // The onset near detection position p on the filtered main signal, searched between the oldest
 // safe sample b and now c, walking back at most maxBackSeconds to a quiet stretch; without one,
-// the first rise clearly above the ringing before the hit, or where the hit first leaves that
-// ringing's own course a little earlier. Single-precision magnitudes. When given, quietStart
-// tells whether the onset is a clear start: after a quiet stretch, or off the ringing's course.
+// the first rise clearly above the ringing before the hit, or, a little earlier, where the hit
+// first leaves that ringing's own course or first brings highs the ringing has lost. A quiet
+// stretch over an earlier hit's ringing ends where the hit, not that ringing, crosses a tenth
+// of its peak. Single-precision magnitudes. When given, quietStart tells whether the onset is
+// a clear start: after a quiet stretch, or off the ringing's course.
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double sampleRate,
                    double maxBackSeconds, bool* quietStart = nullptr) noexcept;
 

@@ -193,6 +193,90 @@ TEST(RealDrumHits, AStrokeOfARollStartsWhereItLeavesTheRinging)
     }
 }
 
+TEST(RealDrumHits, ASlapInTheRingingStartsWithItsHighs)
+{
+    // Djembe slaps: sixteenths at 160 bpm growing louder, and flams. Each stroke's first 1.75 ms
+    // lie at the level of the ringing before it, which foretells them nearly as well as itself;
+    // but that ringing has lost its highs, and the slap starts with them.
+    const Signal slap = readFixture("circafrique-djembe-1-slap.wav");
+    struct Case
+    {
+        const char* name;
+        std::vector<Stroke> strokes;
+    } cases[] = {
+        {"sixteenths", {}},
+        {"flam, grace note 14 dB down, 25 ms ahead", {{&slap, 100.0, -14.0}, {&slap, 125.0, 0.0}}},
+        {"flam, grace note 10 dB down, 15 ms ahead", {{&slap, 100.0, -10.0}, {&slap, 115.0, 0.0}}},
+    };
+    for (int i = 0; i < 8; ++i)
+        cases[0].strokes.push_back({&slap, 100.0 + 93.75 * i, -10.0 + 10.0 * i / 7.0});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> onsets = acceptedOnsets(play(c.strokes, 1100.0));
+        ASSERT_EQ(onsets.size(), c.strokes.size());
+        for (std::size_t i = 0; i < onsets.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(onsets[i], c.strokes[i].ms, 0.5);
+        }
+    }
+}
+
+TEST(RealDrumHits, ASharpStartInATailKeepsItsPlace)
+{
+    // A medium kick 100 ms after a louder one, as in a groove: its highs rise out of the
+    // ringing's at its very start, and the onset stays there rather than a quarter millisecond
+    // earlier. In floating point, as a mix bus carries them: 16 bits would bury the highs of a
+    // kick's ringing under their rounding noise.
+    const Signal loud = readFixture("millo-multilayered-3-kick-3-float.wav");
+    const Signal medium = readFixture("millo-multilayered-3-kick-2-float.wav");
+    for (double gainDb : {-8.0, -10.0, -12.5})
+    {
+        SCOPED_TRACE(gainDb);
+        const std::vector<double> onsets =
+            acceptedOnsets(play({{&loud, 100.0, 0.0}, {&medium, 200.0, gainDb}}, 600.0));
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[1], 200.0, 0.1);
+    }
+}
+
+TEST(RealDrumHits, AHalfCycleOfTheRingingIsNotTheStart)
+{
+    // A kick 200 or 250 ms after a loud one: the loud kick's ringing still reaches a tenth of
+    // the new hit's first peak, and a zero crossing of it is as quiet as silence. The ringing's
+    // next half-cycle, which its own course foretells, is not yet the hit. A kick that rises
+    // over a snare's ringing at once keeps the crossing of its tenth, even where the crossing
+    // alone looks like the ringing.
+    const Signal loud = readFixture("pacific-kick-7-long.wav");
+    const Signal snare = readFixture("pacific-snare.wav");
+    const Signal medium = readFixture("millo-multilayered-3-kick-2.wav");
+    std::vector<Signal> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(readFixture("pacific-kick-" + std::to_string(layer) + ".wav"));
+    struct Case
+    {
+        const char* name;
+        const Signal* before;
+        double beforeDb;
+        const Signal* hit;
+        double gapMs, toleranceMs;
+    } cases[] = {
+        {"kick layer 8, 200 ms after a loud kick", &loud, 0.0, &kick[7], 200.0, 0.5},
+        {"kick layer 3, 250 ms after a loud kick", &loud, 0.0, &kick[2], 250.0, 0.5},
+        {"kick 100 ms after a snare 6 dB down", &snare, -6.0, &medium, 100.0, 0.1},
+        {"kick 100 ms after a snare 12 dB down", &snare, -12.0, &medium, 100.0, 0.1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> onsets = acceptedOnsets(
+            play({{c.before, 100.0, c.beforeDb}, {c.hit, 100.0 + c.gapMs, 0.0}}, 800.0));
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[1], 100.0 + c.gapMs, c.toleranceMs);
+    }
+}
+
 TEST(RealDrumHits, AQuietStretchOverRingingIsNotTheStart)
 {
     // Softer kicks in a loud one's tail: under a tenth of their peak lie the loud kick's ringing
