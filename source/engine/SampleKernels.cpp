@@ -18,10 +18,10 @@ PhaseTable makePhaseTable()
 {
     PhaseTable t{};
     for (int32_t i = 0; i < kSamplePhaseRows; ++i)
-        kernelTaps(static_cast<double>(i) / 512.0, t.rows[i]);
+        kernelTaps(static_cast<double>(i) / 512.0, t.rows[i].taps);
     for (int32_t i = 0; i + 1 < kSamplePhaseRows; ++i)
         for (int32_t k = 0; k < kSampleKernelTaps; ++k)
-            t.steps[i][k] = t.rows[i + 1][k] - t.rows[i][k];
+            t.rows[i].steps[k] = t.rows[i + 1].taps[k] - t.rows[i].taps[k];
     return t;
 }
 
@@ -48,8 +48,8 @@ inline void phaseTaps(double pos, int64_t& n, float* taps) noexcept
     const double f = pos - nf;
     const auto p = std::min(static_cast<int32_t>(f * 512.0), 511);
     const auto t = static_cast<float>(f * 512.0 - p);
-    const float* a = phaseTable().rows[p];
-    const float* b = phaseTable().rows[p + 1];
+    const float* a = phaseTable().rows[p].taps;
+    const float* b = phaseTable().rows[p + 1].taps;
     for (int32_t k = 0; k < kSampleKernelTaps; ++k)
         taps[k] = a[k] + (b[k] - a[k]) * t;
 }
@@ -202,7 +202,6 @@ void pitchedBlockPortable(const PitchedSource& s, int64_t a, int32_t count, floa
     }
 }
 
-
 // At 1 / period of unity pitch (an octave or two down) every period-th output has the same
 // phase, and its data position is one sample on: each of those interleaved runs is the data
 // through fixed taps, read like the unity mode.
@@ -235,5 +234,5 @@ const PalvoroNQ::SincTable& samplePlaybackKernel()
 
 const float* samplePhaseRow(int32_t row)
 {
-    return phaseTable().rows[std::clamp(row, 0, kSamplePhaseRows - 1)];
+    return phaseTable().rows[std::clamp(row, 0, kSamplePhaseRows - 1)].taps;
 }

@@ -20,11 +20,16 @@
 inline constexpr int32_t kTapCentre = 15; // tap k weights sample n - 15 + k
 inline constexpr int32_t kPlaybackHalfWidth = 16;
 
-// The rows and, for the interpolation between neighbouring rows, each row's step to the next.
+// Each row beside its step to the next row (0 in the last), so that the two lie in one place.
+struct PhaseRow
+{
+    float taps[kSampleKernelTaps];
+    float steps[kSampleKernelTaps];
+};
+
 struct PhaseTable
 {
-    float rows[kSamplePhaseRows][kSampleKernelTaps];
-    float steps[kSamplePhaseRows - 1][kSampleKernelTaps];
+    alignas(64) PhaseRow rows[kSamplePhaseRows];
 };
 
 const PhaseTable& phaseTable();

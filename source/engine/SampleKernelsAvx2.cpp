@@ -153,8 +153,8 @@ __attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s
                 const __m256 t = _mm256_set1_ps(step);
                 __m256 taps[4];
                 for (int32_t g = 0; g < 4; ++g)
-                    taps[g] = _mm256_fmadd_ps(_mm256_loadu_ps(table.steps[row] + 8 * g), t,
-                                              _mm256_loadu_ps(table.rows[row] + 8 * g));
+                    taps[g] = _mm256_fmadd_ps(_mm256_loadu_ps(table.rows[row].steps + 8 * g), t,
+                                              _mm256_loadu_ps(table.rows[row].taps + 8 * g));
                 // Four independent products per channel, summed as a tree.
                 const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
                 {

@@ -133,6 +133,134 @@ scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* le
 }
 } // namespace
 
+namespace
+{
+// Below unity, sixteen outputs at a time: their places found in two registers of positions,
+// each output's taps blended from its phase row and step in registers and multiplied into the
+// data, and the sixteen sums of products reduced together by a tree of shuffles, so that no
+// output pays a horizontal sum of its own.
+struct PhaseGroup
+{
+    alignas(64) uint32_t first[16]; // byte offset of the first tap in the data
+    alignas(64) uint32_t row[16];   // byte offset of the phase row in the table
+    alignas(64) float step[16];
+};
+
+// The places of outputs i0 .. i0 + 15: true when every one of them reads inside the data (the
+// caller has checked that the data's length in bytes fits in 32 bits).
+__attribute__((target("avx512f,avx2,fma"))) inline bool
+planPhaseGroup(const PitchedSource& s, int64_t i0, PhaseGroup& g) noexcept
+{
+    const __m512d lanes = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
+    const __m512d lowest = _mm512_set1_pd(kTapCentre);
+    const __m512d highest =
+        _mm512_set1_pd(static_cast<double>(s.frames - (kSampleKernelTaps - kTapCentre)));
+    __mmask8 inside = 0xff;
+    for (int32_t h = 0; h < 2; ++h)
+    {
+        const __m512d i = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(i0 + 8 * h)), lanes);
+        const __m512d pos = _mm512_add_pd(
+            _mm512_mul_pd(_mm512_sub_pd(i, _mm512_set1_pd(s.start)), _mm512_set1_pd(s.pitch)),
+            _mm512_set1_pd(s.alignOffset));
+        const __m512d whole = _mm512_roundscale_pd(pos, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        inside &= _mm512_cmp_pd_mask(whole, lowest, _CMP_GE_OQ) &
+                  _mm512_cmp_pd_mask(whole, highest, _CMP_LE_OQ);
+        const __m512d f = _mm512_mul_pd(_mm512_sub_pd(pos, whole), _mm512_set1_pd(512.0));
+        const __m512d row =
+            _mm512_min_pd(_mm512_roundscale_pd(f, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
+                          _mm512_set1_pd(kSamplePhaseRows - 2));
+        _mm256_store_si256(
+            reinterpret_cast<__m256i*>(g.first + 8 * h),
+            _mm256_slli_epi32(
+                _mm256_sub_epi32(_mm512_cvttpd_epi32(whole), _mm256_set1_epi32(kTapCentre)), 2));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(g.row + 8 * h),
+                           _mm256_slli_epi32(_mm512_cvttpd_epi32(row), 8));
+        _mm256_store_ps(g.step + 8 * h, _mm512_cvtpd_ps(_mm512_sub_pd(f, row)));
+    }
+    return inside == 0xff;
+}
+
+// The first line of each row's taps and of its steps; the second of each follows it closely
+// enough without a hint of its own (measured: hinting all four lines was slower).
+inline void prefetchPhaseRows(const PhaseTable& table, const PhaseGroup& g) noexcept
+{
+    static_assert(sizeof(PhaseRow) == 256);
+    const auto* rows = reinterpret_cast<const char*>(table.rows);
+    for (int32_t q = 0; q < 16; ++q)
+        for (int32_t line = 0; line < 256; line += 128)
+            _mm_prefetch(rows + g.row[q] + line, _MM_HINT_T0);
+}
+
+// Sixteen registers of partial sums, one an output, to one register of their sums: each level
+// adds the halves, the quarters, then pairs and neighbours of two registers' lanes.
+struct Partials
+{
+    __m512 l, r;
+};
+
+template <int32_t Level>
+__attribute__((target("avx512f,avx2,fma"))) inline __m512 fold(__m512 a, __m512 b) noexcept
+{
+    if constexpr (Level == 0)
+        return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xee));
+    else if constexpr (Level == 1)
+        return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x88), _mm512_shuffle_f32x4(a, b, 0xdd));
+    else
+        return _mm512_add_ps(_mm512_shuffle_ps(a, b, 0x88), _mm512_shuffle_ps(a, b, 0xdd));
+}
+
+template <int32_t Level, bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) inline Partials fold(const Partials& a,
+                                                                 const Partials& b) noexcept
+{
+    return Partials{fold<Level>(a.l, b.l), Stereo ? fold<Level>(a.r, b.r) : a.r};
+}
+
+template <bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) void
+phaseGroup(const PitchedSource& s, const PhaseTable& table, const PhaseGroup& g, float* left,
+           float* right) noexcept
+{
+    const auto* rows = reinterpret_cast<const char*>(table.rows);
+    const auto* xl = reinterpret_cast<const char*>(s.xl);
+    const auto* xr = reinterpret_cast<const char*>(s.xr);
+    const auto one = [&](int32_t q) __attribute__((target("avx512f,avx2,fma")))
+    {
+        const auto* row = reinterpret_cast<const PhaseRow*>(rows + g.row[q]);
+        const float* ra = row->taps;
+        const float* sa = row->steps;
+        const __m512 t = _mm512_set1_ps(g.step[q]);
+        const __m512 t0 = _mm512_fmadd_ps(_mm512_loadu_ps(sa), t, _mm512_loadu_ps(ra));
+        const __m512 t1 = _mm512_fmadd_ps(_mm512_loadu_ps(sa + 16), t, _mm512_loadu_ps(ra + 16));
+        const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
+        {
+            return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16),
+                                   _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
+        };
+        return Partials{dot(reinterpret_cast<const float*>(xl + g.first[q])),
+                        Stereo ? dot(reinterpret_cast<const float*>(xr + g.first[q]))
+                               : _mm512_setzero_ps()};
+    };
+    const auto two = [&](int32_t q) __attribute__((target("avx512f,avx2,fma")))
+    {
+        return fold<0, Stereo>(one(q), one(q + 1));
+    };
+    const auto four = [&](int32_t q) __attribute__((target("avx512f,avx2,fma")))
+    {
+        return fold<1, Stereo>(two(q), two(q + 2));
+    };
+    const auto eight = [&](int32_t q) __attribute__((target("avx512f,avx2,fma")))
+    {
+        return fold<2, Stereo>(four(q), four(q + 4));
+    };
+    const Partials all = fold<2, Stereo>(eight(0), eight(8));
+    // Lane 4i + j now holds output i + 4j.
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    _mm512_storeu_ps(left, _mm512_permutexvar_ps(order, all.l));
+    _mm512_storeu_ps(right, Stereo ? _mm512_permutexvar_ps(order, all.r) : _mm512_setzero_ps());
+}
+} // namespace
+
 template <bool Stereo>
 __attribute__((target("avx512f,avx2,fma"))) void
 pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
@@ -147,26 +275,49 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
         return;
     }
     const PhaseTable& table = phaseTable();
-    eachPhaseOutput(
-        s, a, count, left, right,
-        [&](int64_t first, int32_t row, float step, float& l,
-            float& r) __attribute__((target("avx512f,avx2,fma"))) {
-            const __m512 t = _mm512_set1_ps(step);
-            const __m512 t0 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row]), t,
-                                              _mm512_loadu_ps(table.rows[row]));
-            const __m512 t1 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row] + 16), t,
-                                              _mm512_loadu_ps(table.rows[row] + 16));
-            const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
+    // One output at a time, for the groups whose taps leave the data and the last few outputs.
+    const auto single = [&](int64_t first, int32_t row, float step, float& l, float& r)
+        __attribute__((target("avx512f,avx2,fma")))
+    {
+        const __m512 t = _mm512_set1_ps(step);
+        const __m512 t0 = _mm512_fmadd_ps(_mm512_loadu_ps(table.rows[row].steps), t,
+                                          _mm512_loadu_ps(table.rows[row].taps));
+        const __m512 t1 = _mm512_fmadd_ps(_mm512_loadu_ps(table.rows[row].steps + 16), t,
+                                          _mm512_loadu_ps(table.rows[row].taps + 16));
+        const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
+        {
+            return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16),
+                                   _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
+        };
+        const __m128 sums = lanesSum2(halves(dot(s.xl + first)),
+                                      Stereo ? halves(dot(s.xr + first)) : _mm256_setzero_ps());
+        l = _mm_cvtss_f32(sums);
+        if constexpr (Stereo)
+            r = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+    };
+    int32_t m = 0;
+    if (s.frames <= INT32_MAX / 4)
+    {
+        // Each group is planned one group ahead and its phase rows fetched into the cache
+        // meanwhile: the table is larger than the first-level cache and the rows' order is
+        // too irregular for the hardware to foresee.
+        PhaseGroup groups[2];
+        bool inside[2] = {count >= 16 && planPhaseGroup(s, a, groups[0]), false};
+        for (int32_t k = 0; m + 16 <= count; m += 16, k ^= 1)
+        {
+            if (m + 32 <= count)
             {
-                return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16),
-                                       _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
-            };
-            const __m128 sums = lanesSum2(halves(dot(s.xl + first)),
-                                          Stereo ? halves(dot(s.xr + first)) : _mm256_setzero_ps());
-            l = _mm_cvtss_f32(sums);
-            if constexpr (Stereo)
-                r = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
-        });
+                inside[k ^ 1] = planPhaseGroup(s, a + m + 16, groups[k ^ 1]);
+                if (inside[k ^ 1])
+                    prefetchPhaseRows(table, groups[k ^ 1]);
+            }
+            if (inside[k])
+                phaseGroup<Stereo>(s, table, groups[k], left + m, right + m);
+            else
+                eachPhaseOutput(s, a + m, 16, left + m, right + m, single);
+        }
+    }
+    eachPhaseOutput(s, a + m, count - m, left + m, right + m, single);
 }
 
 template void pitchedBlockAvx512<false>(const PitchedSource&, int64_t, int32_t, float*,
