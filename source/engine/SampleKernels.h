@@ -7,6 +7,8 @@
 // read is noexcept and allocates nothing.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/NqSampleData.h"
@@ -139,8 +141,9 @@ template <bool Stereo>
 __attribute__((target("avx512f,avx2,fma"))) void
 pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
                    float* right) noexcept;
+#endif
 
-// The loops both vector forms share.
+// The loops the vector forms share.
 
 // Output i of a pitched voice whose taps are the `taps` data samples from floor(pos) - before:
 // true, with the first tap and frac(pos), when they all lie inside the data; otherwise false,
@@ -207,6 +210,70 @@ __attribute__((always_inline)) inline void eachPhaseOutput(const PitchedSource& 
                 read(chunk.first[q], chunk.row[q], chunk.step[q], left[m0 + q], right[m0 + q]);
     }
 }
+// Below unity the vector forms read groups of Width outputs at once: each output's byte offsets
+// of its first tap in the data and of its phase row in the table, and its step between rows.
+template <int32_t Width> struct PhaseGroup
+{
+    alignas(64) uint32_t first[Width];
+    alignas(64) uint32_t row[Width];
+    alignas(64) float step[Width];
+};
+
+static_assert(sizeof(PhaseRow) == 256);
+
+// Byte offsets into the data fit in 32 bits.
+inline bool groupsReach(const PitchedSource& s) noexcept
+{
+    return s.frames <= INT32_MAX / 4;
+}
+
+// The first line of each row's taps and of its steps; the second of each follows closely
+// enough without a hint of its own (measured: hinting all four lines was slower).
+template <int32_t Width>
+inline void prefetchPhaseRows(const PhaseTable& table, const PhaseGroup<Width>& g) noexcept
+{
+    const auto* rows = reinterpret_cast<const char*>(table.rows);
+    for (int32_t q = 0; q < Width; ++q)
+    {
+        __builtin_prefetch(rows + g.row[q], 0, 3);
+        __builtin_prefetch(rows + g.row[q] + 128, 0, 3);
+    }
+}
+
+// Every output of a run below unity: plan(i0, g) places outputs i0 .. i0 + Width - 1 and says
+// whether all their taps lie inside the data; such a group goes to group(g, left, right), any
+// other output to single() through eachPhaseOutput. Each group is planned one group ahead and
+// its phase rows fetched meanwhile: the table is larger than the first-level cache and the
+// rows' order too irregular for the hardware to foresee.
+template <int32_t Width, class Plan, class Group, class Single>
+__attribute__((always_inline)) inline void
+eachPhaseGroup(const PitchedSource& s, const PhaseTable& table, int64_t a, int32_t count,
+               float* left, float* right, const Plan& plan, const Group& group,
+               const Single& single) noexcept
+{
+    int32_t m = 0;
+    if (groupsReach(s))
+    {
+        PhaseGroup<Width> groups[2];
+        bool inside[2] = {count >= Width && plan(a, groups[0]), false};
+        for (int32_t k = 0; m + Width <= count; m += Width, k ^= 1)
+        {
+            if (m + 2 * Width <= count)
+            {
+                inside[k ^ 1] = plan(a + m + Width, groups[k ^ 1]);
+                if (inside[k ^ 1])
+                    prefetchPhaseRows(table, groups[k ^ 1]);
+            }
+            if (inside[k])
+                group(groups[k], left + m, right + m);
+            else
+                eachPhaseOutput(s, a + m, Width, left + m, right + m, single);
+        }
+    }
+    eachPhaseOutput(s, a + m, count - m, left + m, right + m, single);
+}
+
+#if defined(__x86_64__)
 // The vector forms of the pitched modes. Above unity a run of outputs takes the scatter form
 // (below). Below unity the taps are one row of the phase table plus the row's steps times the
 // phase, kept in registers for both channels; outputs whose taps would leave the data take the

@@ -139,17 +139,11 @@ namespace
 // each output's taps blended from its phase row and step in registers and multiplied into the
 // data, and the sixteen sums of products reduced together by a tree of shuffles, so that no
 // output pays a horizontal sum of its own.
-struct PhaseGroup
-{
-    alignas(64) uint32_t first[16]; // byte offset of the first tap in the data
-    alignas(64) uint32_t row[16];   // byte offset of the phase row in the table
-    alignas(64) float step[16];
-};
+using Group16 = PhaseGroup<16>;
 
-// The places of outputs i0 .. i0 + 15: true when every one of them reads inside the data (the
-// caller has checked that the data's length in bytes fits in 32 bits).
-__attribute__((target("avx512f,avx2,fma"))) inline bool
-planPhaseGroup(const PitchedSource& s, int64_t i0, PhaseGroup& g) noexcept
+// The places of outputs i0 .. i0 + 15: true when every one of them reads inside the data.
+__attribute__((target("avx512f,avx2,fma"))) inline bool planGroup16(const PitchedSource& s,
+                                                                    int64_t i0, Group16& g) noexcept
 {
     const __m512d lanes = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
     const __m512d lowest = _mm512_set1_pd(kTapCentre);
@@ -169,10 +163,10 @@ planPhaseGroup(const PitchedSource& s, int64_t i0, PhaseGroup& g) noexcept
         const __m512d row =
             _mm512_min_pd(_mm512_roundscale_pd(f, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
                           _mm512_set1_pd(kSamplePhaseRows - 2));
-        _mm256_store_si256(
-            reinterpret_cast<__m256i*>(g.first + 8 * h),
-            _mm256_slli_epi32(
-                _mm256_sub_epi32(_mm512_cvttpd_epi32(whole), _mm256_set1_epi32(kTapCentre)), 2));
+        const __m256i first =
+            _mm256_sub_epi32(_mm512_cvttpd_epi32(whole), _mm256_set1_epi32(kTapCentre));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(g.first + 8 * h),
+                           _mm256_slli_epi32(first, 2));
         _mm256_store_si256(reinterpret_cast<__m256i*>(g.row + 8 * h),
                            _mm256_slli_epi32(_mm512_cvttpd_epi32(row), 8));
         _mm256_store_ps(g.step + 8 * h, _mm512_cvtpd_ps(_mm512_sub_pd(f, row)));
@@ -180,24 +174,30 @@ planPhaseGroup(const PitchedSource& s, int64_t i0, PhaseGroup& g) noexcept
     return inside == 0xff;
 }
 
-// The first line of each row's taps and of its steps; the second of each follows it closely
-// enough without a hint of its own (measured: hinting all four lines was slower).
-inline void prefetchPhaseRows(const PhaseTable& table, const PhaseGroup& g) noexcept
-{
-    static_assert(sizeof(PhaseRow) == 256);
-    const auto* rows = reinterpret_cast<const char*>(table.rows);
-    for (int32_t q = 0; q < 16; ++q)
-        for (int32_t line = 0; line < 256; line += 128)
-            _mm_prefetch(rows + g.row[q] + line, _MM_HINT_T0);
-}
-
-// Sixteen registers of partial sums, one an output, to one register of their sums: each level
-// adds the halves, the quarters, then pairs and neighbours of two registers' lanes.
+// The sixteen products of one output's taps (a row plus its steps times the step between rows)
+// with its data, in the two halves of a register, for each channel.
 struct Partials
 {
     __m512 l, r;
 };
 
+template <bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) inline Partials
+phasePartials(const PhaseRow& row, float step, const float* xl, const float* xr) noexcept
+{
+    const __m512 t = _mm512_set1_ps(step);
+    const __m512 t0 = _mm512_fmadd_ps(_mm512_loadu_ps(row.steps), t, _mm512_loadu_ps(row.taps));
+    const __m512 t1 =
+        _mm512_fmadd_ps(_mm512_loadu_ps(row.steps + 16), t, _mm512_loadu_ps(row.taps + 16));
+    const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
+    {
+        return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16), _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
+    };
+    return Partials{dot(xl), Stereo ? dot(xr) : _mm512_setzero_ps()};
+}
+
+// Two registers of partial sums to one: each level adds the halves, the quarters, then pairs
+// and neighbours of two registers' lanes.
 template <int32_t Level>
 __attribute__((target("avx512f,avx2,fma"))) inline __m512 fold(__m512 a, __m512 b) noexcept
 {
@@ -217,29 +217,19 @@ __attribute__((target("avx512f,avx2,fma"))) inline Partials fold(const Partials&
 }
 
 template <bool Stereo>
-__attribute__((target("avx512f,avx2,fma"))) void
-phaseGroup(const PitchedSource& s, const PhaseTable& table, const PhaseGroup& g, float* left,
-           float* right) noexcept
+__attribute__((target("avx512f,avx2,fma"))) void group16(const PitchedSource& s,
+                                                         const PhaseTable& table, const Group16& g,
+                                                         float* left, float* right) noexcept
 {
     const auto* rows = reinterpret_cast<const char*>(table.rows);
     const auto* xl = reinterpret_cast<const char*>(s.xl);
-    const auto* xr = reinterpret_cast<const char*>(s.xr);
+    // One-channel data reads no right channel (and offsets no null pointer).
+    const auto* xr = reinterpret_cast<const char*>(Stereo ? s.xr : s.xl);
     const auto one = [&](int32_t q) __attribute__((target("avx512f,avx2,fma")))
     {
-        const auto* row = reinterpret_cast<const PhaseRow*>(rows + g.row[q]);
-        const float* ra = row->taps;
-        const float* sa = row->steps;
-        const __m512 t = _mm512_set1_ps(g.step[q]);
-        const __m512 t0 = _mm512_fmadd_ps(_mm512_loadu_ps(sa), t, _mm512_loadu_ps(ra));
-        const __m512 t1 = _mm512_fmadd_ps(_mm512_loadu_ps(sa + 16), t, _mm512_loadu_ps(ra + 16));
-        const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
-        {
-            return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16),
-                                   _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
-        };
-        return Partials{dot(reinterpret_cast<const float*>(xl + g.first[q])),
-                        Stereo ? dot(reinterpret_cast<const float*>(xr + g.first[q]))
-                               : _mm512_setzero_ps()};
+        return phasePartials<Stereo>(*reinterpret_cast<const PhaseRow*>(rows + g.row[q]), g.step[q],
+                                     reinterpret_cast<const float*>(xl + g.first[q]),
+                                     reinterpret_cast<const float*>(xr + g.first[q]));
     };
     const auto two = [&](int32_t q) __attribute__((target("avx512f,avx2,fma")))
     {
@@ -275,49 +265,21 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
         return;
     }
     const PhaseTable& table = phaseTable();
-    // One output at a time, for the groups whose taps leave the data and the last few outputs.
-    const auto single = [&](int64_t first, int32_t row, float step, float& l, float& r)
-        __attribute__((target("avx512f,avx2,fma")))
-    {
-        const __m512 t = _mm512_set1_ps(step);
-        const __m512 t0 = _mm512_fmadd_ps(_mm512_loadu_ps(table.rows[row].steps), t,
-                                          _mm512_loadu_ps(table.rows[row].taps));
-        const __m512 t1 = _mm512_fmadd_ps(_mm512_loadu_ps(table.rows[row].steps + 16), t,
-                                          _mm512_loadu_ps(table.rows[row].taps + 16));
-        const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
-        {
-            return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16),
-                                   _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
-        };
-        const __m128 sums = lanesSum2(halves(dot(s.xl + first)),
-                                      Stereo ? halves(dot(s.xr + first)) : _mm256_setzero_ps());
-        l = _mm_cvtss_f32(sums);
-        if constexpr (Stereo)
-            r = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
-    };
-    int32_t m = 0;
-    if (s.frames <= INT32_MAX / 4)
-    {
-        // Each group is planned one group ahead and its phase rows fetched into the cache
-        // meanwhile: the table is larger than the first-level cache and the rows' order is
-        // too irregular for the hardware to foresee.
-        PhaseGroup groups[2];
-        bool inside[2] = {count >= 16 && planPhaseGroup(s, a, groups[0]), false};
-        for (int32_t k = 0; m + 16 <= count; m += 16, k ^= 1)
-        {
-            if (m + 32 <= count)
-            {
-                inside[k ^ 1] = planPhaseGroup(s, a + m + 16, groups[k ^ 1]);
-                if (inside[k ^ 1])
-                    prefetchPhaseRows(table, groups[k ^ 1]);
-            }
-            if (inside[k])
-                phaseGroup<Stereo>(s, table, groups[k], left + m, right + m);
-            else
-                eachPhaseOutput(s, a + m, 16, left + m, right + m, single);
-        }
-    }
-    eachPhaseOutput(s, a + m, count - m, left + m, right + m, single);
+    eachPhaseGroup<16>(
+        s, table, a, count, left, right,
+        [&](int64_t i0, Group16 & g)
+            __attribute__((target("avx512f,avx2,fma"))) { return planGroup16(s, i0, g); },
+        [&](const Group16& g, float* l, float* r)
+            __attribute__((target("avx512f,avx2,fma"))) { group16<Stereo>(s, table, g, l, r); },
+        [&](int64_t first, int32_t row, float step, float& l, float& r)
+            __attribute__((target("avx512f,avx2,fma"))) {
+                const Partials p = phasePartials<Stereo>(table.rows[row], step, s.xl + first,
+                                                         (Stereo ? s.xr : s.xl) + first);
+                const __m128 sums = lanesSum2(halves(p.l), halves(p.r));
+                l = _mm_cvtss_f32(sums);
+                if constexpr (Stereo)
+                    r = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+            });
 }
 
 template void pitchedBlockAvx512<false>(const PitchedSource&, int64_t, int32_t, float*,
