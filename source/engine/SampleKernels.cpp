@@ -202,28 +202,68 @@ void pitchedBlockPortable(const PitchedSource& s, int64_t a, int32_t count, floa
     }
 }
 
+namespace
+{
+// out[q * Period + c] = runs[c * stride + q]: the interleaved runs back in output order, with the
+// period known to the compiler so that the common ones become shuffles.
+template <int32_t Period>
+void interleaveRuns(const float* runs, int32_t stride, int32_t count, float* out) noexcept
+{
+    int32_t m = 0;
+    for (int32_t q = 0; m + Period <= count; ++q, m += Period)
+        for (int32_t c = 0; c < Period; ++c)
+            out[m + c] = runs[c * stride + q];
+    for (int32_t c = 0; m < count; ++c, ++m)
+        out[m] = runs[c * stride + m / Period];
+}
+
+void interleaveRuns(int32_t period, const float* runs, int32_t stride, int32_t count,
+                    float* out) noexcept
+{
+    switch (period)
+    {
+    case 2:
+        interleaveRuns<2>(runs, stride, count, out);
+        return;
+    case 4:
+        interleaveRuns<4>(runs, stride, count, out);
+        return;
+    default:
+        for (int32_t m = 0; m < count; ++m)
+            out[m] = runs[(m % period) * stride + m / period];
+    }
+}
+} // namespace
+
 // At 1 / period of unity pitch (an octave or two down) every period-th output has the same
 // phase, and its data position is one sample on: each of those interleaved runs is the data
-// through fixed taps, read like the unity mode.
+// through fixed taps, read like the unity mode, and the runs are then woven together.
 void periodicBlock(const PitchedSource& s, int64_t a, int32_t count, float* left,
                    float* right) noexcept
 {
-    const int32_t period = s.phasePeriod;
-    float taps[kSampleKernelTaps];
-    float run[kNoiseBlock];
+    const int32_t period = std::clamp(s.phasePeriod, 1, kMaxPhasePeriod);
+    const int32_t stride = (count + period - 1) / period;
+    float taps[kMaxPhasePeriod][kSampleKernelTaps];
+    int64_t first[kMaxPhasePeriod] = {};
     for (int32_t c = 0; c < period && c < count; ++c)
     {
-        const int32_t outputs = (count - c + period - 1) / period;
         int64_t n = 0;
-        phaseTaps(pitchedPosition(s, a + c), n, taps);
-        fixedTapBlock(taps, s.xl, s.frames, n - kTapCentre, outputs, run);
-        for (int32_t q = 0; q < outputs; ++q)
-            left[c + q * period] = run[q];
-        if (s.xr != nullptr)
-            fixedTapBlock(taps, s.xr, s.frames, n - kTapCentre, outputs, run);
-        for (int32_t q = 0; q < outputs; ++q)
-            right[c + q * period] = s.xr != nullptr ? run[q] : 0.0f;
+        phaseTaps(pitchedPosition(s, a + c), n, taps[c]);
+        first[c] = n - kTapCentre;
     }
+    float runs[kNoiseBlock + kMaxPhasePeriod]; // period * stride < count + period
+    const auto channel = [&](const float* x, float* out)
+    {
+        for (int32_t c = 0; c < period && c < count; ++c)
+            fixedTapBlock(taps[c], x, s.frames, first[c], (count - c + period - 1) / period,
+                          runs + c * stride);
+        interleaveRuns(period, runs, stride, count, out);
+    };
+    channel(s.xl, left);
+    if (s.xr != nullptr)
+        channel(s.xr, right);
+    else
+        std::fill(right, right + count, 0.0f);
 }
 
 const PalvoroNQ::SincTable& samplePlaybackKernel()

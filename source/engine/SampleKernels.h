@@ -21,6 +21,8 @@
 
 inline constexpr int32_t kTapCentre = 15; // tap k weights sample n - 15 + k
 inline constexpr int32_t kPlaybackHalfWidth = 16;
+// The longest period of phases that the 1 / period form reads (pitch 1/16, four octaves down).
+inline constexpr int32_t kMaxPhasePeriod = 16;
 
 // Each row beside its step to the next row (0 in the last), so that the two lie in one place.
 struct PhaseRow
