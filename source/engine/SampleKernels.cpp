@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -189,10 +190,126 @@ void pitchedReadChecked(const PitchedSource& s, double pos, float& left, float& 
     right = s.xr != nullptr ? phaseTapRead(taps, s.xr, s.frames, n) : 0.0f;
 }
 
+namespace
+{
+// Below unity the portable form reads four outputs at a time, as the AVX forms read eight or
+// sixteen, in four-float vectors that every target's compiler keeps in one register where the
+// processor has one (SSE2 on every x86-64): no intrinsics, no fused multiply-add.
+using Lanes4 = float __attribute__((vector_size(16)));
+using Group4 = PhaseGroup<4>;
+
+inline Lanes4 load4(const float* p) noexcept
+{
+    Lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The places of outputs i0 .. i0 + 3, true when all their taps lie inside the data; a position
+// at or above 15 is floored by truncation, without a call to the library.
+inline bool planGroup4(const PitchedSource& s, int64_t i0, Group4& g) noexcept
+{
+    const auto end = static_cast<double>(s.frames - (kSampleKernelTaps - kTapCentre) + 1);
+    for (int32_t q = 0; q < 4; ++q)
+    {
+        const double pos = pitchedPosition(s, i0 + q);
+        if (!(pos >= kTapCentre && pos < end))
+            return false;
+        const auto whole = static_cast<int32_t>(pos);
+        const double f = (pos - whole) * 512.0;
+        const int32_t row = std::min(static_cast<int32_t>(f), kSamplePhaseRows - 2);
+        g.first[q] = static_cast<uint32_t>(whole - kTapCentre) * sizeof(float);
+        g.row[q] = static_cast<uint32_t>(row) * sizeof(PhaseRow);
+        g.step[q] = static_cast<float>(f - row);
+    }
+    return true;
+}
+
+// One output's taps (a row plus its steps times the step between rows) times its data, as four
+// partial sums a channel.
+struct Partials4
+{
+    Lanes4 l, r;
+};
+
+template <bool Stereo>
+inline Partials4 phasePartials4(const PhaseRow& row, float step, const float* xl,
+                                const float* xr) noexcept
+{
+    const Lanes4 t = {step, step, step, step};
+    Lanes4 taps[8];
+    for (int32_t g = 0; g < 8; ++g)
+        taps[g] = load4(row.taps + 4 * g) + load4(row.steps + 4 * g) * t;
+    const auto dot = [&](const float* x)
+    {
+        Lanes4 a0 = taps[0] * load4(x), a1 = taps[1] * load4(x + 4);
+        for (int32_t g = 2; g < 8; g += 2)
+        {
+            a0 += taps[g] * load4(x + 4 * g);
+            a1 += taps[g + 1] * load4(x + 4 * g + 4);
+        }
+        return a0 + a1;
+    };
+    return Partials4{dot(xl), Stereo ? dot(xr) : Lanes4{}};
+}
+
+// Four vectors of partial sums, one an output, to one vector of their sums in order.
+inline Lanes4 sum4(const Lanes4& v0, const Lanes4& v1, const Lanes4& v2, const Lanes4& v3) noexcept
+{
+    const Lanes4 s01 =
+        __builtin_shufflevector(v0, v1, 0, 4, 1, 5) + __builtin_shufflevector(v0, v1, 2, 6, 3, 7);
+    const Lanes4 s23 =
+        __builtin_shufflevector(v2, v3, 0, 4, 1, 5) + __builtin_shufflevector(v2, v3, 2, 6, 3, 7);
+    return __builtin_shufflevector(s01, s23, 0, 1, 4, 5) +
+           __builtin_shufflevector(s01, s23, 2, 3, 6, 7);
+}
+
+template <bool Stereo>
+void phaseBlockPortable(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                        float* right) noexcept
+{
+    const PhaseTable& table = phaseTable();
+    // One-channel data reads no right channel (and offsets no null pointer).
+    const float* xr = Stereo ? s.xr : s.xl;
+    eachPhaseGroup<4>(
+        s, table, a, count, left, right,
+        [&](int64_t i0, Group4& g) { return planGroup4(s, i0, g); },
+        [&](const Group4& g, float* l, float* r)
+        {
+            const auto* rows = reinterpret_cast<const char*>(table.rows);
+            Partials4 p[4];
+            for (int32_t q = 0; q < 4; ++q)
+                p[q] = phasePartials4<Stereo>(*reinterpret_cast<const PhaseRow*>(rows + g.row[q]),
+                                              g.step[q], s.xl + g.first[q] / sizeof(float),
+                                              xr + g.first[q] / sizeof(float));
+            const Lanes4 sl = sum4(p[0].l, p[1].l, p[2].l, p[3].l);
+            const Lanes4 sr = Stereo ? sum4(p[0].r, p[1].r, p[2].r, p[3].r) : Lanes4{};
+            std::memcpy(l, &sl, sizeof sl);
+            std::memcpy(r, &sr, sizeof sr);
+        },
+        [&](int64_t first, int32_t row, float step, float& l, float& r)
+        {
+            const Partials4 p =
+                phasePartials4<Stereo>(table.rows[row], step, s.xl + first, xr + first);
+            l = (p.l[0] + p.l[2]) + (p.l[1] + p.l[3]);
+            if constexpr (Stereo)
+                r = (p.r[0] + p.r[2]) + (p.r[1] + p.r[3]);
+        });
+}
+} // namespace
+
 // Outputs a .. a + count - 1 of a pitched voice (right 0 for one-channel data).
 void pitchedBlockPortable(const PitchedSource& s, int64_t a, int32_t count, float* left,
                           float* right) noexcept
 {
+    if (s.pitch <= 1.0)
+    {
+        if (s.xr != nullptr)
+            phaseBlockPortable<true>(s, a, count, left, right);
+        else
+            phaseBlockPortable<false>(s, a, count, left, right);
+        return;
+    }
     for (int32_t m = 0; m < count; ++m)
     {
         const double pos = pitchedPosition(s, a + m);
