@@ -296,6 +296,56 @@ void phaseBlockPortable(const PitchedSource& s, int64_t a, int32_t count, float*
                 r = (p.r[0] + p.r[2]) + (p.r[1] + p.r[3]);
         });
 }
+
+// Above unity the portable form scatters like the vector forms, into plain arrays over the whole
+// run that the compiler vectorises as far as the target goes, and divides once at the end.
+inline constexpr int32_t kScatterPad = kSampleKernelTaps; // outputs an input weighs before the run
+
+template <bool Stereo>
+inline void scatterInput(const float* __restrict ka, const float* __restrict kb, float step,
+                         float xl, float xr, float* __restrict w, float* __restrict l,
+                         float* __restrict r) noexcept
+{
+    for (int32_t n = 0; n < kSampleKernelTaps; ++n)
+    {
+        const float k = ka[n] + (kb[n] - ka[n]) * step;
+        w[n] += k;
+        l[n] += k * xl;
+        if constexpr (Stereo)
+            r[n] += k * xr;
+    }
+}
+
+template <bool Stereo>
+void scatteredBlockPortable(const PitchedSource& s, int64_t a, int32_t count, float* left,
+                            float* right) noexcept
+{
+    const ScatterRun run = scatterRun(s, a, count);
+    const ScatterTable& table = scatterTable();
+    alignas(16) float w[kNoiseBlock + 2 * kScatterPad] = {};
+    alignas(16) float l[kNoiseBlock + 2 * kScatterPad] = {};
+    alignas(16) float r[kNoiseBlock + 2 * kScatterPad] = {};
+    for (int64_t j = run.jlo; j <= run.jhi; ++j)
+    {
+        int32_t row = 0;
+        float step = 0.0f;
+        const int64_t first = scatterPlace(run, j, row, step);
+        // An input whose weights reach no output of the run (rounding at the run's ends).
+        if (first < -kScatterPad || first > count)
+            continue;
+        // Inputs outside the data weigh in the sums without signal.
+        const bool signal = j >= 0 && j < s.frames;
+        const auto at = static_cast<std::size_t>(first + kScatterPad);
+        scatterInput<Stereo>(table.rows[row], table.rows[row + 1], step, signal ? s.xl[j] : 0.0f,
+                             Stereo && signal ? s.xr[j] : 0.0f, w + at, l + at, r + at);
+    }
+    for (int32_t m = 0; m < count; ++m)
+    {
+        const float wm = w[m + kScatterPad];
+        left[m] = wm != 0.0f ? l[m + kScatterPad] / wm : 0.0f;
+        right[m] = Stereo && wm != 0.0f ? r[m + kScatterPad] / wm : 0.0f;
+    }
+}
 } // namespace
 
 // Outputs a .. a + count - 1 of a pitched voice (right 0 for one-channel data).
@@ -308,6 +358,14 @@ void pitchedBlockPortable(const PitchedSource& s, int64_t a, int32_t count, floa
             phaseBlockPortable<true>(s, a, count, left, right);
         else
             phaseBlockPortable<false>(s, a, count, left, right);
+        return;
+    }
+    if (count <= kNoiseBlock && scatterReadable(s, a, count))
+    {
+        if (s.xr != nullptr)
+            scatteredBlockPortable<true>(s, a, count, left, right);
+        else
+            scatteredBlockPortable<false>(s, a, count, left, right);
         return;
     }
     for (int32_t m = 0; m < count; ++m)

@@ -275,18 +275,12 @@ eachPhaseGroup(const PitchedSource& s, const PhaseTable& table, int64_t a, int32
     eachPhaseOutput(s, a + m, count - m, left + m, right + m, single);
 }
 
-#if defined(__x86_64__)
-// The vector forms of the pitched modes. Above unity a run of outputs takes the scatter form
-// (below). Below unity the taps are one row of the phase table plus the row's steps times the
-// phase, kept in registers for both channels; outputs whose taps would leave the data take the
-// checked scalar read.
-
-// [sum a, sum b, sum a, sum b].
-__attribute__((target("avx2,fma"))) inline __m128 lanesSum2(__m256 a, __m256 b) noexcept
+// floor(x) of a readable position without the library's call (baseline x86-64 has no rounding
+// instruction).
+inline double floorReadable(double x) noexcept
 {
-    const __m256 ab = _mm256_hadd_ps(a, b);
-    const __m256 s = _mm256_hadd_ps(ab, ab);
-    return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    const auto t = static_cast<double>(static_cast<int64_t>(x));
+    return t > x ? t - 1.0 : t;
 }
 
 // The scatter form reads a run whose first and last positions can be read (and so all between).
@@ -298,9 +292,9 @@ inline bool scatterReadable(const PitchedSource& s, int64_t a, int32_t count) no
 
 // The scatter form of the up-pitch read, for a run of outputs: every input sample adds its 32
 // weights (one interpolated row of the scatter table) and its weighted data into a window of
-// outputs held in registers, instead of each output gathering one scattered table entry a tap.
-// The sums are those of the scalar read, added in another order. Outputs leave the window a
-// register at a time, normalised.
+// outputs (held in registers by the vector forms), instead of each output gathering one
+// scattered table entry a tap. The sums are those of the scalar read, added in another order.
+// Outputs leave the window normalised.
 struct ScatterRun
 {
     double inv = 1.0;    // 1 / pitch
@@ -323,11 +317,25 @@ inline ScatterRun scatterRun(const PitchedSource& s, int64_t a, int32_t count) n
 inline int64_t scatterPlace(const ScatterRun& run, int64_t j, int32_t& row, float& step) noexcept
 {
     const double mu = static_cast<double>(j) * run.inv + run.muBase;
-    const double whole = std::floor(mu);
+    const double whole = floorReadable(mu);
     const double p = (mu - whole) * PalvoroNQ::kSincTableResolution;
     row = std::min(static_cast<int32_t>(p), PalvoroNQ::kSincTableResolution - 1);
     step = static_cast<float>(p - row);
     return static_cast<int64_t>(whole) - kTapCentre;
+}
+
+#if defined(__x86_64__)
+// The vector forms of the pitched modes. Above unity a run of outputs takes the scatter form
+// (below). Below unity the taps are one row of the phase table plus the row's steps times the
+// phase, kept in registers for both channels; outputs whose taps would leave the data take the
+// checked scalar read.
+
+// [sum a, sum b, sum a, sum b].
+__attribute__((target("avx2,fma"))) inline __m128 lanesSum2(__m256 a, __m256 b) noexcept
+{
+    const __m256 ab = _mm256_hadd_ps(a, b);
+    const __m256 s = _mm256_hadd_ps(ab, ab);
+    return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
 }
 
 // The places of up to 64 inputs from j0 on, found ahead of the loop that adds them, so that the
