@@ -135,36 +135,6 @@ __attribute__((target("avx2,fma"))) void scatteredBlockAvx2(const PitchedSource&
 // positions, taps blended in registers, and the eight sums of products reduced together.
 using Group8 = PhaseGroup<8>;
 
-__attribute__((target("avx2,fma"))) inline bool planGroup8(const PitchedSource& s, int64_t i0,
-                                                           Group8& g) noexcept
-{
-    const __m256d lanes = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
-    const __m256d lowest = _mm256_set1_pd(kTapCentre);
-    const __m256d highest =
-        _mm256_set1_pd(static_cast<double>(s.frames - (kSampleKernelTaps - kTapCentre)));
-    int inside = 0xf;
-    for (int32_t h = 0; h < 2; ++h)
-    {
-        const __m256d i = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(i0 + 4 * h)), lanes);
-        const __m256d pos = _mm256_add_pd(
-            _mm256_mul_pd(_mm256_sub_pd(i, _mm256_set1_pd(s.start)), _mm256_set1_pd(s.pitch)),
-            _mm256_set1_pd(s.alignOffset));
-        const __m256d whole = _mm256_round_pd(pos, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        inside &= _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(whole, lowest, _CMP_GE_OQ),
-                                                   _mm256_cmp_pd(whole, highest, _CMP_LE_OQ)));
-        const __m256d f = _mm256_mul_pd(_mm256_sub_pd(pos, whole), _mm256_set1_pd(512.0));
-        const __m256d row =
-            _mm256_min_pd(_mm256_round_pd(f, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
-                          _mm256_set1_pd(kSamplePhaseRows - 2));
-        const __m128i first = _mm_sub_epi32(_mm256_cvttpd_epi32(whole), _mm_set1_epi32(kTapCentre));
-        _mm_store_si128(reinterpret_cast<__m128i*>(g.first + 4 * h), _mm_slli_epi32(first, 2));
-        _mm_store_si128(reinterpret_cast<__m128i*>(g.row + 4 * h),
-                        _mm_slli_epi32(_mm256_cvttpd_epi32(row), 8));
-        _mm_store_ps(g.step + 4 * h, _mm256_cvtpd_ps(_mm256_sub_pd(f, row)));
-    }
-    return inside == 0xf;
-}
-
 // One output's taps times its data, as eight partial sums a channel.
 struct Partials
 {
@@ -240,7 +210,7 @@ __attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s
     eachPhaseGroup<8>(
         s, table, a, count, left, right,
         [&](int64_t i0, Group8 & g)
-            __attribute__((target("avx2,fma"))) { return planGroup8(s, i0, g); },
+            __attribute__((target("avx2,fma"))) { return planPhaseGroup(s, i0, g); },
         [&](const Group8& g, float* l, float* r)
             __attribute__((target("avx2,fma"))) { group8<Stereo>(s, table, g, l, r); },
         [&](int64_t first, int32_t row, float step, float& l, float& r)

@@ -141,39 +141,6 @@ namespace
 // output pays a horizontal sum of its own.
 using Group16 = PhaseGroup<16>;
 
-// The places of outputs i0 .. i0 + 15: true when every one of them reads inside the data.
-__attribute__((target("avx512f,avx2,fma"))) inline bool planGroup16(const PitchedSource& s,
-                                                                    int64_t i0, Group16& g) noexcept
-{
-    const __m512d lanes = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
-    const __m512d lowest = _mm512_set1_pd(kTapCentre);
-    const __m512d highest =
-        _mm512_set1_pd(static_cast<double>(s.frames - (kSampleKernelTaps - kTapCentre)));
-    __mmask8 inside = 0xff;
-    for (int32_t h = 0; h < 2; ++h)
-    {
-        const __m512d i = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(i0 + 8 * h)), lanes);
-        const __m512d pos = _mm512_add_pd(
-            _mm512_mul_pd(_mm512_sub_pd(i, _mm512_set1_pd(s.start)), _mm512_set1_pd(s.pitch)),
-            _mm512_set1_pd(s.alignOffset));
-        const __m512d whole = _mm512_roundscale_pd(pos, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        inside &= _mm512_cmp_pd_mask(whole, lowest, _CMP_GE_OQ) &
-                  _mm512_cmp_pd_mask(whole, highest, _CMP_LE_OQ);
-        const __m512d f = _mm512_mul_pd(_mm512_sub_pd(pos, whole), _mm512_set1_pd(512.0));
-        const __m512d row =
-            _mm512_min_pd(_mm512_roundscale_pd(f, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
-                          _mm512_set1_pd(kSamplePhaseRows - 2));
-        const __m256i first =
-            _mm256_sub_epi32(_mm512_cvttpd_epi32(whole), _mm256_set1_epi32(kTapCentre));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(g.first + 8 * h),
-                           _mm256_slli_epi32(first, 2));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(g.row + 8 * h),
-                           _mm256_slli_epi32(_mm512_cvttpd_epi32(row), 8));
-        _mm256_store_ps(g.step + 8 * h, _mm512_cvtpd_ps(_mm512_sub_pd(f, row)));
-    }
-    return inside == 0xff;
-}
-
 // The sixteen products of one output's taps (a row plus its steps times the step between rows)
 // with its data, in the two halves of a register, for each channel.
 struct Partials
@@ -268,7 +235,7 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
     eachPhaseGroup<16>(
         s, table, a, count, left, right,
         [&](int64_t i0, Group16 & g)
-            __attribute__((target("avx512f,avx2,fma"))) { return planGroup16(s, i0, g); },
+            __attribute__((target("avx512f,avx2,fma"))) { return planPhaseGroup(s, i0, g); },
         [&](const Group16& g, float* l, float* r)
             __attribute__((target("avx512f,avx2,fma"))) { group16<Stereo>(s, table, g, l, r); },
         [&](int64_t first, int32_t row, float step, float& l, float& r)
