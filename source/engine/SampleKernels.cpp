@@ -329,7 +329,7 @@ void scatteredBlockPortable(const PitchedSource& s, int64_t a, int32_t count, fl
     {
         int32_t row = 0;
         float step = 0.0f;
-        const int64_t first = scatterPlace(run, j, row, step);
+        const int64_t first = scatterPlace<false>(run, j, row, step);
         // An input whose weights reach no output of the run (rounding at the run's ends).
         if (first < -kScatterPad || first > count)
             continue;

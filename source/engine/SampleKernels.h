@@ -314,10 +314,12 @@ inline ScatterRun scatterRun(const PitchedSource& s, int64_t a, int32_t count) n
 }
 
 // Input j: the first output it weighs, its scatter table row and the step towards the next row.
+// The vector forms floor with their rounding instruction, the portable form without the library.
+template <bool RoundingInstruction = true>
 inline int64_t scatterPlace(const ScatterRun& run, int64_t j, int32_t& row, float& step) noexcept
 {
     const double mu = static_cast<double>(j) * run.inv + run.muBase;
-    const double whole = floorReadable(mu);
+    const double whole = RoundingInstruction ? std::floor(mu) : floorReadable(mu);
     const double p = (mu - whole) * PalvoroNQ::kSincTableResolution;
     row = std::min(static_cast<int32_t>(p), PalvoroNQ::kSincTableResolution - 1);
     step = static_cast<float>(p - row);
