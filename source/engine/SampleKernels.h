@@ -76,13 +76,13 @@ inline float tapSum(const float* taps, const float* x, int64_t frames, int64_t n
 // Builds the tables and, unless a test chose one, the kernel level (never on the audio thread).
 void prepareSampleKernels();
 
-// The two kernels that carry the cost of sample playback, each in a portable form and, on x86,
-// one for AVX2 with FMA chosen at run time (the build targets baseline x86-64). The portable
-// forms vectorise as far as the compiler goes without reordering sums.
+// The unity-pitch kernel in a portable form and, on x86, AVX2-with-FMA and AVX-512 forms chosen
+// at run time (the build targets baseline x86-64); the pitched reads' forms follow below. These
+// portable forms vectorise as far as the compiler goes without reordering sums.
 //
 // fixedTaps: out[m] = sum over k of taps[k] * base[m + k] for m < count (every index valid),
 // the unity-pitch read as an FIR over the outputs.
-// dot32: sum over k < 32 of a[k] * b[k] (the phase-table read's portable form).
+// dot32: sum over k < 32 of a[k] * b[k] (the checked phase-table read near the data's ends).
 void fixedTapsPortable(const float* __restrict taps, const float* __restrict base, int32_t count,
                        float* __restrict out) noexcept;
 float dot32Portable(const float* __restrict a, const float* __restrict b) noexcept;
