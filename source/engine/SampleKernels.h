@@ -7,6 +7,8 @@
 // read is noexcept and allocates nothing.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/NqSampleData.h"
@@ -19,12 +21,19 @@
 
 inline constexpr int32_t kTapCentre = 15; // tap k weights sample n - 15 + k
 inline constexpr int32_t kPlaybackHalfWidth = 16;
+// The longest period of phases that the 1 / period form reads (pitch 1/16, four octaves down).
+inline constexpr int32_t kMaxPhasePeriod = 16;
 
-// The rows and, for the interpolation between neighbouring rows, each row's step to the next.
+// Each row beside its step to the next row (0 in the last), so that the two lie in one place.
+struct PhaseRow
+{
+    float taps[kSampleKernelTaps];
+    float steps[kSampleKernelTaps];
+};
+
 struct PhaseTable
 {
-    float rows[kSamplePhaseRows][kSampleKernelTaps];
-    float steps[kSamplePhaseRows - 1][kSampleKernelTaps];
+    alignas(64) PhaseRow rows[kSamplePhaseRows];
 };
 
 const PhaseTable& phaseTable();
@@ -67,13 +76,13 @@ inline float tapSum(const float* taps, const float* x, int64_t frames, int64_t n
 // Builds the tables and, unless a test chose one, the kernel level (never on the audio thread).
 void prepareSampleKernels();
 
-// The two kernels that carry the cost of sample playback, each in a portable form and, on x86,
-// one for AVX2 with FMA chosen at run time (the build targets baseline x86-64). The portable
-// forms vectorise as far as the compiler goes without reordering sums.
+// The unity-pitch kernel in a portable form and, on x86, AVX2-with-FMA and AVX-512 forms chosen
+// at run time (the build targets baseline x86-64); the pitched reads' forms follow below. These
+// portable forms vectorise as far as the compiler goes without reordering sums.
 //
 // fixedTaps: out[m] = sum over k of taps[k] * base[m + k] for m < count (every index valid),
 // the unity-pitch read as an FIR over the outputs.
-// dot32: sum over k < 32 of a[k] * b[k] (the phase-table read's portable form).
+// dot32: sum over k < 32 of a[k] * b[k] (the checked phase-table read near the data's ends).
 void fixedTapsPortable(const float* __restrict taps, const float* __restrict base, int32_t count,
                        float* __restrict out) noexcept;
 float dot32Portable(const float* __restrict a, const float* __restrict b) noexcept;
@@ -134,8 +143,9 @@ template <bool Stereo>
 __attribute__((target("avx512f,avx2,fma"))) void
 pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
                    float* right) noexcept;
+#endif
 
-// The loops both vector forms share.
+// The loops the vector forms share.
 
 // Output i of a pitched voice whose taps are the `taps` data samples from floor(pos) - before:
 // true, with the first tap and frac(pos), when they all lie inside the data; otherwise false,
@@ -202,17 +212,75 @@ __attribute__((always_inline)) inline void eachPhaseOutput(const PitchedSource& 
                 read(chunk.first[q], chunk.row[q], chunk.step[q], left[m0 + q], right[m0 + q]);
     }
 }
-// The vector forms of the pitched modes. Above unity a run of outputs takes the scatter form
-// (below). Below unity the taps are one row of the phase table plus the row's steps times the
-// phase, kept in registers for both channels; outputs whose taps would leave the data take the
-// checked scalar read.
-
-// [sum a, sum b, sum a, sum b].
-__attribute__((target("avx2,fma"))) inline __m128 lanesSum2(__m256 a, __m256 b) noexcept
+// Below unity the vector forms read groups of Width outputs at once: each output's byte offsets
+// of its first tap in the data and of its phase row in the table, and its step between rows.
+template <int32_t Width> struct PhaseGroup
 {
-    const __m256 ab = _mm256_hadd_ps(a, b);
-    const __m256 s = _mm256_hadd_ps(ab, ab);
-    return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    alignas(64) uint32_t first[Width];
+    alignas(64) uint32_t row[Width];
+    alignas(64) float step[Width];
+};
+
+static_assert(sizeof(PhaseRow) == 256);
+
+// Byte offsets into the data fit in 32 bits.
+inline bool groupsReach(const PitchedSource& s) noexcept
+{
+    return s.frames <= INT32_MAX / 4;
+}
+
+// The first line of each row's taps and of its steps; the second of each follows closely
+// enough without a hint of its own (measured: hinting all four lines was slower).
+template <int32_t Width>
+inline void prefetchPhaseRows(const PhaseTable& table, const PhaseGroup<Width>& g) noexcept
+{
+    const auto* rows = reinterpret_cast<const char*>(table.rows);
+    for (int32_t q = 0; q < Width; ++q)
+    {
+        __builtin_prefetch(rows + g.row[q], 0, 3);
+        __builtin_prefetch(rows + g.row[q] + 128, 0, 3);
+    }
+}
+
+// Every output of a run below unity: plan(i0, g) places outputs i0 .. i0 + Width - 1 and says
+// whether all their taps lie inside the data; such a group goes to group(g, left, right), any
+// other output to single() through eachPhaseOutput. Each group is planned one group ahead and
+// its phase rows fetched meanwhile: the table is larger than the first-level cache and the
+// rows' order too irregular for the hardware to foresee.
+template <int32_t Width, class Plan, class Group, class Single>
+__attribute__((always_inline)) inline void
+eachPhaseGroup(const PitchedSource& s, const PhaseTable& table, int64_t a, int32_t count,
+               float* left, float* right, const Plan& plan, const Group& group,
+               const Single& single) noexcept
+{
+    int32_t m = 0;
+    if (groupsReach(s))
+    {
+        PhaseGroup<Width> groups[2];
+        bool inside[2] = {count >= Width && plan(a, groups[0]), false};
+        for (int32_t k = 0; m + Width <= count; m += Width, k ^= 1)
+        {
+            if (m + 2 * Width <= count)
+            {
+                inside[k ^ 1] = plan(a + m + Width, groups[k ^ 1]);
+                if (inside[k ^ 1])
+                    prefetchPhaseRows(table, groups[k ^ 1]);
+            }
+            if (inside[k])
+                group(groups[k], left + m, right + m);
+            else
+                eachPhaseOutput(s, a + m, Width, left + m, right + m, single);
+        }
+    }
+    eachPhaseOutput(s, a + m, count - m, left + m, right + m, single);
+}
+
+// floor(x) of a readable position without the library's call (baseline x86-64 has no rounding
+// instruction).
+inline double floorReadable(double x) noexcept
+{
+    const auto t = static_cast<double>(static_cast<int64_t>(x));
+    return t > x ? t - 1.0 : t;
 }
 
 // The scatter form reads a run whose first and last positions can be read (and so all between).
@@ -224,9 +292,9 @@ inline bool scatterReadable(const PitchedSource& s, int64_t a, int32_t count) no
 
 // The scatter form of the up-pitch read, for a run of outputs: every input sample adds its 32
 // weights (one interpolated row of the scatter table) and its weighted data into a window of
-// outputs held in registers, instead of each output gathering one scattered table entry a tap.
-// The sums are those of the scalar read, added in another order. Outputs leave the window a
-// register at a time, normalised.
+// outputs (held in registers by the vector forms), instead of each output gathering one
+// scattered table entry a tap. The sums are those of the scalar read, added in another order.
+// Outputs leave the window normalised.
 struct ScatterRun
 {
     double inv = 1.0;    // 1 / pitch
@@ -246,14 +314,63 @@ inline ScatterRun scatterRun(const PitchedSource& s, int64_t a, int32_t count) n
 }
 
 // Input j: the first output it weighs, its scatter table row and the step towards the next row.
+// The vector forms floor with their rounding instruction, the portable form without the library.
+template <bool RoundingInstruction = true>
 inline int64_t scatterPlace(const ScatterRun& run, int64_t j, int32_t& row, float& step) noexcept
 {
     const double mu = static_cast<double>(j) * run.inv + run.muBase;
-    const double whole = std::floor(mu);
+    const double whole = RoundingInstruction ? std::floor(mu) : floorReadable(mu);
     const double p = (mu - whole) * PalvoroNQ::kSincTableResolution;
     row = std::min(static_cast<int32_t>(p), PalvoroNQ::kSincTableResolution - 1);
     step = static_cast<float>(p - row);
     return static_cast<int64_t>(whole) - kTapCentre;
+}
+
+#if defined(__x86_64__)
+// The vector forms of the pitched modes. Above unity a run of outputs takes the scatter form
+// (below). Below unity the taps are one row of the phase table plus the row's steps times the
+// phase, kept in registers for both channels; outputs whose taps would leave the data take the
+// checked scalar read.
+
+// [sum a, sum b, sum a, sum b].
+__attribute__((target("avx2,fma"))) inline __m128 lanesSum2(__m256 a, __m256 b) noexcept
+{
+    const __m256 ab = _mm256_hadd_ps(a, b);
+    const __m256 s = _mm256_hadd_ps(ab, ab);
+    return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+}
+
+// The places of outputs i0 .. i0 + Width - 1, four at a time in registers of positions: true
+// when all their taps lie inside the data.
+template <int32_t Width>
+__attribute__((target("avx2,fma"))) inline bool planPhaseGroup(const PitchedSource& s, int64_t i0,
+                                                               PhaseGroup<Width>& g) noexcept
+{
+    const __m256d lanes = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+    const __m256d lowest = _mm256_set1_pd(kTapCentre);
+    const __m256d highest =
+        _mm256_set1_pd(static_cast<double>(s.frames - (kSampleKernelTaps - kTapCentre)));
+    int inside = 0xf;
+    for (int32_t h = 0; h < Width / 4; ++h)
+    {
+        const __m256d i = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(i0 + 4 * h)), lanes);
+        const __m256d pos = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_sub_pd(i, _mm256_set1_pd(s.start)), _mm256_set1_pd(s.pitch)),
+            _mm256_set1_pd(s.alignOffset));
+        const __m256d whole = _mm256_round_pd(pos, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        inside &= _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(whole, lowest, _CMP_GE_OQ),
+                                                   _mm256_cmp_pd(whole, highest, _CMP_LE_OQ)));
+        const __m256d f = _mm256_mul_pd(_mm256_sub_pd(pos, whole), _mm256_set1_pd(512.0));
+        const __m256d row =
+            _mm256_min_pd(_mm256_round_pd(f, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
+                          _mm256_set1_pd(kSamplePhaseRows - 2));
+        const __m128i first = _mm_sub_epi32(_mm256_cvttpd_epi32(whole), _mm_set1_epi32(kTapCentre));
+        _mm_store_si128(reinterpret_cast<__m128i*>(g.first + 4 * h), _mm_slli_epi32(first, 2));
+        _mm_store_si128(reinterpret_cast<__m128i*>(g.row + 4 * h),
+                        _mm_slli_epi32(_mm256_cvttpd_epi32(row), 8));
+        _mm_store_ps(g.step + 4 * h, _mm256_cvtpd_ps(_mm256_sub_pd(f, row)));
+    }
+    return inside == 0xf;
 }
 
 // The places of up to 64 inputs from j0 on, found ahead of the loop that adds them, so that the

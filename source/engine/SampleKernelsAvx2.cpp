@@ -130,6 +130,67 @@ __attribute__((target("avx2,fma"))) void scatteredBlockAvx2(const PitchedSource&
     while (window < count)
         flush();
 }
+
+// Below unity, eight outputs at a time, as in the AVX-512 form: places found in registers of
+// positions, taps blended in registers, and the eight sums of products reduced together.
+using Group8 = PhaseGroup<8>;
+
+// One output's taps times its data, as eight partial sums a channel.
+struct Partials
+{
+    __m256 l, r;
+};
+
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) inline Partials
+phasePartials(const PhaseRow& row, float step, const float* xl, const float* xr) noexcept
+{
+    const __m256 t = _mm256_set1_ps(step);
+    __m256 taps[4];
+    for (int32_t g = 0; g < 4; ++g)
+        taps[g] = _mm256_fmadd_ps(_mm256_loadu_ps(row.steps + 8 * g), t,
+                                  _mm256_loadu_ps(row.taps + 8 * g));
+    // Two independent chains of products per channel.
+    const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
+    {
+        const __m256 p0 = _mm256_mul_ps(taps[0], _mm256_loadu_ps(x));
+        const __m256 p1 = _mm256_mul_ps(taps[1], _mm256_loadu_ps(x + 8));
+        const __m256 p2 = _mm256_fmadd_ps(taps[2], _mm256_loadu_ps(x + 16), p0);
+        const __m256 p3 = _mm256_fmadd_ps(taps[3], _mm256_loadu_ps(x + 24), p1);
+        return _mm256_add_ps(p2, p3);
+    };
+    return Partials{dot(xl), Stereo ? dot(xr) : _mm256_setzero_ps()};
+}
+
+// Eight registers of partial sums, one an output, to one register of their sums in order.
+__attribute__((target("avx2,fma"))) inline __m256 sum8(const __m256* v) noexcept
+{
+    const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+    const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(v[4], v[5]), _mm256_hadd_ps(v[6], v[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
+
+template <bool Stereo>
+__attribute__((target("avx2,fma"))) void group8(const PitchedSource& s, const PhaseTable& table,
+                                                const Group8& g, float* left, float* right) noexcept
+{
+    const auto* rows = reinterpret_cast<const char*>(table.rows);
+    const auto* xl = reinterpret_cast<const char*>(s.xl);
+    // One-channel data reads no right channel (and offsets no null pointer).
+    const auto* xr = reinterpret_cast<const char*>(Stereo ? s.xr : s.xl);
+    __m256 l[8], r[8];
+    for (int32_t q = 0; q < 8; ++q)
+    {
+        const Partials p =
+            phasePartials<Stereo>(*reinterpret_cast<const PhaseRow*>(rows + g.row[q]), g.step[q],
+                                  reinterpret_cast<const float*>(xl + g.first[q]),
+                                  reinterpret_cast<const float*>(xr + g.first[q]));
+        l[q] = p.l;
+        r[q] = p.r;
+    }
+    _mm256_storeu_ps(left, sum8(l));
+    _mm256_storeu_ps(right, Stereo ? sum8(r) : _mm256_setzero_ps());
+}
 } // namespace
 
 template <bool Stereo>
@@ -146,26 +207,17 @@ __attribute__((target("avx2,fma"))) void pitchedBlockAvx2(const PitchedSource& s
         return;
     }
     const PhaseTable& table = phaseTable();
-    eachPhaseOutput(
-        s, a, count, left, right,
+    eachPhaseGroup<8>(
+        s, table, a, count, left, right,
+        [&](int64_t i0, Group8 & g)
+            __attribute__((target("avx2,fma"))) { return planPhaseGroup(s, i0, g); },
+        [&](const Group8& g, float* l, float* r)
+            __attribute__((target("avx2,fma"))) { group8<Stereo>(s, table, g, l, r); },
         [&](int64_t first, int32_t row, float step, float& l, float& r)
             __attribute__((target("avx2,fma"))) {
-                const __m256 t = _mm256_set1_ps(step);
-                __m256 taps[4];
-                for (int32_t g = 0; g < 4; ++g)
-                    taps[g] = _mm256_fmadd_ps(_mm256_loadu_ps(table.steps[row] + 8 * g), t,
-                                              _mm256_loadu_ps(table.rows[row] + 8 * g));
-                // Four independent products per channel, summed as a tree.
-                const auto dot = [&](const float* x) __attribute__((target("avx2,fma")))
-                {
-                    const __m256 p0 = _mm256_mul_ps(taps[0], _mm256_loadu_ps(x));
-                    const __m256 p1 = _mm256_mul_ps(taps[1], _mm256_loadu_ps(x + 8));
-                    const __m256 p2 = _mm256_fmadd_ps(taps[2], _mm256_loadu_ps(x + 16), p0);
-                    const __m256 p3 = _mm256_fmadd_ps(taps[3], _mm256_loadu_ps(x + 24), p1);
-                    return _mm256_add_ps(p2, p3);
-                };
-                const __m128 sums =
-                    lanesSum2(dot(s.xl + first), Stereo ? dot(s.xr + first) : _mm256_setzero_ps());
+                const Partials p = phasePartials<Stereo>(table.rows[row], step, s.xl + first,
+                                                         (Stereo ? s.xr : s.xl) + first);
+                const __m128 sums = lanesSum2(p.l, p.r);
                 l = _mm_cvtss_f32(sums);
                 if constexpr (Stereo)
                     r = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));

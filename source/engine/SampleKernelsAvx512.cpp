@@ -133,6 +133,91 @@ scatteredBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* le
 }
 } // namespace
 
+namespace
+{
+// Below unity, sixteen outputs at a time: their places found in two registers of positions,
+// each output's taps blended from its phase row and step in registers and multiplied into the
+// data, and the sixteen sums of products reduced together by a tree of shuffles, so that no
+// output pays a horizontal sum of its own.
+using Group16 = PhaseGroup<16>;
+
+// The sixteen products of one output's taps (a row plus its steps times the step between rows)
+// with its data, in the two halves of a register, for each channel.
+struct Partials
+{
+    __m512 l, r;
+};
+
+template <bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) inline Partials
+phasePartials(const PhaseRow& row, float step, const float* xl, const float* xr) noexcept
+{
+    const __m512 t = _mm512_set1_ps(step);
+    const __m512 t0 = _mm512_fmadd_ps(_mm512_loadu_ps(row.steps), t, _mm512_loadu_ps(row.taps));
+    const __m512 t1 =
+        _mm512_fmadd_ps(_mm512_loadu_ps(row.steps + 16), t, _mm512_loadu_ps(row.taps + 16));
+    const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
+    {
+        return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16), _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
+    };
+    return Partials{dot(xl), Stereo ? dot(xr) : _mm512_setzero_ps()};
+}
+
+// Two registers of partial sums to one: each level adds the halves, the quarters, then pairs
+// and neighbours of two registers' lanes.
+template <int32_t Level>
+__attribute__((target("avx512f,avx2,fma"))) inline __m512 fold(__m512 a, __m512 b) noexcept
+{
+    if constexpr (Level == 0)
+        return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xee));
+    else if constexpr (Level == 1)
+        return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x88), _mm512_shuffle_f32x4(a, b, 0xdd));
+    else
+        return _mm512_add_ps(_mm512_shuffle_ps(a, b, 0x88), _mm512_shuffle_ps(a, b, 0xdd));
+}
+
+template <int32_t Level, bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) inline Partials fold(const Partials& a,
+                                                                 const Partials& b) noexcept
+{
+    return Partials{fold<Level>(a.l, b.l), Stereo ? fold<Level>(a.r, b.r) : a.r};
+}
+
+template <bool Stereo>
+__attribute__((target("avx512f,avx2,fma"))) void group16(const PitchedSource& s,
+                                                         const PhaseTable& table, const Group16& g,
+                                                         float* left, float* right) noexcept
+{
+    const auto* rows = reinterpret_cast<const char*>(table.rows);
+    const auto* xl = reinterpret_cast<const char*>(s.xl);
+    // One-channel data reads no right channel (and offsets no null pointer).
+    const auto* xr = reinterpret_cast<const char*>(Stereo ? s.xr : s.xl);
+    const auto one = [&](int32_t q) __attribute__((target("avx512f,avx2,fma")))
+    {
+        return phasePartials<Stereo>(*reinterpret_cast<const PhaseRow*>(rows + g.row[q]), g.step[q],
+                                     reinterpret_cast<const float*>(xl + g.first[q]),
+                                     reinterpret_cast<const float*>(xr + g.first[q]));
+    };
+    const auto two = [&](int32_t q) __attribute__((target("avx512f,avx2,fma")))
+    {
+        return fold<0, Stereo>(one(q), one(q + 1));
+    };
+    const auto four = [&](int32_t q) __attribute__((target("avx512f,avx2,fma")))
+    {
+        return fold<1, Stereo>(two(q), two(q + 2));
+    };
+    const auto eight = [&](int32_t q) __attribute__((target("avx512f,avx2,fma")))
+    {
+        return fold<2, Stereo>(four(q), four(q + 4));
+    };
+    const Partials all = fold<2, Stereo>(eight(0), eight(8));
+    // Lane 4i + j now holds output i + 4j.
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    _mm512_storeu_ps(left, _mm512_permutexvar_ps(order, all.l));
+    _mm512_storeu_ps(right, Stereo ? _mm512_permutexvar_ps(order, all.r) : _mm512_setzero_ps());
+}
+} // namespace
+
 template <bool Stereo>
 __attribute__((target("avx512f,avx2,fma"))) void
 pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left,
@@ -147,26 +232,21 @@ pitchedBlockAvx512(const PitchedSource& s, int64_t a, int32_t count, float* left
         return;
     }
     const PhaseTable& table = phaseTable();
-    eachPhaseOutput(
-        s, a, count, left, right,
-        [&](int64_t first, int32_t row, float step, float& l,
-            float& r) __attribute__((target("avx512f,avx2,fma"))) {
-            const __m512 t = _mm512_set1_ps(step);
-            const __m512 t0 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row]), t,
-                                              _mm512_loadu_ps(table.rows[row]));
-            const __m512 t1 = _mm512_fmadd_ps(_mm512_loadu_ps(table.steps[row] + 16), t,
-                                              _mm512_loadu_ps(table.rows[row] + 16));
-            const auto dot = [&](const float* x) __attribute__((target("avx512f,avx2,fma")))
-            {
-                return _mm512_fmadd_ps(t1, _mm512_loadu_ps(x + 16),
-                                       _mm512_mul_ps(t0, _mm512_loadu_ps(x)));
-            };
-            const __m128 sums = lanesSum2(halves(dot(s.xl + first)),
-                                          Stereo ? halves(dot(s.xr + first)) : _mm256_setzero_ps());
-            l = _mm_cvtss_f32(sums);
-            if constexpr (Stereo)
-                r = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
-        });
+    eachPhaseGroup<16>(
+        s, table, a, count, left, right,
+        [&](int64_t i0, Group16 & g)
+            __attribute__((target("avx512f,avx2,fma"))) { return planPhaseGroup(s, i0, g); },
+        [&](const Group16& g, float* l, float* r)
+            __attribute__((target("avx512f,avx2,fma"))) { group16<Stereo>(s, table, g, l, r); },
+        [&](int64_t first, int32_t row, float step, float& l, float& r)
+            __attribute__((target("avx512f,avx2,fma"))) {
+                const Partials p = phasePartials<Stereo>(table.rows[row], step, s.xl + first,
+                                                         (Stereo ? s.xr : s.xl) + first);
+                const __m128 sums = lanesSum2(halves(p.l), halves(p.r));
+                l = _mm_cvtss_f32(sums);
+                if constexpr (Stereo)
+                    r = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+            });
 }
 
 template void pitchedBlockAvx512<false>(const PitchedSource&, int64_t, int32_t, float*,

@@ -138,7 +138,7 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
         else if (p.pitch > 0.0)
         {
             const double period = std::round(1.0 / p.pitch);
-            if (period >= 2.0 && period <= 16.0 && p.pitch * period == 1.0)
+            if (period >= 2.0 && period <= kMaxPhasePeriod && p.pitch * period == 1.0)
                 voice.phasePeriod = static_cast<int32_t>(period);
         }
         break;
@@ -158,7 +158,6 @@ void startVoice(NqVoice& voice, const VoiceStartParams& p, uint64_t serial,
                 discarded);
     }
 }
-
 
 void NqVoices::prepare(double sampleRate)
 {
@@ -181,8 +180,6 @@ void NqVoices::resetRoundRobin() noexcept
     for (RoundRobinState& r : roundRobin_)
         r.reset();
 }
-
-
 
 void NqVoices::renderSynthetic(NqVoice& v, int64_t chunkStart, int64_t from, int64_t to,
                                double* left, double* right) noexcept
@@ -433,4 +430,3 @@ bool NqVoices::hasSampleVoicesOf(uint64_t generation) const noexcept
                 return true;
     return false;
 }
-
