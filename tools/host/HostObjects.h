@@ -1,5 +1,7 @@
-// The host's side objects: the Linux run loop the test pumps, the recording component handler
-// and the host application (context) that creates messages and attribute lists.
+// The host's side objects: the run loop the test pumps (Linux's IRunLoop, which on Windows also
+// dispatches the thread's messages, and so the plug-in's SetTimer timers), the recording
+// component handler and the host application (context) that creates messages and attribute
+// lists.
 #pragma once
 
 #include "vst3/RunLoop.h"
