@@ -21,10 +21,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -62,9 +64,8 @@ struct DrumHit
     std::int64_t at;
     double level;
 };
-const DrumHit kKicks[] = {{2400, 0.9},   {14000, 0.55}, {26300, 0.8},  {37100, 0.35},
-                          {49500, 0.95}, {61000, 0.6},  {72750, 0.75}, {84200, 0.45},
-                          {95900, 0.85}, {107600, 0.7}};
+const DrumHit kKicks[] = {{2400, 0.9},  {14000, 0.55}, {26300, 0.8},  {37100, 0.35}, {49500, 0.95},
+                          {61000, 0.6}, {72750, 0.75}, {84200, 0.45}, {95900, 0.85}, {107600, 0.7}};
 
 float drumInput(std::int64_t n, double gain)
 {
@@ -263,8 +264,7 @@ bool readRender(const std::filesystem::path& path, Render& render)
                                           std::istreambuf_iterator<char>());
     StateReader r(bytes);
     std::uint32_t magic = 0, frames = 0, count = 0;
-    if (!r.getU32(magic) || magic != fourCharCode("PSS1") || !r.getU32(frames) ||
-        frames > kFrames)
+    if (!r.getU32(magic) || magic != fourCharCode("PSS1") || !r.getU32(frames) || frames > kFrames)
         return false;
     render.left.resize(frames);
     render.right.resize(frames);
@@ -304,14 +304,13 @@ TEST(HostSameSound, DrumsThroughEveryLayerKindGateMidiAndAModelRenderAlike)
     EXPECT_EQ(render.notes.size(), 2 * std::size(kKicks));
     double added = 0.0;
     for (std::int64_t i = 0; i < kFrames; ++i)
-        added = std::max(added, std::fabs(double(render.left[static_cast<std::size_t>(i)]) -
-                                          drumInput(i, 1.0)));
+        added = std::max(
+            added, std::fabs(double(render.left[static_cast<std::size_t>(i)]) - drumInput(i, 1.0)));
     EXPECT_GT(added, 0.1);
 
-    const std::filesystem::path own = std::filesystem::path(PALVORO_BUNDLE_PATH)
-                                          .parent_path()
-                                          .parent_path() /
-                                      "same-sound" / "render.bin";
+    const std::filesystem::path own =
+        std::filesystem::path(PALVORO_BUNDLE_PATH).parent_path().parent_path() / "same-sound" /
+        "render.bin";
     writeRender(own, render);
 
     const char* referencePath = std::getenv("PALVORO_SAME_SOUND_REFERENCE");
