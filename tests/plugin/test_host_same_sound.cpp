@@ -340,11 +340,15 @@ TEST(HostSameSound, DrumsThroughEveryLayerKindGateMidiAndAModelRenderAlike)
                 worstAt = static_cast<std::int64_t>(i);
             }
         }
-    std::printf("same sound: %lld of %lld samples differ, the first at %lld; the largest "
-                "difference %.3g (%.1f dB) at %lld\n",
-                static_cast<long long>(differing), static_cast<long long>(2 * kFrames),
-                static_cast<long long>(firstAt), worst,
-                worst > 0.0 ? 20.0 * std::log10(worst) : -999.0, static_cast<long long>(worstAt));
+    if (differing == 0)
+        std::printf("same sound: all %lld samples bit-identical\n",
+                    static_cast<long long>(2 * kFrames));
+    else
+        std::printf("same sound: %lld of %lld samples differ, the first at %lld; the largest "
+                    "difference %.3g (%.1f dB) at %lld\n",
+                    static_cast<long long>(differing), static_cast<long long>(2 * kFrames),
+                    static_cast<long long>(firstAt), worst, 20.0 * std::log10(worst),
+                    static_cast<long long>(worstAt));
     EXPECT_LE(worst, 1e-6) << "at sample " << worstAt;
 
     ASSERT_EQ(render.notes.size(), reference.notes.size());
