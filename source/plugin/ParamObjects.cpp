@@ -2,7 +2,9 @@
 
 #include "pluginterfaces/base/ustring.h"
 
+#include <cstdio>
 #include <exception>
+#include <type_traits>
 
 namespace PalvoroNQ
 {
@@ -16,8 +18,59 @@ using Steinberg::Vst::TChar;
 
 namespace
 {
-// The SDK's text scanning converts the host's UTF-16 text with a converter that throws on
-// malformed text (a lone surrogate); a host call must not end in an exception.
+// A number typed by the user, read as C's "%lf" (or "%lld") reads it: blanks, then a number,
+// and whatever follows it ignored. The SDK's scanning does not serve: on Windows it answers true
+// for a text that holds no number (leaving the value unset), and elsewhere it throws on
+// malformed UTF-16 (a lone surrogate), which is refused here.
+template <typename Number> bool scanHostNumber(const TChar* string, Number& value) noexcept
+{
+    if (string == nullptr)
+        return false;
+    // Only ASCII can be part of a number: every other character stands as '?'.
+    char text[128];
+    std::size_t n = 0;
+    for (std::size_t i = 0; string[i] != 0 && n + 1 < sizeof text; ++i)
+    {
+        const char16_t c = string[i];
+        if (c >= 0xDC00 && c <= 0xDFFF)
+            return false;
+        if (c >= 0xD800 && c <= 0xDBFF && (string[++i] < 0xDC00 || string[i] > 0xDFFF))
+            return false;
+        text[n++] = c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    text[n] = 0;
+    if constexpr (std::is_floating_point_v<Number>)
+        return std::sscanf(text, "%lf", &value) == 1;
+    else
+        return std::sscanf(text, "%lld", &value) == 1;
+}
+
+// The SDK's range parameter reading, with the scanning above: an integer for a stepped range,
+// else a number clamped to the range.
+bool rangeFromString(const Steinberg::Vst::RangeParameter& parameter, const TChar* string,
+                     ParamValue& valueNormalized) noexcept
+{
+    if (parameter.getInfo().stepCount > 1)
+    {
+        long long plain = 0;
+        if (!scanHostNumber(string, plain))
+            return false;
+        valueNormalized = parameter.toNormalized(static_cast<ParamValue>(plain));
+        return true;
+    }
+    double plain = 0.0;
+    if (!scanHostNumber(string, plain))
+        return false;
+    if (plain < parameter.getMin())
+        plain = parameter.getMin();
+    else if (plain > parameter.getMax())
+        plain = parameter.getMax();
+    valueNormalized = parameter.toNormalized(plain);
+    return true;
+}
+
+// The SDK's list reading converts the host's text with a converter that throws on malformed
+// text (a lone surrogate); a host call must not end in an exception.
 template <typename Scan> bool scanHostText(const TChar* string, Scan&& scan) noexcept
 {
     if (string == nullptr)
@@ -73,8 +126,7 @@ void NqRangeParameter::toString(ParamValue valueNormalized, String128 string) co
 
 bool NqRangeParameter::fromString(const TChar* string, ParamValue& valueNormalized) const
 {
-    return scanHostText(string,
-                        [&] { return RangeParameter::fromString(string, valueNormalized); });
+    return rangeFromString(*this, string, valueNormalized);
 }
 
 ParamValue NqRangeParameter::toPlain(ParamValue valueNormalized) const
@@ -134,8 +186,7 @@ NqIntegerParameter::NqIntegerParameter(const TChar* title, ParamID tag, const Pa
 
 bool NqIntegerParameter::fromString(const TChar* string, ParamValue& valueNormalized) const
 {
-    return scanHostText(string,
-                        [&] { return RangeParameter::fromString(string, valueNormalized); });
+    return rangeFromString(*this, string, valueNormalized);
 }
 
 ParamValue NqIntegerParameter::toPlain(ParamValue valueNormalized) const
@@ -171,7 +222,7 @@ bool NqToggleParameter::fromString(const TChar* string, ParamValue& valueNormali
         return true;
     }
     ParamValue v = 0.0;
-    if (!scanHostText(string, [&] { return Parameter::fromString(string, v); }))
+    if (!scanHostNumber(string, v))
         return false;
     valueNormalized = clamp01(v);
     return true;

@@ -1,6 +1,6 @@
-// The module as a host sees it: exports, factory information and the two classes.
+// The module as a host sees it: its factory information and the two classes, on every system
+// (test_host_module_linux.cpp holds what reads the Linux module's file).
 #include "host/TestHost.h"
-#include "platform/ModulePath.h"
 #include "plugin/PluginIds.h"
 #include "vst3/StringConvert.h"
 
@@ -9,16 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <elf.h>
-
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <set>
+#include <memory>
 #include <string>
-#include <vector>
 
 using namespace Steinberg;
 
@@ -37,72 +30,6 @@ class ModuleTest : public ::testing::Test
     IPluginFactory* factory() { return module.factory(); }
     nqhost::Module module;
 };
-
-// The names the module file's dynamic symbol table defines for other objects to bind to.
-std::set<std::string> definedDynamicSymbols(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    std::vector<char> bytes(file ? static_cast<std::size_t>(file.tellg()) : 0);
-    file.seekg(0);
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const auto fits = [&](std::uint64_t offset, std::uint64_t size)
-    { return offset <= bytes.size() && size <= bytes.size() - offset; };
-    std::set<std::string> names;
-    Elf64_Ehdr header;
-    if (!fits(0, sizeof header))
-        return names;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
-        return names;
-    const auto section = [&](std::size_t index)
-    {
-        Elf64_Shdr s{};
-        const std::uint64_t at = header.e_shoff + index * sizeof(Elf64_Shdr);
-        if (index < header.e_shnum && fits(at, sizeof s))
-            std::memcpy(&s, bytes.data() + at, sizeof s);
-        return s;
-    };
-    for (std::size_t i = 0; i < header.e_shnum; ++i)
-    {
-        const Elf64_Shdr symbols = section(i);
-        if (symbols.sh_type != SHT_DYNSYM || !fits(symbols.sh_offset, symbols.sh_size))
-            continue;
-        const Elf64_Shdr strings = section(symbols.sh_link);
-        for (std::uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size;
-             at += sizeof(Elf64_Sym))
-        {
-            Elf64_Sym sym;
-            std::memcpy(&sym, bytes.data() + symbols.sh_offset + at, sizeof sym);
-            const int binding = ELF64_ST_BIND(sym.st_info);
-            const int type = ELF64_ST_TYPE(sym.st_info);
-            if (sym.st_shndx == SHN_UNDEF || type == STT_SECTION || type == STT_FILE ||
-                (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE) ||
-                ELF64_ST_VISIBILITY(sym.st_other) == STV_HIDDEN ||
-                ELF64_ST_VISIBILITY(sym.st_other) == STV_INTERNAL ||
-                sym.st_name >= strings.sh_size || !fits(strings.sh_offset, strings.sh_size))
-                continue;
-            const char* name = bytes.data() + strings.sh_offset + sym.st_name;
-            names.insert(std::string(name, strnlen(name, strings.sh_size - sym.st_name)));
-        }
-    }
-    return names;
-}
-
-TEST_F(ModuleTest, ExportsOnlyTheThreeEntryPoints)
-{
-    // Read from the file itself: a leaked template instantiation or SDK symbol would let the
-    // host's dynamic linker bind another module's code to ours.
-    EXPECT_EQ(definedDynamicSymbols(nqhost::bundleModulePath(PALVORO_BUNDLE_PATH)),
-              (std::set<std::string>{"GetPluginFactory", "ModuleEntry", "ModuleExit"}));
-
-    EXPECT_NE(module.symbol("GetPluginFactory"), nullptr);
-    EXPECT_NE(module.symbol("ModuleEntry"), nullptr);
-    EXPECT_NE(module.symbol("ModuleExit"), nullptr);
-    // Windows' entry points and the SDK's internals stay inside.
-    for (const char* hidden : {"InitDll", "ExitDll", "_ZN9Steinberg7FObject7releaseEv",
-                               "_ZN9Steinberg14gPluginFactoryE", "_ZN9Steinberg12moduleHandleE"})
-        EXPECT_EQ(module.symbol(hidden), nullptr) << hidden;
-}
 
 TEST_F(ModuleTest, FactoryInfo)
 {
@@ -308,17 +235,6 @@ TEST_F(ModuleTest, TheProcessorNamesTheControllerClass)
     EXPECT_EQ(FUID::fromTUID(cid), PalvoroNQ::ControllerClassId);
 }
 
-TEST(ModuleBundle, HasItsLayout)
-{
-    const std::string bundle = PALVORO_BUNDLE_PATH;
-    EXPECT_TRUE(std::ifstream(bundle + "/Contents/x86_64-linux/PalvoroWJ.so").good());
-    EXPECT_EQ(nqhost::bundleModulePath(bundle + "/"),
-              bundle + "/Contents/x86_64-linux/PalvoroWJ.so");
-    EXPECT_EQ(nqhost::bundleModulePath("/x/Other.vst3"),
-              "/x/Other.vst3/Contents/x86_64-linux/Other.so");
-    EXPECT_EQ(nqhost::bundleModulePath("/x/lib.so"), "/x/lib.so");
-}
-
 TEST(ModuleBundle, LoadsTwiceAndEntriesNest)
 {
     // Two hosts in one process load the same module; each entry has its exit.
@@ -330,29 +246,6 @@ TEST(ModuleBundle, LoadsTwiceAndEntriesNest)
     first.reset();
     nqhost::Plugin plugin(*second);
     EXPECT_TRUE(plugin.ok()) << plugin.error();
-}
-
-// The bundle's Resources folder is found from the running module's own file. In a test program
-// that module is the program itself.
-TEST(ModulePath, ResourcesLieBesideTheModulesFolder)
-{
-    char self[PATH_MAX];
-    ASSERT_NE(realpath("/proc/self/exe", self), nullptr);
-    const std::string path = self;
-    EXPECT_EQ(PalvoroNQ::platform::modulePath(), path);
-    const std::string folder = path.substr(0, path.find_last_of('/'));
-    const std::string contents = folder.substr(0, folder.find_last_of('/'));
-    EXPECT_EQ(PalvoroNQ::platform::resourcesFolder(), contents + "/Resources");
-
-    struct Fixed : PalvoroNQ::platform::ModulePathService
-    {
-        std::string modulePath() const override { return "/b/X.vst3/Contents/x86_64-linux/X.so"; }
-        std::string resourcesFolder() const override { return "/b/X.vst3/Contents/Resources"; }
-    } fixed;
-    PalvoroNQ::platform::setModulePathService(&fixed);
-    EXPECT_EQ(PalvoroNQ::platform::resourcesFolder(), "/b/X.vst3/Contents/Resources");
-    PalvoroNQ::platform::setModulePathService(nullptr);
-    EXPECT_EQ(PalvoroNQ::platform::modulePath(), path);
 }
 
 // The Unicode class info and every parameter title go through these conversions; hosts and

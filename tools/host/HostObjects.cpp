@@ -1,11 +1,11 @@
 #include "host/HostObjects.h"
 #include "host/HostMessage.h"
+#include "host/HostSystem.h"
 
 #include "pluginterfaces/base/ustring.h"
 #include "vst3/DataExchange.h"
 
 #include <algorithm>
-#include <poll.h>
 #include <thread>
 
 namespace nqhost
@@ -94,6 +94,7 @@ bool RunLoop::stillRegistered(std::uint64_t serial) const
 int RunLoop::pump()
 {
     int calls = idleWork ? idleWork() : 0;
+    calls += dispatchThreadMessages();
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::pair<std::uint64_t, IPtr<Linux::ITimerHandler>>> due;
     for (Timer& t : timers)
@@ -111,11 +112,8 @@ int RunLoop::pump()
 
     std::vector<Handler> ready;
     for (const Handler& h : handlers)
-    {
-        pollfd p{h.fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0)
+        if (descriptorReadable(h.fd))
             ready.push_back(h);
-    }
     for (Handler& h : ready)
     {
         h.handler->onFDIsSet(h.fd);

@@ -1,6 +1,10 @@
-// The host's side objects: the Linux run loop the test pumps, the recording component handler
-// and the host application (context) that creates messages and attribute lists.
+// The host's side objects: the run loop the test pumps (Linux's IRunLoop, which on Windows also
+// dispatches the thread's messages, and so the plug-in's SetTimer timers), the recording
+// component handler and the host application (context) that creates messages and attribute
+// lists.
 #pragma once
+
+#include "vst3/RunLoop.h"
 
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
@@ -31,8 +35,8 @@ class RunLoop : public Steinberg::Linux::IRunLoop
     std::size_t eventHandlerCount() const { return handlers.size(); }
 
     // Runs every timer that is due (by the steady clock), every handler whose descriptor is
-    // readable and the host's own idle work (data-exchange delivery); returns how many calls
-    // were made.
+    // readable, the host's own idle work (data-exchange delivery) and the thread's waiting
+    // system messages (Windows' SetTimer timers); returns how many calls were made.
     int pump();
     // The host's own work on each pump (returns how many calls it made).
     void setIdle(std::function<int()> idle) { idleWork = std::move(idle); }

@@ -1,7 +1,5 @@
 #include "host/TestHost.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 namespace nqhost
@@ -10,45 +8,25 @@ namespace nqhost
 using namespace Steinberg;
 using namespace Steinberg::Vst;
 
-std::string bundleModulePath(const std::string& bundlePath)
-{
-    if (bundlePath.size() > 3 && bundlePath.compare(bundlePath.size() - 3, 3, ".so") == 0)
-        return bundlePath;
-    std::string name = bundlePath;
-    while (!name.empty() && name.back() == '/')
-        name.pop_back();
-    std::string folder = name;
-    const auto slash = name.find_last_of('/');
-    if (slash != std::string::npos)
-        name = name.substr(slash + 1);
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".vst3") == 0)
-        name.resize(name.size() - 5);
-    return folder + "/Contents/x86_64-linux/" + name + ".so";
-}
-
 // ---- Module ---------------------------------------------------------------------------------
 
 Module::Module(const std::string& bundlePath)
 {
     const std::string path = bundleModulePath(bundlePath);
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = openModuleFile(path, error_);
     if (handle_ == nullptr)
-    {
-        const char* message = dlerror();
-        error_ = "dlopen " + path + ": " + (message ? message : "failed");
         return;
-    }
-    using EntryFunction = bool (*)(void*);
-    auto entry = reinterpret_cast<EntryFunction>(symbol("ModuleEntry"));
-    if (entry == nullptr || symbol("ModuleExit") == nullptr ||
+    void* entry = symbol(kModuleEntryName);
+    if (entry == nullptr || symbol(kModuleExitName) == nullptr ||
         symbol("GetPluginFactory") == nullptr)
     {
-        error_ = "the module lacks ModuleEntry, ModuleExit or GetPluginFactory";
+        error_ = std::string("the module lacks ") + kModuleEntryName + ", " + kModuleExitName +
+                 " or GetPluginFactory";
         return;
     }
-    if (!entry(handle_))
+    if (!callModuleEntry(entry, handle_))
     {
-        error_ = "ModuleEntry failed";
+        error_ = std::string(kModuleEntryName) + " failed";
         return;
     }
     entered = true;
@@ -61,18 +39,15 @@ Module::~Module()
 {
     factory_ = nullptr;
     if (entered)
-    {
-        using ExitFunction = bool (*)();
-        if (auto exit = reinterpret_cast<ExitFunction>(symbol("ModuleExit")))
-            exit();
-    }
+        if (void* exit = symbol(kModuleExitName))
+            callModuleExit(exit);
     if (handle_ != nullptr)
-        dlclose(handle_);
+        closeModuleFile(handle_);
 }
 
 void* Module::symbol(const char* name) const
 {
-    return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
+    return handle_ != nullptr ? moduleFileSymbol(handle_, name) : nullptr;
 }
 
 IPtr<IPluginFactory> Module::callGetPluginFactory()

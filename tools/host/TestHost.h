@@ -1,7 +1,8 @@
-// A small VST3 host that loads the built bundle with dlopen, as a DAW does.
+// A small VST3 host that loads the built bundle as a DAW does (dlopen on Linux, LoadLibraryW on
+// Windows: see HostSystem.h).
 //
 // Usage:
-//   nqhost::Module module;                       // dlopen + ModuleEntry + GetPluginFactory
+//   nqhost::Module module;                       // load + ModuleEntry/InitDll + GetPluginFactory
 //   ASSERT_TRUE(module.ok()) << module.error();
 //   nqhost::Plugin plugin(module);               // processor + controller created, initialised
 //   ASSERT_TRUE(plugin.ok()) << plugin.error();  // with a host context, connected, handler set
@@ -27,6 +28,7 @@
 #include "host/HostObjects.h"
 #include "host/HostProcess.h"
 #include "host/HostStreams.h"
+#include "host/HostSystem.h"
 
 #include "pluginterfaces/base/ipluginbase.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
@@ -46,10 +48,8 @@
 namespace nqhost
 {
 
-// The path of the module file inside a .vst3 bundle folder (a path to a .so stays as it is).
-std::string bundleModulePath(const std::string& bundlePath);
-
-// The loaded module: dlopen, ModuleEntry, one GetPluginFactory; undone in reverse order.
+// The loaded module: the system's loader, the entry export (ModuleEntry or InitDll), one
+// GetPluginFactory; undone in reverse order.
 class Module
 {
   public:
@@ -69,7 +69,7 @@ class Module
     void releaseFactory() { factory_ = nullptr; }
     // An exported symbol of the module, or null.
     void* symbol(const char* name) const;
-    // dlopen handle.
+    // The system loader's handle (dlopen's, or the HMODULE).
     void* handle() const { return handle_; }
 
   private:
