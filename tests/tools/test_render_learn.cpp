@@ -366,6 +366,61 @@ TEST_F(RenderLearn, RealKickWithSnareBleedAmongItsStrengthsLearnsTheBleed)
         EXPECT_NEAR(notes[i], starts[i], 0.001) << i;
 }
 
+TEST_F(RenderLearn, RealKickWithSnareHatAndTomBleedLearnsEveryBleed)
+{
+    // One recorded kit (tests/support/real-drums): its kick's four layers soft to loud and back,
+    // its snare on the backbeats among the kick's strengths, its hi-hat in eighths (on the kick's
+    // beats 4 ms after it) and a tom fill every four bars, all as bleed: low-passed, 12 to 20 dB
+    // down. The hi-hat sounds least like the rest and is set apart first; the snare and the toms
+    // lie between the kick's soft and loud strokes. Learned without marks, every bleed is
+    // bleed, the kick's strokes under a louder hi-hat too: a note for each kick, none for the rest.
+    const std::string kit = "real-drums/millo-multilayered-3-";
+    std::vector<std::vector<float>> kick;
+    for (int layer = 1; layer <= 4; ++layer)
+        kick.push_back(supportClip(kit + "kick-" + std::to_string(layer) + ".wav"));
+    const std::vector<float> snare = supportClip(kit + "snare-6.wav");
+    const std::vector<float> hat = supportClip(kit + "hat-3.wav");
+    const std::vector<float> toms[] = {supportClip(kit + "tom-low-3.wav"),
+                                       supportClip(kit + "tom-mid-3.wav")};
+    ASSERT_FALSE(HasFailure());
+    const double layerDb[] = {-20.0, -15.4, -4.0, 0.0}; // the layers as recorded, about
+    const int layers[] = {0, 1, 2, 3, 2, 1};
+    const double s16 = 60.0 / 110.0 / 4.0;
+    for (const double hatDb : {-20.0, -16.0})
+    {
+        SCOPED_TRACE("hi-hat at " + std::to_string(hatDb) + " dB");
+        track.clear();
+        starts.clear();
+        std::size_t n = 0;
+        for (int bar = 0; bar < 8; ++bar)
+        {
+            const double t = 0.5 + 16 * s16 * bar;
+            for (const int step : {0, 6, 8, 11})
+            {
+                const int layer = layers[n++ % 6];
+                strike(kick[static_cast<std::size_t>(layer)], t + step * s16, layerDb[layer]);
+            }
+            for (const int step : {4, 12})
+                addClip(track, snare, t + step * s16, -14.0 - 2.0 * (bar % 4), 2500.0);
+            for (int step = 0; step < (bar % 4 == 3 ? 12 : 16); step += 2)
+                addClip(track, hat, t + step * s16 + 0.004, hatDb, 2500.0);
+            if (bar % 4 == 3)
+                for (const int step : {13, 14, 15})
+                    addClip(track, toms[static_cast<std::size_t>(step % 2)], t + step * s16,
+                            -16.0, 2500.0);
+        }
+        writeTrack();
+        const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
+                              path("track.wav"), path("out.wav")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("32 drum"), std::string::npos) << r.out;
+        const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+        ASSERT_EQ(notes.size(), starts.size()) << "a note for every kick, none for the bleed";
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            EXPECT_NEAR(notes[i], starts[i], 0.001) << i;
+    }
+}
+
 TEST_F(RenderLearn, RealSnareRollThenKickRollAreTwoDrumsNotBleed)
 {
     // One real kit (tests/support/README.md): a snare roll in sixteenths at 160 bpm through its
