@@ -270,9 +270,10 @@ bool mixtureBeatsOneClass(const std::vector<FeatureVector>& x, const MixtureFit&
 // with the kick. One drum's sound moves only gradually with its strength, so from its loudest
 // hit down every hit of it sounds like some louder hit of it; a hit that sounds unlike every
 // louder hit of the drum (more than kOtherInstrumentDb apart over the bands, root mean square)
-// and nearer to the other such hits than to the drum is another sound. Those hits are bleed
-// when they are enough for a bleed class and are not the drum's own run of strengths, in a
-// passage of its own or among its loudest strokes (the second split's tests above).
+// and unlike the drum's hits of its own strength, and nearer to the other such hits than to the
+// drum, is another sound. Those hits are bleed when they are enough for a bleed class and are
+// not the drum's own run of strengths, in a passage of its own or among its loudest strokes (the
+// second split's tests above).
 constexpr double kOtherInstrumentDb = 5.5;
 
 double bandDistance(const FeatureVector& a, const FeatureVector& b)
@@ -303,6 +304,25 @@ void splitOffSecondInstrument(const std::vector<FeatureVector>& x, const std::ve
             std::any_of(alike.begin(), alike.end(),
                         [&](std::size_t a) { return bandDistance(h, x[a]) < kOtherInstrumentDb; });
         (resembles ? alike : unlike).push_back(drum[k]);
+    }
+    // A hit that resembles a hit of the drum as strong as it is, give or take the spread a
+    // drum's level has at one strength, is the drum too: a stroke another sound changed (a
+    // ghost note with a loud hi-hat on top of it) among the same drum's strokes of its strength.
+    const double sameStrength = std::sqrt(kLevelFloor);
+    for (std::size_t k = 0; k < alike.size(); ++k)
+    {
+        const FeatureVector& a = x[alike[k]];
+        std::erase_if(unlike,
+                      [&](std::size_t i)
+                      {
+                          const bool resembles =
+                              std::fabs(a[kHitFeatureLevel] - x[i][kHitFeatureLevel]) <=
+                                  sameStrength &&
+                              bandDistance(a, x[i]) < kOtherInstrumentDb;
+                          if (resembles)
+                              alike.push_back(i);
+                          return resembles;
+                      });
     }
     // A hit of the drum that another sound changed (a kick with a hi-hat on top of it) is unlike
     // the drum's other hits too, but still nearer to the drum than to the second instrument.

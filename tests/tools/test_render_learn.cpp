@@ -421,6 +421,48 @@ TEST_F(RenderLearn, RealKickWithSnareHatAndTomBleedLearnsEveryBleed)
     }
 }
 
+TEST_F(RenderLearn, RealSnareGhostNotesUnderALouderHiHatStayTheDrum)
+{
+    // One recorded kit's snare mic (tests/support/real-drums): backbeats, a softer stroke every
+    // other bar and ghost notes, with the kit's hi-hat in sixteenths as bleed, louder than the
+    // ghost notes. The hi-hat lands on half of the ghost notes 3 ms after them and changes their
+    // bands; among the ghost notes as strong as they are, they are still the snare. Learned
+    // without marks: a note for each stroke, none for the hi-hat.
+    const std::string kit = "real-drums/millo-multilayered-3-";
+    const std::vector<float> ghost = supportClip(kit + "snare-2.wav");
+    const std::vector<float> soft = supportClip(kit + "snare-3.wav");
+    const std::vector<float> loud[] = {supportClip(kit + "snare-8.wav"),
+                                       supportClip(kit + "snare-6.wav")};
+    const std::vector<float> hat[] = {supportClip(kit + "hat-3.wav"),
+                                      supportClip(kit + "hat-1.wav")};
+    ASSERT_FALSE(HasFailure());
+    const double s16 = 60.0 / 96.0 / 4.0;
+    for (int bar = 0; bar < 8; ++bar)
+    {
+        const double t = 0.5 + 16 * s16 * bar;
+        strike(loud[0], t + 4 * s16, 0.0);
+        strike(ghost, t + 7 * s16, -22.0);
+        strike(ghost, t + 10 * s16, -21.0);
+        strike(loud[1], t + 12 * s16, -1.7);
+        if (bar % 2 == 1)
+            strike(soft, t + 15 * s16, -13.3);
+        for (int step = 0; step < 16; ++step)
+            if (step != 4 && step != 12)
+                addClip(track, hat[step % 2], t + step * s16 + 0.003,
+                        (step % 2 == 0 ? -14.0 : -20.0) - 1.5 * (step % 4), 6000.0);
+    }
+    std::sort(starts.begin(), starts.end());
+    writeTrack();
+    const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
+                          path("track.wav"), path("out.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("36 drum"), std::string::npos) << r.out;
+    const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+    ASSERT_EQ(notes.size(), starts.size()) << "a note for every stroke, none for the hi-hat";
+    for (std::size_t i = 0; i < notes.size(); ++i)
+        EXPECT_NEAR(notes[i], starts[i], 0.001) << i;
+}
+
 TEST_F(RenderLearn, RealSnareRollThenKickRollAreTwoDrumsNotBleed)
 {
     // One real kit (tests/support/README.md): a snare roll in sixteenths at 160 bpm through its
