@@ -138,6 +138,21 @@ class RenderLearn : public ::testing::Test
         writeMono(path("track.wav"), 44100, track);
     }
 
+    // track.wav learned without marks and rendered after: the report holds `learned`, and each
+    // stroke has one note within `tolerance` of its start, nothing else a note. The report.
+    std::string expectLearnedNoteForEachStroke(const std::string& learned, double tolerance)
+    {
+        const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
+                              path("track.wav"), path("out.wav")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(learned), std::string::npos) << r.out;
+        const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+        EXPECT_EQ(notes.size(), starts.size()) << "a note for every stroke, none for the rest";
+        for (std::size_t i = 0; i < std::min(notes.size(), starts.size()); ++i)
+            EXPECT_NEAR(notes[i], starts[i], tolerance) << i;
+        return r.out;
+    }
+
     // How many of the strokes have a note in the notes file within 5 ms, each counted once.
     std::size_t found(const char* csv, const std::vector<double>& starts) const
     {
@@ -324,14 +339,7 @@ TEST_F(RenderLearn, RealKickWhoseMiddleStrengthsSoundOtherwiseStaysOneDrum)
                     layer < 0 ? -30.0 : -8.0);
         }
     writeTrack();
-    const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
-                          path("track.wav"), path("out.wav")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("28 drum, 0 bleed (no bleed component)"), std::string::npos) << r.out;
-    const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
-    ASSERT_EQ(notes.size(), starts.size());
-    for (std::size_t i = 0; i < notes.size(); ++i)
-        EXPECT_NEAR(notes[i], starts[i], 0.005) << i;
+    expectLearnedNoteForEachStroke("28 drum, 0 bleed (no bleed component)", 0.005);
 }
 
 TEST_F(RenderLearn, RealKickWithSnareBleedAmongItsStrengthsLearnsTheBleed)
@@ -355,15 +363,8 @@ TEST_F(RenderLearn, RealKickWithSnareBleedAmongItsStrengthsLearnsTheBleed)
             addClip(track, snare, t + step * s16, -3.2 - 12.0 - 2.0 * (bar % 4), 2500.0);
     }
     writeTrack();
-    const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
-                          path("track.wav"), path("out.wav")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("32 drum"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("(bleed component)"), std::string::npos) << r.out;
-    const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
-    ASSERT_EQ(notes.size(), starts.size()) << "a note for every kick, none for the snare";
-    for (std::size_t i = 0; i < notes.size(); ++i)
-        EXPECT_NEAR(notes[i], starts[i], 0.001) << i;
+    const std::string learned = expectLearnedNoteForEachStroke("32 drum", 0.001);
+    EXPECT_NE(learned.find("(bleed component)"), std::string::npos) << learned;
 }
 
 TEST_F(RenderLearn, RealKickWithSnareHatAndTomBleedLearnsEveryBleed)
@@ -410,14 +411,7 @@ TEST_F(RenderLearn, RealKickWithSnareHatAndTomBleedLearnsEveryBleed)
                             -16.0, 2500.0);
         }
         writeTrack();
-        const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
-                              path("track.wav"), path("out.wav")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("32 drum"), std::string::npos) << r.out;
-        const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
-        ASSERT_EQ(notes.size(), starts.size()) << "a note for every kick, none for the bleed";
-        for (std::size_t i = 0; i < notes.size(); ++i)
-            EXPECT_NEAR(notes[i], starts[i], 0.001) << i;
+        expectLearnedNoteForEachStroke("32 drum", 0.001);
     }
 }
 
@@ -453,14 +447,7 @@ TEST_F(RenderLearn, RealSnareGhostNotesUnderALouderHiHatStayTheDrum)
     }
     std::sort(starts.begin(), starts.end());
     writeTrack();
-    const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
-                          path("track.wav"), path("out.wav")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("36 drum"), std::string::npos) << r.out;
-    const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
-    ASSERT_EQ(notes.size(), starts.size()) << "a note for every stroke, none for the hi-hat";
-    for (std::size_t i = 0; i < notes.size(); ++i)
-        EXPECT_NEAR(notes[i], starts[i], 0.001) << i;
+    expectLearnedNoteForEachStroke("36 drum", 0.001);
 }
 
 TEST_F(RenderLearn, RealSnareRollThenKickRollAreTwoDrumsNotBleed)
