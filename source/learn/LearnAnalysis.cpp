@@ -128,9 +128,12 @@ bool firstIsQuieter(const std::vector<double>& first, const std::vector<double>&
 //   every hit of the louder side, the gap no wider than the widest step between its own levels,
 // - or lies, apart, between the louder side's soft and loud strokes: a drum's strength sets its
 //   sound, so one drum's middle strengths may all sound unlike its soft and loud ones.
+// A second split inside the drum class (firstSplit false) keeps only the passage, the louder
+// side's loudest quarter and the run of strengths: a second instrument left in the drum class
+// lies at the drum's middle strengths, which is what the other tests take for the drum.
 bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
                                       const std::vector<double>& r,
-                                      const std::vector<double>& times)
+                                      const std::vector<double>& times, bool firstSplit)
 {
     std::vector<double> one, other, oneTimes, otherTimes;
     for (std::size_t i = 0; i < x.size(); ++i)
@@ -161,29 +164,203 @@ bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
                                [&](double v) { return v >= loudQuarter; }),
                  quiet.size()))
         return true;
-    std::vector<std::pair<double, bool>> all; // level, on the louder side
-    for (const double v : quiet)
-        all.emplace_back(v, false);
-    for (const double v : loud)
-        all.emplace_back(v, true);
-    std::sort(all.begin(), all.end());
-    const std::size_t top = std::max<std::size_t>(all.size() / 4, 1);
-    if (aTenthOf(std::count_if(all.end() - static_cast<std::ptrdiff_t>(top), all.end(),
-                               [](const auto& h) { return !h.second; }),
-                 top))
-        return true;
+    if (firstSplit)
+    {
+        std::vector<std::pair<double, bool>> all; // level, on the louder side
+        for (const double v : quiet)
+            all.emplace_back(v, false);
+        for (const double v : loud)
+            all.emplace_back(v, true);
+        std::sort(all.begin(), all.end());
+        const std::size_t top = std::max<std::size_t>(all.size() / 4, 1);
+        if (aTenthOf(std::count_if(all.end() - static_cast<std::ptrdiff_t>(top), all.end(),
+                                   [](const auto& h) { return !h.second; }),
+                     top))
+            return true;
+    }
 
     const bool meet = aTenthOf(std::count_if(loud.begin(), loud.end(), [&](double v)
                                              { return v >= quiet.front() && v <= quiet.back(); }),
                                quiet.size());
     if (meet && quiet.size() >= static_cast<std::size_t>(kMinCaptures))
         return false;
-    if (percentile(quiet, 0.9) >= percentile(loud, 0.5))
+    if (firstSplit && percentile(quiet, 0.9) >= percentile(loud, 0.5))
         return true;
     const double gap = loud.front() - quiet.back();
     if (gap > 0.0 && gap <= widestStep(quiet))
         return true;
-    return !meet && loud.front() < quiet.front() && loud.back() > quiet.back();
+    return firstSplit && !meet && loud.front() < quiet.front() && loud.back() > quiet.back();
+}
+
+// The two-component mixture fitted to the hits: r is each hit's responsibility for the drum
+// candidate X. Anchored hits (1 drum, 0 bleed, -1 free) keep their class through the fit.
+struct MixtureFit
+{
+    MixtureComponent X, Y;
+    double pi = 0.5;
+    std::vector<double> r, LX, LY;
+};
+
+MixtureFit fitMixture(const std::vector<FeatureVector>& x, bool levelOnly,
+                      const std::vector<std::int32_t>& anchors)
+{
+    const std::size_t W = x.size();
+    MixtureFit f;
+    std::vector<double> levels(W);
+    for (std::size_t i = 0; i < W; ++i)
+        levels[i] = x[i][kHitFeatureLevel];
+    const double m = percentile(levels, 0.5);
+    f.r.resize(W);
+    f.LX.resize(W);
+    f.LY.resize(W);
+    std::vector<double>& r = f.r;
+    std::vector<double> rc(W);
+    for (std::size_t i = 0; i < W; ++i)
+        r[i] = x[i][kHitFeatureLevel] >= m ? 1.0 : 0.0;
+    auto hold = [&]
+    {
+        for (std::size_t i = 0; i < W; ++i)
+            if (anchors[i] >= 0)
+                r[i] = anchors[i] != 0 ? 1.0 : 0.0;
+    };
+    hold();
+    for (int it = 0; it < kIterations; ++it)
+    {
+        for (std::size_t i = 0; i < W; ++i)
+            rc[i] = 1.0 - r[i];
+        accumulateFeatureStats(f.X, x, r);
+        accumulateFeatureStats(f.Y, x, rc);
+        double mean = 0.0;
+        for (const double v : r)
+            mean += v;
+        f.pi = std::clamp(mean / static_cast<double>(W), 0.02, 0.98);
+        f.X.weight = f.pi;
+        f.Y.weight = 1.0 - f.pi;
+        for (std::size_t i = 0; i < W; ++i)
+        {
+            f.LX[i] = gaussianLogLikelihood(f.X, x[i], levelOnly);
+            f.LY[i] = gaussianLogLikelihood(f.Y, x[i], levelOnly);
+            const double a = std::clamp(
+                (f.LY[i] + std::log(1.0 - f.pi)) - (f.LX[i] + std::log(f.pi)), -700.0, 700.0);
+            r[i] = 1.0 / (1.0 + std::exp(a));
+        }
+        hold();
+    }
+    return f;
+}
+
+// The mixture explains the hits better than one component by more than its extra parameters
+// cost (the Bayesian information criterion).
+bool mixtureBeatsOneClass(const std::vector<FeatureVector>& x, const MixtureFit& f, bool levelOnly)
+{
+    MixtureComponent P;
+    accumulateFeatureStats(P, x, std::vector<double>(x.size(), 1.0));
+    const double d = levelOnly ? 1.0 : 16.0;
+    double Lmix = 0.0, Lone = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+    {
+        Lmix += logSumExp(std::log(f.pi) + f.LX[i], std::log(1.0 - f.pi) + f.LY[i]);
+        Lone += gaussianLogLikelihood(P, x[i], levelOnly);
+    }
+    return 2.0 * (Lmix - Lone) >= (2.0 * d + 1.0) * std::log(static_cast<double>(x.size()));
+}
+
+// The drum class of a split may still hold a second instrument's bleed: the mixture sets
+// apart the sound least like the rest (a hi-hat), and a snare or tom heard in a kick mic stays
+// with the kick. One drum's sound moves only gradually with its strength, so from its loudest
+// hit down every hit of it sounds like some louder hit of it; a hit that sounds unlike every
+// louder hit of the drum (more than kOtherInstrumentDb apart over the bands, root mean square)
+// and unlike the drum's hits of its own strength, and nearer to the other such hits than to the
+// drum, is another sound. Those hits are bleed when they are enough for a bleed class and are
+// not the drum's own run of strengths, in a passage of its own or among its loudest strokes (the
+// second split's tests above).
+constexpr double kOtherInstrumentDb = 5.5;
+
+double bandDistance(const FeatureVector& a, const FeatureVector& b)
+{
+    double sum = 0.0;
+    for (std::size_t j = 0; j < kHitBandCount; ++j)
+        sum += (a[j] - b[j]) * (a[j] - b[j]);
+    return std::sqrt(sum / static_cast<double>(kHitBandCount));
+}
+
+void splitOffSecondInstrument(const std::vector<FeatureVector>& x, const std::vector<double>& times,
+                              std::vector<std::int32_t>& cls, std::size_t minBleed)
+{
+    std::vector<std::size_t> drum;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (cls[i] != 0)
+            drum.push_back(i);
+    if (x.size() - drum.size() < minBleed || drum.size() < 2 * minBleed)
+        return;
+    std::stable_sort(drum.begin(), drum.end(),
+                     [&](std::size_t a, std::size_t b)
+                     { return x[a][kHitFeatureLevel] > x[b][kHitFeatureLevel]; });
+    std::vector<std::size_t> alike{drum.front()}, unlike;
+    for (std::size_t k = 1; k < drum.size(); ++k)
+    {
+        const FeatureVector& h = x[drum[k]];
+        const bool resembles =
+            std::any_of(alike.begin(), alike.end(),
+                        [&](std::size_t a) { return bandDistance(h, x[a]) < kOtherInstrumentDb; });
+        (resembles ? alike : unlike).push_back(drum[k]);
+    }
+    // A hit that resembles a hit of the drum as strong as it is, give or take the spread a
+    // drum's level has at one strength, is the drum too: a stroke another sound changed (a
+    // ghost note with a loud hi-hat on top of it) among the same drum's strokes of its strength.
+    const double sameStrength = std::sqrt(kLevelFloor);
+    for (std::size_t k = 0; k < alike.size(); ++k)
+    {
+        const FeatureVector& a = x[alike[k]];
+        std::erase_if(unlike,
+                      [&](std::size_t i)
+                      {
+                          const bool resembles =
+                              std::fabs(a[kHitFeatureLevel] - x[i][kHitFeatureLevel]) <=
+                                  sameStrength &&
+                              bandDistance(a, x[i]) < kOtherInstrumentDb;
+                          if (resembles)
+                              alike.push_back(i);
+                          return resembles;
+                      });
+    }
+    // A hit of the drum that another sound changed (a kick with a hi-hat on top of it) is unlike
+    // the drum's other hits too, but still nearer to the drum than to the second instrument.
+    auto meanOf = [&](const std::vector<std::size_t>& list)
+    {
+        FeatureVector mean{};
+        for (const std::size_t i : list)
+            for (std::size_t j = 0; j < kHitBandCount; ++j)
+                mean[j] += x[i][j] / static_cast<double>(list.size());
+        return mean;
+    };
+    if (unlike.empty())
+        return;
+    const FeatureVector alikeMean = meanOf(alike), unlikeMean = meanOf(unlike);
+    std::erase_if(unlike,
+                  [&](std::size_t i)
+                  {
+                      const bool nearer =
+                          bandDistance(x[i], alikeMean) <= bandDistance(x[i], unlikeMean);
+                      if (nearer)
+                          alike.push_back(i);
+                      return nearer;
+                  });
+    if (unlike.size() < minBleed)
+        return;
+    std::vector<FeatureVector> sub;
+    std::vector<double> subR, subTimes;
+    for (const auto& [list, side] : {std::pair{&alike, 1.0}, std::pair{&unlike, 0.0}})
+        for (const std::size_t i : *list)
+        {
+            sub.push_back(x[i]);
+            subR.push_back(side);
+            subTimes.push_back(times[i]);
+        }
+    if (splitIsOneDrumAtSeveralStrengths(sub, subR, subTimes, false))
+        return;
+    for (const std::size_t i : unlike)
+        cls[i] = 0;
 }
 
 } // namespace
@@ -368,66 +545,17 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     for (const std::size_t i : used)
         bleedMarked = bleedMarked || labelOf(i) == 0;
 
-    // 5. Initial split at the median level.
-    std::vector<double> levels(W);
-    for (std::size_t i = 0; i < W; ++i)
-        levels[i] = x[i][kHitFeatureLevel];
-    const double m = percentile(levels, 0.5);
-    std::vector<double> r(W), rc(W);
-    for (std::size_t i = 0; i < W; ++i)
-        r[i] = x[i][kHitFeatureLevel] >= m ? 1.0 : 0.0;
-    auto holdMarks = [&]
-    {
-        if (bleedMarked)
-            for (std::size_t i = 0; i < W; ++i)
-                if (const std::int32_t label = labelOf(used[i]); label >= 0)
-                    r[i] = label != 0 ? 1.0 : 0.0;
-    };
-    holdMarks();
-
-    // 6. Expectation-maximisation.
-    MixtureComponent X, Y;
-    double pi = 0.5;
-    std::vector<double> LX(W), LY(W);
-    for (int it = 0; it < kIterations; ++it)
-    {
+    // 5-6. The mixture, from an initial split at the median level.
+    std::vector<std::int32_t> anchors(W, -1);
+    if (bleedMarked)
         for (std::size_t i = 0; i < W; ++i)
-            rc[i] = 1.0 - r[i];
-        accumulateFeatureStats(X, x, r);
-        accumulateFeatureStats(Y, x, rc);
-        double mean = 0.0;
-        for (const double v : r)
-            mean += v;
-        pi = std::clamp(mean / static_cast<double>(W), 0.02, 0.98);
-        X.weight = pi;
-        Y.weight = 1.0 - pi;
-        for (std::size_t i = 0; i < W; ++i)
-        {
-            LX[i] = gaussianLogLikelihood(X, x[i], levelOnly);
-            LY[i] = gaussianLogLikelihood(Y, x[i], levelOnly);
-            const double a =
-                std::clamp((LY[i] + std::log(1.0 - pi)) - (LX[i] + std::log(pi)), -700.0, 700.0);
-            r[i] = 1.0 / (1.0 + std::exp(a));
-        }
-        holdMarks();
-    }
+            anchors[i] = labelOf(used[i]);
+    const MixtureFit fit = fitMixture(x, levelOnly, anchors);
+    const std::vector<double>& r = fit.r;
 
     // 7. Single-class test.
-    bool single = false;
-    if (!bleedMarked)
-    {
-        MixtureComponent P;
-        accumulateFeatureStats(P, x, std::vector<double>(W, 1.0));
-        const double d = levelOnly ? 1.0 : 16.0;
-        double Lmix = 0.0, Lone = 0.0;
-        for (std::size_t i = 0; i < W; ++i)
-        {
-            Lmix += logSumExp(std::log(pi) + LX[i], std::log(1.0 - pi) + LY[i]);
-            Lone += gaussianLogLikelihood(P, x[i], levelOnly);
-        }
-        single = 2.0 * (Lmix - Lone) < (2.0 * d + 1.0) * std::log(static_cast<double>(W)) ||
-                 splitIsOneDrumAtSeveralStrengths(x, r, times);
-    }
+    const bool single = !bleedMarked && (!mixtureBeatsOneClass(x, fit, levelOnly) ||
+                                         splitIsOneDrumAtSeveralStrengths(x, r, times, true));
 
     // 8-10. Classes, the class with the louder loud strokes as the drum, then the labels.
     std::vector<std::int32_t> cls(W);
@@ -448,6 +576,9 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     else if (!bleedMarked && anyZero && firstIsQuieter(levelsOf(1), levelsOf(0)))
         for (std::int32_t& c : cls)
             c = 1 - c;
+    if (!bleedMarked && !levelOnly && !single && anyOne && anyZero)
+        splitOffSecondInstrument(x, times, cls,
+                                 static_cast<std::size_t>(std::max(kMinCaptures, N / 20)));
     for (std::size_t i = 0; i < W; ++i)
     {
         const std::int32_t label = labelOf(used[i]);

@@ -138,6 +138,21 @@ class RenderLearn : public ::testing::Test
         writeMono(path("track.wav"), 44100, track);
     }
 
+    // track.wav learned without marks and rendered after: the report holds `learned`, and each
+    // stroke has one note within `tolerance` of its start, nothing else a note. The report.
+    std::string expectLearnedNoteForEachStroke(const std::string& learned, double tolerance)
+    {
+        const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
+                              path("track.wav"), path("out.wav")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(learned), std::string::npos) << r.out;
+        const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+        EXPECT_EQ(notes.size(), starts.size()) << "a note for every stroke, none for the rest";
+        for (std::size_t i = 0; i < std::min(notes.size(), starts.size()); ++i)
+            EXPECT_NEAR(notes[i], starts[i], tolerance) << i;
+        return r.out;
+    }
+
     // How many of the strokes have a note in the notes file within 5 ms, each counted once.
     std::size_t found(const char* csv, const std::vector<double>& starts) const
     {
@@ -324,14 +339,7 @@ TEST_F(RenderLearn, RealKickWhoseMiddleStrengthsSoundOtherwiseStaysOneDrum)
                     layer < 0 ? -30.0 : -8.0);
         }
     writeTrack();
-    const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
-                          path("track.wav"), path("out.wav")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("28 drum, 0 bleed (no bleed component)"), std::string::npos) << r.out;
-    const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
-    ASSERT_EQ(notes.size(), starts.size());
-    for (std::size_t i = 0; i < notes.size(); ++i)
-        EXPECT_NEAR(notes[i], starts[i], 0.005) << i;
+    expectLearnedNoteForEachStroke("28 drum, 0 bleed (no bleed component)", 0.005);
 }
 
 TEST_F(RenderLearn, RealKickWithSnareBleedAmongItsStrengthsLearnsTheBleed)
@@ -355,15 +363,91 @@ TEST_F(RenderLearn, RealKickWithSnareBleedAmongItsStrengthsLearnsTheBleed)
             addClip(track, snare, t + step * s16, -3.2 - 12.0 - 2.0 * (bar % 4), 2500.0);
     }
     writeTrack();
-    const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
-                          path("track.wav"), path("out.wav")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("32 drum"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("(bleed component)"), std::string::npos) << r.out;
-    const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
-    ASSERT_EQ(notes.size(), starts.size()) << "a note for every kick, none for the snare";
-    for (std::size_t i = 0; i < notes.size(); ++i)
-        EXPECT_NEAR(notes[i], starts[i], 0.001) << i;
+    const std::string learned = expectLearnedNoteForEachStroke("32 drum", 0.001);
+    EXPECT_NE(learned.find("(bleed component)"), std::string::npos) << learned;
+}
+
+TEST_F(RenderLearn, RealKickWithSnareHatAndTomBleedLearnsEveryBleed)
+{
+    // One recorded kit (tests/support/real-drums): its kick's four layers soft to loud and back,
+    // its snare on the backbeats among the kick's strengths, its hi-hat in eighths (on the kick's
+    // beats 4 ms after it) and a tom fill every four bars, all as bleed: low-passed, 12 to 20 dB
+    // down. The hi-hat sounds least like the rest and is set apart first; the snare and the toms
+    // lie between the kick's soft and loud strokes. Learned without marks, every bleed is
+    // bleed, the kick's strokes under a louder hi-hat too: a note for each kick, none for the rest.
+    const std::string kit = "real-drums/millo-multilayered-3-";
+    std::vector<std::vector<float>> kick;
+    for (int layer = 1; layer <= 4; ++layer)
+        kick.push_back(supportClip(kit + "kick-" + std::to_string(layer) + ".wav"));
+    const std::vector<float> snare = supportClip(kit + "snare-6.wav");
+    const std::vector<float> hat = supportClip(kit + "hat-3.wav");
+    const std::vector<float> toms[] = {supportClip(kit + "tom-low-3.wav"),
+                                       supportClip(kit + "tom-mid-3.wav")};
+    ASSERT_FALSE(HasFailure());
+    const double layerDb[] = {-20.0, -15.4, -4.0, 0.0}; // the layers as recorded, about
+    const int layers[] = {0, 1, 2, 3, 2, 1};
+    const double s16 = 60.0 / 110.0 / 4.0;
+    for (const double hatDb : {-20.0, -16.0})
+    {
+        SCOPED_TRACE("hi-hat at " + std::to_string(hatDb) + " dB");
+        track.clear();
+        starts.clear();
+        std::size_t n = 0;
+        for (int bar = 0; bar < 8; ++bar)
+        {
+            const double t = 0.5 + 16 * s16 * bar;
+            for (const int step : {0, 6, 8, 11})
+            {
+                const int layer = layers[n++ % 6];
+                strike(kick[static_cast<std::size_t>(layer)], t + step * s16, layerDb[layer]);
+            }
+            for (const int step : {4, 12})
+                addClip(track, snare, t + step * s16, -14.0 - 2.0 * (bar % 4), 2500.0);
+            for (int step = 0; step < (bar % 4 == 3 ? 12 : 16); step += 2)
+                addClip(track, hat, t + step * s16 + 0.004, hatDb, 2500.0);
+            if (bar % 4 == 3)
+                for (const int step : {13, 14, 15})
+                    addClip(track, toms[static_cast<std::size_t>(step % 2)], t + step * s16,
+                            -16.0, 2500.0);
+        }
+        writeTrack();
+        expectLearnedNoteForEachStroke("32 drum", 0.001);
+    }
+}
+
+TEST_F(RenderLearn, RealSnareGhostNotesUnderALouderHiHatStayTheDrum)
+{
+    // One recorded kit's snare mic (tests/support/real-drums): backbeats, a softer stroke every
+    // other bar and ghost notes, with the kit's hi-hat in sixteenths as bleed, louder than the
+    // ghost notes. The hi-hat lands on half of the ghost notes 3 ms after them and changes their
+    // bands; among the ghost notes as strong as they are, they are still the snare. Learned
+    // without marks: a note for each stroke, none for the hi-hat.
+    const std::string kit = "real-drums/millo-multilayered-3-";
+    const std::vector<float> ghost = supportClip(kit + "snare-2.wav");
+    const std::vector<float> soft = supportClip(kit + "snare-3.wav");
+    const std::vector<float> loud[] = {supportClip(kit + "snare-8.wav"),
+                                       supportClip(kit + "snare-6.wav")};
+    const std::vector<float> hat[] = {supportClip(kit + "hat-3.wav"),
+                                      supportClip(kit + "hat-1.wav")};
+    ASSERT_FALSE(HasFailure());
+    const double s16 = 60.0 / 96.0 / 4.0;
+    for (int bar = 0; bar < 8; ++bar)
+    {
+        const double t = 0.5 + 16 * s16 * bar;
+        strike(loud[0], t + 4 * s16, 0.0);
+        strike(ghost, t + 7 * s16, -22.0);
+        strike(ghost, t + 10 * s16, -21.0);
+        strike(loud[1], t + 12 * s16, -1.7);
+        if (bar % 2 == 1)
+            strike(soft, t + 15 * s16, -13.3);
+        for (int step = 0; step < 16; ++step)
+            if (step != 4 && step != 12)
+                addClip(track, hat[step % 2], t + step * s16 + 0.003,
+                        (step % 2 == 0 ? -14.0 : -20.0) - 1.5 * (step % 4), 6000.0);
+    }
+    std::sort(starts.begin(), starts.end());
+    writeTrack();
+    expectLearnedNoteForEachStroke("36 drum", 0.001);
 }
 
 TEST_F(RenderLearn, RealSnareRollThenKickRollAreTwoDrumsNotBleed)
