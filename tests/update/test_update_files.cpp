@@ -8,11 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <random>
 #include <thread>
@@ -370,20 +365,27 @@ TEST(UpdateFiles, WriteFailingPartWayKeepsTheOldFile)
     const std::string old = "palvoronq-update-settings 1\ncheck=0\nskip=\nremind_until=0\n";
     ASSERT_TRUE(writeTextFile(path, old));
 
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0)
+    const std::string said = portable::inChildWithFileSizeLimit(
+        16, [&] { return writeTextFile(path, std::string(100000, 'x')) ? "written" : "failed"; });
+    EXPECT_EQ(said, "failed") << "the write reported success";
+    EXPECT_EQ(updatetest::readFile(path), old);
+    EXPECT_EQ(updatetest::entryCount(folder.path()), 1u);
+}
+
+// Windows' form of a file that cannot be written: another program holds it open. The write
+// fails, the file keeps its bytes and no temporary file stays.
+TEST(UpdateFiles, WriteOverAFileHeldOpenFailsAndKeepsIt)
+{
+    TempFolder folder;
+    const std::string path = folder.file("update-settings.txt");
+    const std::string old = "palvoronq-update-settings 1\ncheck=0\nskip=\nremind_until=0\n";
+    ASSERT_TRUE(writeTextFile(path, old));
     {
-        signal(SIGXFSZ, SIG_IGN); // the write then fails with EFBIG instead of ending the child
-        const rlimit limit{16, 16};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        const bool written = writeTextFile(path, std::string(100000, 'x'));
-        _exit(written ? 1 : 0);
+        portable::HeldOpen other(path);
+        if (!other.held())
+            GTEST_SKIP() << "files are never held open against a rename here";
+        EXPECT_FALSE(writeTextFile(path, "check=1\n"));
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write reported success";
     EXPECT_EQ(updatetest::readFile(path), old);
     EXPECT_EQ(updatetest::entryCount(folder.path()), 1u);
 }

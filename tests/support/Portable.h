@@ -1,0 +1,308 @@
+#pragma once
+
+// What the fixtures need from the operating system, in one form for POSIX and Windows, so that
+// the same test sources build for both: environment variables, the process id, a fresh temporary
+// folder, and the file hazards each system has (a named pipe, a device, a write cut short by a
+// file-size limit, a file held open by another program).
+//
+// A hazard a system does not have is answered as "not made" (false, or "no limit"); the tests of
+// it are filtered out on that system.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#endif
+
+namespace portable
+{
+
+namespace fs = std::filesystem;
+
+// Whether folders here can hold named pipes, whether a process can limit the size of the files
+// it writes, and the line end of the system's text files.
+#ifdef _WIN32
+inline constexpr bool kHasNamedPipes = false;
+inline constexpr bool kHasFileSizeLimit = false;
+inline constexpr const char* kLineEnd = "\r\n";
+#else
+inline constexpr bool kHasNamedPipes = true;
+inline constexpr bool kHasFileSizeLimit = true;
+inline constexpr const char* kLineEnd = "\n";
+#endif
+
+#ifdef _WIN32
+// The system's own environment (the one GetEnvironmentVariableW reads), in UTF-8.
+inline std::wstring wide(const std::string& utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end())).native();
+}
+
+inline std::optional<std::string> getEnv(const char* name)
+{
+    const std::wstring key = wide(name);
+    const DWORD size = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
+    if (size == 0)
+        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt
+                                                        : std::optional<std::string>("");
+    std::wstring value(size, L'\0');
+    value.resize(GetEnvironmentVariableW(key.c_str(), value.data(), size));
+    const std::u8string text = fs::path(value).u8string();
+    return std::string(text.begin(), text.end());
+}
+
+inline void setEnv(const char* name, const std::optional<std::string>& value)
+{
+    SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+}
+
+inline int processId()
+{
+    return _getpid();
+}
+#else
+inline std::optional<std::string> getEnv(const char* name)
+{
+    if (const char* value = std::getenv(name))
+        return std::string(value);
+    return std::nullopt;
+}
+
+inline void setEnv(const char* name, const std::optional<std::string>& value)
+{
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+inline int processId()
+{
+    return static_cast<int>(::getpid());
+}
+#endif
+
+// A text file's bytes as written on this system, from `text` with '\n' line ends, and back.
+inline std::string withSystemLineEnds(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string(kLineEnd) : std::string(1, c);
+    return out;
+}
+
+inline std::string fromSystemLineEnds(const std::string& bytes)
+{
+    const std::string lineEnd = kLineEnd;
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+    {
+        if (bytes.compare(i, lineEnd.size(), lineEnd) == 0)
+        {
+            out += '\n';
+            i += lineEnd.size() - 1;
+        }
+        else
+        {
+            out += bytes[i];
+        }
+    }
+    return out;
+}
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv
+{
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value)
+        : name_(name), old_(getEnv(name))
+    {
+        setEnv(name_, value);
+    }
+    ~ScopedEnv() { setEnv(name_, old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A new, empty folder "<temporary folder>/<prefix>-<random digits>"; empty when none can be made.
+inline fs::path makeTempFolder(const std::string& prefix)
+{
+    std::random_device device;
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
+        const fs::path folder = fs::temp_directory_path() /
+                                (prefix + "-" + std::to_string(device()) + std::to_string(device()));
+        std::error_code ec;
+        if (fs::create_directory(folder, ec) && !ec)
+            return folder;
+    }
+    return {};
+}
+
+// A file that names a device, which reads as endless bytes or none and is no regular file.
+inline fs::path deviceFile([[maybe_unused]] const fs::path& folder)
+{
+#ifdef _WIN32
+    return folder / "nul.wav"; // a reserved name names the device in every folder
+#else
+    return "/dev/zero";
+#endif
+}
+
+// A named pipe at `path`; false where there are none (Windows has no pipes in its folders).
+inline bool makeNamedPipe([[maybe_unused]] const fs::path& path)
+{
+#ifdef _WIN32
+    return false;
+#else
+    return ::mkfifo(path.c_str(), 0644) == 0;
+#endif
+}
+
+// Runs `body` in a child whose files may grow to at most `maxBytes` (the size signal ignored, so
+// that writes fail instead) and hands back the text it returns. Holds even for a test run as
+// root. "no limit" where there is no such limit (Windows).
+inline std::string inChildWithFileSizeLimit([[maybe_unused]] std::uint64_t maxBytes,
+                                            [[maybe_unused]] const std::function<std::string()>& body)
+{
+#ifdef _WIN32
+    return "no limit";
+#else
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::close(ends[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(maxBytes), static_cast<rlim_t>(maxBytes)};
+        const std::string said = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? body() : "no limit";
+        [[maybe_unused]] const auto written = ::write(ends[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string said;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return said;
+#endif
+}
+
+// Runs `body` with so few file descriptors that only `spare` more can be opened, then puts the
+// limit back. False when no such limit can be set (Windows has none).
+inline bool withFewFileDescriptors([[maybe_unused]] int spare,
+                                   [[maybe_unused]] const std::function<void()>& body)
+{
+#ifdef _WIN32
+    return false;
+#else
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0)
+        return false;
+    // The lowest limit that leaves `spare` descriptors free.
+    int limit = 0;
+    for (int free = 0; free < spare; ++limit)
+        if (::fcntl(limit, F_GETFD) == -1)
+            ++free;
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(limit);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+        return false;
+    body();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    return true;
+#endif
+}
+
+// Runs a program of the build machine found on the search path (node, for the page's side of a
+// test) and waits for it: its exit status, or nothing when it did not start or did not exit.
+// Nothing on Windows, where the build machine's programs do not run.
+inline std::optional<int> runBuildMachineProgram([[maybe_unused]] const std::vector<std::string>& words)
+{
+#ifdef _WIN32
+    return std::nullopt;
+#else
+    std::vector<char*> argv;
+    for (const std::string& word : words)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (words.empty() || posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return std::nullopt;
+    return WEXITSTATUS(status);
+#endif
+}
+
+// Holds `path` open the way another program may (an editor, a virus scanner, a sync client) for
+// the object's lifetime, sharing nothing: on Windows the file can then be neither written,
+// replaced nor removed. POSIX has no such hold: held() is false there.
+class HeldOpen
+{
+  public:
+    explicit HeldOpen([[maybe_unused]] const fs::path& path)
+    {
+#ifdef _WIN32
+        handle_ = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+#endif
+    }
+    ~HeldOpen()
+    {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+#endif
+    }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+
+    bool held() const
+    {
+#ifdef _WIN32
+        return handle_ != INVALID_HANDLE_VALUE;
+#else
+        return false;
+#endif
+    }
+
+  private:
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#endif
+};
+
+} // namespace portable
