@@ -16,14 +16,7 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-#include <process.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -41,46 +34,26 @@ namespace portable
 namespace fs = std::filesystem;
 
 // Whether folders here can hold named pipes, whether a process can limit the size of the files
-// it writes, and the line end of the system's text files.
+// it writes, whether file names follow Windows' rules (drives, streams and devices), and the line
+// end of the system's text files.
 #ifdef _WIN32
+inline constexpr bool kWindowsFileNames = true;
 inline constexpr bool kHasNamedPipes = false;
 inline constexpr bool kHasFileSizeLimit = false;
 inline constexpr const char* kLineEnd = "\r\n";
 #else
+inline constexpr bool kWindowsFileNames = false;
 inline constexpr bool kHasNamedPipes = true;
 inline constexpr bool kHasFileSizeLimit = true;
 inline constexpr const char* kLineEnd = "\n";
 #endif
 
 #ifdef _WIN32
-// The system's own environment (the one GetEnvironmentVariableW reads), in UTF-8.
-inline std::wstring wide(const std::string& utf8)
-{
-    return fs::path(std::u8string(utf8.begin(), utf8.end())).native();
-}
-
-inline std::optional<std::string> getEnv(const char* name)
-{
-    const std::wstring key = wide(name);
-    const DWORD size = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
-    if (size == 0)
-        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt
-                                                        : std::optional<std::string>("");
-    std::wstring value(size, L'\0');
-    value.resize(GetEnvironmentVariableW(key.c_str(), value.data(), size));
-    const std::u8string text = fs::path(value).u8string();
-    return std::string(text.begin(), text.end());
-}
-
-inline void setEnv(const char* name, const std::optional<std::string>& value)
-{
-    SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
-}
-
-inline int processId()
-{
-    return _getpid();
-}
+// The system's own environment (the one GetEnvironmentVariableW reads), in UTF-8. Defined in
+// tests/windows/Portable.cpp, which keeps <windows.h> and its macros out of the tests.
+std::optional<std::string> getEnv(const char* name);
+void setEnv(const char* name, const std::optional<std::string>& value);
+int processId();
 #else
 inline std::optional<std::string> getEnv(const char* name)
 {
@@ -184,6 +157,16 @@ inline bool makeNamedPipe([[maybe_unused]] const fs::path& path)
 #endif
 }
 
+// A file in `path`'s folder that is no regular file and blocks a reader that trusts it: a named
+// pipe at `path` itself (waiting for a writer), or on Windows, whose folders hold no pipes, the
+// reserved device name "nul.wav" there. Empty when none could be made.
+inline fs::path makeNotARegularFile(const fs::path& path)
+{
+    if (!kHasNamedPipes)
+        return deviceFile(path.parent_path());
+    return makeNamedPipe(path) ? path : fs::path();
+}
+
 // Runs `body` in a child whose files may grow to at most `maxBytes` (the size signal ignored, so
 // that writes fail instead) and hands back the text it returns. Holds even for a test run as
 // root. "no limit" where there is no such limit (Windows).
@@ -273,35 +256,20 @@ inline std::optional<int> runBuildMachineProgram([[maybe_unused]] const std::vec
 class HeldOpen
 {
   public:
-    explicit HeldOpen([[maybe_unused]] const fs::path& path)
-    {
 #ifdef _WIN32
-        handle_ = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    explicit HeldOpen(const fs::path& path); // tests/windows/Portable.cpp
+    ~HeldOpen();
+    bool held() const { return handle_ != nullptr; }
+#else
+    explicit HeldOpen(const fs::path&) {}
+    bool held() const { return false; }
 #endif
-    }
-    ~HeldOpen()
-    {
-#ifdef _WIN32
-        if (handle_ != INVALID_HANDLE_VALUE)
-            CloseHandle(handle_);
-#endif
-    }
     HeldOpen(const HeldOpen&) = delete;
     HeldOpen& operator=(const HeldOpen&) = delete;
 
-    bool held() const
-    {
-#ifdef _WIN32
-        return handle_ != INVALID_HANDLE_VALUE;
-#else
-        return false;
-#endif
-    }
-
   private:
 #ifdef _WIN32
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    void* handle_ = nullptr;
 #endif
 };
 

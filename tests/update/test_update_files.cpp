@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -387,6 +389,29 @@ TEST(UpdateFiles, WriteOverAFileHeldOpenFailsAndKeepsIt)
         EXPECT_FALSE(writeTextFile(path, "check=1\n"));
     }
     EXPECT_EQ(updatetest::readFile(path), old);
+    EXPECT_EQ(updatetest::entryCount(folder.path()), 1u);
+}
+
+// Another program that reads the file for a moment (a virus scanner, a backup) delays the write
+// until it lets go, within a bound.
+TEST(UpdateFiles, ThreadedWriteWaitsForAProgramThatHoldsTheFileBriefly)
+{
+    TempFolder folder;
+    const std::string path = folder.file("update-settings.txt");
+    ASSERT_TRUE(writeTextFile(path, "old\n"));
+    std::optional<portable::HeldOpen> other(std::in_place, path);
+    if (!other->held())
+        GTEST_SKIP() << "files are never held open against a rename here";
+    std::thread release(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            other.reset();
+        });
+    const bool written = writeTextFile(path, "new\n");
+    release.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(updatetest::readFile(path), written ? "new\n" : "old\n");
     EXPECT_EQ(updatetest::entryCount(folder.path()), 1u);
 }
 
