@@ -164,6 +164,33 @@ TEST_F(UserFolderTest, StoredPathsResolveBelowTheUserFolder)
     EXPECT_EQ(resolveUserPath(pathToGenericUtf8(elsewhere)), elsewhere);
 }
 
+// Texts from files and projects may hold bytes that are no UTF-8. On Linux a name is bytes and
+// they stay; Windows' names are UTF-16, where each ill-formed piece stands for U+FFFD, and the
+// conversion never throws.
+TEST_F(UserFolderTest, TextsThatAreNotUtf8BecomePathsWithoutThrowing)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case
+    {
+        std::string text, onWindows;
+    };
+    const std::vector<Case> cases = {
+        {"samples/a\xFF.wav", "samples/a" + r + ".wav"},
+        {"samples/\xC3", "samples/" + r},
+        {"kits/\xED\xA0\x80/kit.json", "kits/" + r + r + r + "/kit.json"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        fs::path path;
+        EXPECT_NO_THROW(path = utf8ToPath(c.text));
+        EXPECT_EQ(pathToGenericUtf8(path), portable::kWindowsFileNames ? c.onWindows : c.text);
+        std::vector<std::uint8_t> bytes;
+        EXPECT_FALSE(readWholeFile(resolveUserPath(c.text), bytes, 100));
+    }
+}
+
 TEST_F(UserFolderTest, PathsInsideTheUserFolderAreStoredRelative)
 {
     fs::create_directories(user() / "kits" / "My Kit");
