@@ -1,14 +1,14 @@
 // The controller's operations on its layer slots: picking, importing and relinking samples,
 // loading a kit into the layers, clearing a layer and saving the layers as a user kit.
+#include "core/UserFolder.h"
 #include "kit/KitFile.h"
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "kit/WavReader.h"
+#include "model/ParamTable.h"
 #include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "plugin/PalvoroNQController.h"
-#include "model/ParamTable.h"
-#include "core/UserFolder.h"
 
 #include <algorithm>
 #include <sstream>

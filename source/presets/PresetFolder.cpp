@@ -1,7 +1,7 @@
 #include "presets/PresetFolder.h"
 
-#include "model/KitState.h"
 #include "core/UserFolder.h"
+#include "model/KitState.h"
 #include "platform/FileNames.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetFormat.h"

@@ -1,9 +1,9 @@
 #include "presets/PresetFormat.h"
 
+#include "core/UserFolder.h"
 #include "kit/KitFile.h"
 #include "kit/Sha256.h"
 #include "model/ParamTable.h"
-#include "core/UserFolder.h"
 
 #include <locale.h>
 
@@ -72,7 +72,8 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lower)
 std::optional<double> parseStrtodSpecialForm(const std::string& text)
 {
     std::string_view rest = text;
-    while (!rest.empty() && std::string_view(" \t\n\v\f\r").find(rest.front()) != std::string_view::npos)
+    while (!rest.empty() &&
+           std::string_view(" \t\n\v\f\r").find(rest.front()) != std::string_view::npos)
         rest.remove_prefix(1);
     bool negative = false;
     if (!rest.empty() && (rest.front() == '+' || rest.front() == '-'))
@@ -93,7 +94,8 @@ std::optional<double> parseStrtodSpecialForm(const std::string& text)
         if (read.ec == std::errc::result_out_of_range)
         {
             // Too large, or too small: strtod's HUGE_VAL or zero, by the exponent's sign.
-            const std::string_view number(rest.data(), static_cast<std::size_t>(read.ptr - rest.data()));
+            const std::string_view number(rest.data(),
+                                          static_cast<std::size_t>(read.ptr - rest.data()));
             const std::size_t p = number.find_first_of("pP");
             value = p != std::string_view::npos && p + 1 < number.size() && number[p + 1] == '-'
                         ? 0.0

@@ -1,6 +1,6 @@
+#include "core/UserFolder.h"
 #include "platform/Files.h"
 #include "platform/Profile.h"
-#include "core/UserFolder.h"
 #include "support/Portable.h"
 
 #include <gtest/gtest.h>
@@ -329,8 +329,7 @@ TEST_F(UserFolderTest, WithoutAnEarlierFolderOnlyTheMarkerIsWritten)
             writeFile(legacy(), "not a folder");
         EXPECT_EQ(copyOnce(), "");
         EXPECT_EQ(tree(user()),
-                  (std::map<std::string, std::string>{
-                      {kLegacyCopyMarkerName, kMarkerText}}));
+                  (std::map<std::string, std::string>{{kLegacyCopyMarkerName, kMarkerText}}));
     }
 }
 
@@ -349,10 +348,8 @@ TEST_F(UserFolderTest, CopiesSettingsAndPresetsOnceWithoutOverwriting)
 
     EXPECT_EQ(copyOnce(), "");
     const std::map<std::string, std::string> expected = {
-        {kLegacyCopyMarkerName, kMarkerText},
-        {"ui-size.txt", "user size"},
-        {"update-settings.txt", "legacy settings"},
-        {"presets/Kick/A.palvoronqpreset", "A"},
+        {kLegacyCopyMarkerName, kMarkerText},       {"ui-size.txt", "user size"},
+        {"update-settings.txt", "legacy settings"}, {"presets/Kick/A.palvoronqpreset", "A"},
         {"presets/B.palvoronqpreset", "B"},
     };
     EXPECT_EQ(tree(user()), expected);
@@ -385,9 +382,8 @@ TEST_F(UserFolderTest, UncreatableUserFolderSkipsTheCopyAndTriesAgainLater)
     fs::remove(root_ / "blocked");
     EXPECT_EQ(copyOnce((root_ / "legacy").string(), userText), "");
     EXPECT_EQ(tree(root_ / "blocked" / "PalvoroWJ"),
-              (std::map<std::string, std::string>{
-                  {kLegacyCopyMarkerName, kMarkerText},
-                  {"ui-size.txt", "legacy size"}}));
+              (std::map<std::string, std::string>{{kLegacyCopyMarkerName, kMarkerText},
+                                                  {"ui-size.txt", "legacy size"}}));
 }
 
 TEST_F(UserFolderTest, SingleFailedFileIsReportedAndTheRestCopied)
@@ -403,11 +399,11 @@ TEST_F(UserFolderTest, SingleFailedFileIsReportedAndTheRestCopied)
     EXPECT_EQ(messages.rfind("PalvoroWJ: legacy copy failed for " + source + ": ", 0), 0u)
         << messages;
     EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1);
-    EXPECT_EQ(tree(user()), (std::map<std::string, std::string>{
-                                {kLegacyCopyMarkerName, kMarkerText},
-                                {"ui-size.txt", "legacy size"},
-                                {"presets/Kick", "in the way"},
-                                {"presets/B.palvoronqpreset", "B"}}));
+    EXPECT_EQ(tree(user()),
+              (std::map<std::string, std::string>{{kLegacyCopyMarkerName, kMarkerText},
+                                                  {"ui-size.txt", "legacy size"},
+                                                  {"presets/Kick", "in the way"},
+                                                  {"presets/B.palvoronqpreset", "B"}}));
 }
 
 // Runs out of file descriptors part-way down a deep presets tree, so that the walk itself

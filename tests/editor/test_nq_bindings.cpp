@@ -167,7 +167,6 @@ TEST(NqBindingsSize, WithoutAnOpenEditorTheStoredSizeIsAnsweredAndChangesAreRefu
         EXPECT_EQ(f.call("setWindowSize", p), json(false)) << p;
 }
 
-
 // ---- Base64 --------------------------------------------------------------------------------
 
 TEST(NqBindingsBase64, DecodesDigitsAndSkipsEverythingElse)

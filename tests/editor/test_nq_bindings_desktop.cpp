@@ -386,8 +386,8 @@ TEST(NqBindingsDialogs, AnEditorRemovedFromItsWindowEndsItsOpenDialog)
     EditorRig rig;
     FakeTools tools(rig.profile.root() / "tools");
     const fs::path pidFile = rig.profile.root() / "zenity.pid";
-    tools.install("zenity", "echo $$ > '" + pidFile.string() +
-                                "'\nwhile true; do /bin/sleep 0.02; done");
+    tools.install("zenity",
+                  "echo $$ > '" + pidFile.string() + "'\nwhile true; do /bin/sleep 0.02; done");
     const auto zenityPid = [&] { return pidIn(pidFile); };
     const auto dialogTimers = [&]
     {

@@ -1,9 +1,9 @@
 // The editor's size record: the scale and size rules, frames on a monitor, ui-size.txt, the UISZ
 // payload, the process-wide registry, and the controller's state blob that carries the record.
-#include "support/ProfileOverride.h"
+#include "core/StateContainer.h"
 #include "host/HostStreams.h"
 #include "plugin/PalvoroNQController.h"
-#include "core/StateContainer.h"
+#include "support/ProfileOverride.h"
 #include "ui/UiSize.h"
 
 #include "support/Portable.h"
@@ -43,7 +43,8 @@ class OwnProfile : public ::testing::Test
         const std::filesystem::path base =
             previous ? std::filesystem::path(*previous) : std::filesystem::temp_directory_path();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder = base / ("ui-size-" + std::string(info->name()) + "-" + std::to_string(portable::processId()));
+        folder = base / ("ui-size-" + std::string(info->name()) + "-" +
+                         std::to_string(portable::processId()));
         profile.emplace(folder);
     }
     void TearDown() override { profile.reset(); }

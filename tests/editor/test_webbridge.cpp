@@ -261,8 +261,8 @@ const std::string kEchoText = "{\"id\":1,\"t\":\"q\\\"\\\\\"}\n\r\t\x01 \xe2\x80
 TEST(WebviewBridgePage, PageSideSettlesCallsByTheirOwnReplies)
 {
     const auto dir = std::filesystem::path(PALVORO_TEST_SOURCE_DIR);
-    const auto work =
-        std::filesystem::temp_directory_path() / ("webbridge-page-" + std::to_string(portable::processId()));
+    const auto work = std::filesystem::temp_directory_path() /
+                      ("webbridge-page-" + std::to_string(portable::processId()));
     std::filesystem::create_directories(work);
     const json odd = {{"b", "q\"\\\n"}, {"a", "\xc3\xa9"}};
     json texts = {

@@ -11,9 +11,9 @@
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "kit/WavReader.h"
+#include "model/ParamTable.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
-#include "model/ParamTable.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
 #include "protocol/NqMessages.h"

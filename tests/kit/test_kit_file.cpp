@@ -159,10 +159,11 @@ TEST_F(KitFileTest, ReaderRefusesWhatIsNotAReadableKit)
 
 TEST_F(KitFileTest, ReaderNamesLayersAndMakesSamplePathsRelativeToTheUserFolder)
 {
+    // An absolute path in the system's own form.
     const std::string outside = pathToGenericUtf8(profile.root() / "elsewhere" / "snare.wav");
-    const fs::path path = kitJson("Funk", R"({"format":"palvoronq.kit","drum":"kick","layers":[
+    std::string text = R"({"format":"palvoronq.kit","drum":"kick","layers":[
         {"zones":[{"samples":[{"file":"layerA/kick.wav","sha256":"ab","size":7,"gainDb":-3.5},
-                              {"file":")" + outside + R"("},
+                              {"file":"OUTSIDE"},
                               {"file":"../Rock/layerB/tom.wav"},
                               {"file":"","sha256":"cd"}]}],
          "kit":"somewhere else#x"},
@@ -171,7 +172,9 @@ TEST_F(KitFileTest, ReaderNamesLayersAndMakesSamplePathsRelativeToTheUserFolder)
         {"name":"Gone","present":false,"zones":[{"samples":[{"file":"d.wav"}]}]},
         {"name":"Empty","zones":[{"samples":[]}]},
         {"name":"Four","zones":[{"samples":[{"file":"e.wav"}]}]},
-        {"name":"Five","roundRobin":"random","zones":[{"samples":[{"file":"f.wav"}]}]}]})");
+        {"name":"Five","roundRobin":"random","zones":[{"samples":[{"file":"f.wav"}]}]}]})";
+    text.replace(text.find("OUTSIDE"), 7, outside);
+    const fs::path path = kitJson("Funk", text);
     KitFile kit;
     std::string error;
     ASSERT_TRUE(readKitFile(path, kit, error)) << error;

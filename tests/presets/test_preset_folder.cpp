@@ -3,15 +3,16 @@
 // browser host without a browser.
 #include "support/preset_fixtures.h"
 
+#include "core/UserFolder.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetBindings.h"
 #include "presets/PresetFormat.h"
 
 #include "webbridge/HeadlessWebview.h"
 
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace PalvoroNQ;
@@ -109,8 +110,7 @@ TEST_F(PresetFolderTest, SavedPresetsAreListedWhereTheirNamesPutThem)
             writeText(profile.presets() / file, presetTextOf());
             writeText(profile.presets() / "Kick" / file, presetTextOf());
         }
-        writeText(profile.presets() / " " / ("x" + std::string(kPresetExtension)),
-                  presetTextOf());
+        writeText(profile.presets() / " " / ("x" + std::string(kPresetExtension)), presetTextOf());
         writeText(profile.presets() / "a\\b" / ("x" + std::string(kPresetExtension)),
                   presetTextOf());
     }
@@ -187,34 +187,56 @@ TEST_F(PresetFolderTest, ArgumentsThatAreNoNameAnswerFalseAndTouchNothing)
         }
 }
 
+// A user folder and a preset named outside ASCII: saved under the exact names, listed, loaded and
+// deleted by them (on Windows every name reaches the system as UTF-16).
+TEST_F(PresetFolderTest, NamesOutsideAsciiRoundTripInAUserFolderOutsideAscii)
+{
+    ProfileOverride wide(profile.root /
+                         PalvoroNQ::utf8ToPath("prof\xC3\xADl \xE4\xBD\x8E\xE9\x9F\xB3"));
+    const std::string name = "Kicks \xC3\xBC/Bass drum \xE4\xBD\x8E\xE9\x9F\xB3";
+    ASSERT_TRUE(presets().savePreset(name));
+    const fs::path file =
+        wide.folder / "Documents" / "PalvoroWJ" / "presets" /
+        PalvoroNQ::utf8ToPath("Kicks \xC3\xBC") /
+        PalvoroNQ::utf8ToPath("Bass drum \xE4\xBD\x8E\xE9\x9F\xB3" + std::string(kPresetExtension));
+    EXPECT_TRUE(fs::is_regular_file(file));
+    const std::vector<std::string> names = presetNames(presets().listPresets());
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+    wiring.controller->loadedPresetName.clear();
+    EXPECT_TRUE(presets().loadPreset(name));
+    EXPECT_EQ(wiring.controller->loadedPresetName, name);
+    EXPECT_TRUE(presets().deletePreset(name));
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(PresetFolderTest, NamesThatWouldLeaveTheFolderOrBeCutAreRefusedEverywhere)
 {
     std::vector<std::string> refused = {"",
-                                              "/a",
-                                              "a/",
-                                              "a//b",
-                                              "a\\b",
-                                              "..",
-                                              ".",
-                                              "a/./b",
-                                              "a/ . /b",
-                                              " . ",
-                                              "a/../b",
-                                              "../x",
-                                              "../../Documents/PalvoroWJ/ui-size",
-                                              std::string("x\0", 2),
-                                              std::string("..\0", 3),
-                                              std::string("Kick\0", 5),
-                                              std::string(".factory-presets\0", 17),
-                                              "a\x01"
-                                              "b",
-                                              "a\x7f",
-                                              "Kick/Replace\n",
-                                              "/etc/passwd"};
+                                        "/a",
+                                        "a/",
+                                        "a//b",
+                                        "a\\b",
+                                        "..",
+                                        ".",
+                                        "a/./b",
+                                        "a/ . /b",
+                                        " . ",
+                                        "a/../b",
+                                        "../x",
+                                        "../../Documents/PalvoroWJ/ui-size",
+                                        std::string("x\0", 2),
+                                        std::string("..\0", 3),
+                                        std::string("Kick\0", 5),
+                                        std::string(".factory-presets\0", 17),
+                                        "a\x01"
+                                        "b",
+                                        "a\x7f",
+                                        "Kick/Replace\n",
+                                        "/etc/passwd"};
     // What Windows reads as a drive, a stream of another file or a device, or cuts short.
     const std::vector<std::string> windowsOnly = {
-        "C:/x", "C:x", "a:b", "nul", "Kick/con", "CON", "aux/x", "Kick/com1", "LPT9", "nul.txt",
-        "Kick./x", "Kick /x", "a|b", "a?b", "a*b", "a<b", "a\"b"};
+        "C:/x",    "C:x",     "a:b",     "nul", "Kick/con", "CON", "aux/x", "Kick/com1", "LPT9",
+        "nul.txt", "Kick./x", "Kick /x", "a|b", "a?b",      "a*b", "a<b",   "a\"b"};
     if (portable::kWindowsFileNames)
         refused.insert(refused.end(), windowsOnly.begin(), windowsOnly.end());
     for (const std::string& name : refused)
@@ -270,7 +292,8 @@ TEST_F(PresetFolderTest, ASaveOverAPresetHeldOpenAnswersFalseAndLeavesIt)
     const auto before = treeOf(profile.presets());
     wiring.controller->setParamNormalized(ParamIds::kDetectHp, 0.5);
     {
-        portable::HeldOpen other(profile.presets() / "Kick" / ("Mine" + std::string(kPresetExtension)));
+        portable::HeldOpen other(profile.presets() / "Kick" /
+                                 ("Mine" + std::string(kPresetExtension)));
         if (!other.held())
             GTEST_SKIP() << "files are never held open against a rename here";
         EXPECT_FALSE(presets().savePreset("Kick/Mine"));

@@ -4,8 +4,8 @@
 #include "support/preset_fixtures.h"
 
 #include "kit/Sha256.h"
-#include "platform/Files.h"
 #include "model/ParamTable.h"
+#include "platform/Files.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetFolder.h"
 #include "presets/PresetFormat.h"
@@ -49,10 +49,10 @@ TEST(PresetNumbers, ValuesAreWrittenWithNineDigitsAndReadAsStrtodDoes)
     EXPECT_TRUE(std::isnan(parsePresetValue("nan")));
 
     // The forms not every system's strtod reads, read alike on all of them.
-    const Case special[] = {{"0x1p-2", 0.25},  {"-0x10", -16.0},       {"0x", 0.0},
-                            {" +0X1.8", 1.5},  {"0x1p-99999", 0.0},    {"0xg", 0.0},
-                            {"-inf", -kInf},   {"INFINITY", kInf},     {"\tinfx", kInf},
-                            {"0x1p99999", kInf}, {"+in", 0.0},         {"na", 0.0}};
+    const Case special[] = {{"0x1p-2", 0.25},    {"-0x10", -16.0},    {"0x", 0.0},
+                            {" +0X1.8", 1.5},    {"0x1p-99999", 0.0}, {"0xg", 0.0},
+                            {"-inf", -kInf},     {"INFINITY", kInf},  {"\tinfx", kInf},
+                            {"0x1p99999", kInf}, {"+in", 0.0},        {"na", 0.0}};
     for (const Case& c : special)
         EXPECT_EQ(parsePresetValue(c.text), c.value) << "'" << c.text << "'";
     for (const char* text : {" -nan", "NaN", "nan(123)", "+nanx"})

@@ -2,9 +2,9 @@
 
 // Fixtures for the kit tests: a temporary user folder and WAV files built in code.
 
+#include "core/UserFolder.h"
 #include "kit/Sha256.h"
 #include "platform/Profile.h"
-#include "core/UserFolder.h"
 
 #include "support/Portable.h"
 

@@ -108,8 +108,7 @@ inline std::string fromSystemLineEnds(const std::string& bytes)
 class ScopedEnv
 {
   public:
-    ScopedEnv(const char* name, std::optional<std::string> value)
-        : name_(name), old_(getEnv(name))
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(getEnv(name))
     {
         setEnv(name_, value);
     }
@@ -128,8 +127,9 @@ inline fs::path makeTempFolder(const std::string& prefix)
     std::random_device device;
     for (int attempt = 0; attempt < 16; ++attempt)
     {
-        const fs::path folder = fs::temp_directory_path() /
-                                (prefix + "-" + std::to_string(device()) + std::to_string(device()));
+        const fs::path folder =
+            fs::temp_directory_path() /
+            (prefix + "-" + std::to_string(device()) + std::to_string(device()));
         std::error_code ec;
         if (fs::create_directory(folder, ec) && !ec)
             return folder;
@@ -170,8 +170,9 @@ inline fs::path makeNotARegularFile(const fs::path& path)
 // Runs `body` in a child whose files may grow to at most `maxBytes` (the size signal ignored, so
 // that writes fail instead) and hands back the text it returns. Holds even for a test run as
 // root. "no limit" where there is no such limit (Windows).
-inline std::string inChildWithFileSizeLimit([[maybe_unused]] std::uint64_t maxBytes,
-                                            [[maybe_unused]] const std::function<std::string()>& body)
+inline std::string
+inChildWithFileSizeLimit([[maybe_unused]] std::uint64_t maxBytes,
+                         [[maybe_unused]] const std::function<std::string()>& body)
 {
 #ifdef _WIN32
     return "no limit";
@@ -231,7 +232,8 @@ inline bool withFewFileDescriptors([[maybe_unused]] int spare,
 // Runs a program of the build machine found on the search path (node, for the page's side of a
 // test) and waits for it: its exit status, or nothing when it did not start or did not exit.
 // Nothing on Windows, where the build machine's programs do not run.
-inline std::optional<int> runBuildMachineProgram([[maybe_unused]] const std::vector<std::string>& words)
+inline std::optional<int>
+runBuildMachineProgram([[maybe_unused]] const std::vector<std::string>& words)
 {
 #ifdef _WIN32
     return std::nullopt;
@@ -259,10 +261,16 @@ class HeldOpen
 #ifdef _WIN32
     explicit HeldOpen(const fs::path& path); // tests/windows/Portable.cpp
     ~HeldOpen();
-    bool held() const { return handle_ != nullptr; }
+    bool held() const
+    {
+        return handle_ != nullptr;
+    }
 #else
     explicit HeldOpen(const fs::path&) {}
-    bool held() const { return false; }
+    bool held() const
+    {
+        return false;
+    }
 #endif
     HeldOpen(const HeldOpen&) = delete;
     HeldOpen& operator=(const HeldOpen&) = delete;

@@ -14,10 +14,7 @@ class ProfileOverride
 {
   public:
     // The USERPROFILE in place now, if one is set.
-    static std::optional<std::string> current()
-    {
-        return portable::getEnv("USERPROFILE");
-    }
+    static std::optional<std::string> current() { return portable::getEnv("USERPROFILE"); }
 
     explicit ProfileOverride(std::filesystem::path folder)
         : folder(std::move(folder)), previous(current())

@@ -27,10 +27,7 @@ namespace fs = std::filesystem;
 class TempFolder
 {
   public:
-    TempFolder()
-    {
-        path_ = portable::makeTempFolder("palvoro-update");
-    }
+    TempFolder() { path_ = portable::makeTempFolder("palvoro-update"); }
     ~TempFolder()
     {
         std::error_code ignored;

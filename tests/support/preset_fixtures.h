@@ -3,11 +3,11 @@
 // file helpers.
 #pragma once
 
-#include "support/Portable.h"
-#include "support/ProfileOverride.h"
 #include "host/TestHost.h"
 #include "model/KitState.h"
 #include "plugin/PalvoroNQController.h"
+#include "support/Portable.h"
+#include "support/ProfileOverride.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
 
