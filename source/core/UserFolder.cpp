@@ -1,5 +1,6 @@
 #include "core/UserFolder.h"
 
+#include "core/Utf8.h"
 #include "platform/Files.h"
 #include "platform/Profile.h"
 
@@ -118,7 +119,15 @@ fs::path documentsFolderPath()
 
 fs::path utf8ToPath(std::string_view text)
 {
+#ifdef _WIN32
+    // The system's names are UTF-16: bytes that are no UTF-8 (a damaged file's line, a project
+    // from elsewhere) cannot become one, and the conversion would throw. They stand for U+FFFD,
+    // so that such a text names a file that is not there.
+    const std::string valid = validUtf8(std::string(text));
+    return fs::path(std::u8string(valid.begin(), valid.end()));
+#else
     return fs::path(std::u8string(text.begin(), text.end()));
+#endif
 }
 
 std::string pathToUtf8(const fs::path& path)

@@ -34,6 +34,7 @@ std::string updateSettingsPath();    // <user folder>/update-settings.txt
 // utf8ToPath(documentsFolder()): empty without a profile folder.
 std::filesystem::path documentsFolderPath();
 
+// Never throws: on Windows, bytes that are no UTF-8 stand for U+FFFD.
 std::filesystem::path utf8ToPath(std::string_view text);
 // With the platform's separators.
 std::string pathToUtf8(const std::filesystem::path& path);

@@ -4,6 +4,8 @@
 // sends to the processor, the processor stores in its state and the kit loader builds its kit
 // from. Kit files use the same layer object.
 
+#include "core/Utf8.h" // validUtf8, which the layer records' texts pass through
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
@@ -71,9 +73,5 @@ void parseKitLayer(const nlohmann::json& value, KitLayer& out);
 // One layer object, every field as stored; only bytes that are not valid UTF-8 are replaced (by
 // U+FFFD), so that any dump of the result succeeds.
 nlohmann::json serializeKitLayer(const KitLayer& layer);
-
-// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed
-// subpart); valid text is returned unchanged.
-std::string validUtf8(const std::string& text);
 
 } // namespace PalvoroNQ

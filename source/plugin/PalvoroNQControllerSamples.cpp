@@ -1,13 +1,14 @@
 // The controller's operations on its layer slots: picking, importing and relinking samples,
 // loading a kit into the layers, clearing a layer and saving the layers as a user kit.
+#include "core/UserFolder.h"
 #include "kit/KitFile.h"
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "kit/WavReader.h"
+#include "model/ParamTable.h"
+#include "platform/FileNames.h"
 #include "platform/Files.h"
 #include "plugin/PalvoroNQController.h"
-#include "model/ParamTable.h"
-#include "core/UserFolder.h"
 
 #include <algorithm>
 #include <sstream>
@@ -64,11 +65,12 @@ std::string finalComponent(const std::string& text)
 }
 
 // A dropped file keeps its own name only when that is a plain file name ending in ".wav", in
-// this case; a NUL byte would cut the name short at the file system.
+// this case; a NUL byte would cut the name short at the file system, and on Windows a drive
+// ("C:x.wav") would put the file outside the samples folder, a stream or a device nowhere.
 bool keepsItsName(const std::string& fileName)
 {
     return !fileName.empty() && fileName.find('\0') == std::string::npos &&
-           utf8ToPath(fileName).extension() == ".wav";
+           platform::isPlainFileName(fileName) && utf8ToPath(fileName).extension() == ".wav";
 }
 
 bool isKitFolderByte(unsigned char c)

@@ -1,7 +1,8 @@
 #include "presets/PresetFolder.h"
 
-#include "model/KitState.h"
 #include "core/UserFolder.h"
+#include "model/KitState.h"
+#include "platform/FileNames.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetFormat.h"
 
@@ -75,6 +76,12 @@ bool isValidPresetName(const std::string& name)
         const std::size_t slash = rest.find('/');
         const std::string_view part = rest.substr(0, slash);
         if (part.find_first_not_of(". ") == std::string_view::npos)
+            return false;
+        // A folder, or the file the name ends in, as the system reads it: on Windows not a
+        // drive, a stream, a device or a name the system would cut.
+        if (!platform::isPlainFileName(slash == std::string_view::npos
+                                           ? std::string(part) + kPresetExtension
+                                           : std::string(part)))
             return false;
         if (slash == std::string_view::npos)
             break;

@@ -1,20 +1,17 @@
+#include "core/UserFolder.h"
 #include "platform/Files.h"
 #include "platform/Profile.h"
-#include "core/UserFolder.h"
+#include "support/Portable.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 using namespace PalvoroNQ;
@@ -23,31 +20,11 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv
-{
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+using portable::ScopedEnv;
 
-  private:
-    void set(const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+// The marker file's text, with the line end of the system's text files.
+const std::string kMarkerText =
+    std::string("copied once from Documents\\PalvoroNQ") + portable::kLineEnd;
 
 void writeFile(const fs::path& path, const std::string& text)
 {
@@ -82,12 +59,11 @@ class UserFolderTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "palvoro-user-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = portable::makeTempFolder("palvoro-user");
+        ASSERT_FALSE(root_.empty());
         profile_ = root_ / "profile";
         fs::create_directories(profile_);
-        profileEnv_.emplace("USERPROFILE", profile_.string());
+        profileEnv_.emplace("USERPROFILE", pathToUtf8(profile_));
     }
     void TearDown() override
     {
@@ -155,16 +131,16 @@ TEST(Profile, FoldersComeFromTheEnvironmentAndOnlyAbsoluteValuesCount)
 
 TEST_F(UserFolderTest, FolderTextsFollowTheProfileOnEveryCall)
 {
-    const std::string p = profile_.string();
-    EXPECT_EQ(documentsFolder(), p + "/Documents/PalvoroWJ");
-    EXPECT_EQ(legacyDocumentsFolder(), p + "/Documents/PalvoroNQ");
-    EXPECT_EQ(updateCachePath(), p + "/Documents/PalvoroWJ/update-cache.txt");
-    EXPECT_EQ(updateSettingsPath(), p + "/Documents/PalvoroWJ/update-settings.txt");
+    EXPECT_EQ(documentsFolder(), pathToUtf8(user()));
+    EXPECT_EQ(legacyDocumentsFolder(), pathToUtf8(legacy()));
+    EXPECT_EQ(updateCachePath(), pathToUtf8(user() / "update-cache.txt"));
+    EXPECT_EQ(updateSettingsPath(), pathToUtf8(user() / "update-settings.txt"));
     EXPECT_EQ(documentsFolderPath(), user());
 
     {
-        ScopedEnv trailing("USERPROFILE", "/somewhere/");
-        EXPECT_EQ(documentsFolder(), "/somewhere/Documents/PalvoroWJ");
+        // A separator at the end of the profile is not doubled.
+        ScopedEnv trailing("USERPROFILE", pathToUtf8(root_ / "somewhere" / ""));
+        EXPECT_EQ(documentsFolder(), pathToUtf8(root_ / "somewhere" / "Documents" / "PalvoroWJ"));
     }
     ScopedEnv noProfile("USERPROFILE", std::nullopt), noHome("HOME", std::nullopt);
     EXPECT_EQ(documentsFolder(), "");
@@ -176,15 +152,43 @@ TEST_F(UserFolderTest, FolderTextsFollowTheProfileOnEveryCall)
 
 TEST_F(UserFolderTest, StoredPathsResolveBelowTheUserFolder)
 {
+    const fs::path elsewhere = root_ / "x" / "kick.wav";
     EXPECT_EQ(resolveUserPath("kits/Rock/kick.wav"), user() / "kits" / "Rock" / "kick.wav");
-    EXPECT_EQ(resolveUserPath("/x/kick.wav"), fs::path("/x/kick.wav"));
+    EXPECT_EQ(resolveUserPath(pathToGenericUtf8(elsewhere)), elsewhere);
     EXPECT_EQ(pathToUtf8(resolveUserPath("samples/caf\xC3\xA9.wav").filename()), "caf\xC3\xA9.wav");
 
     // Without a user folder a relative text names nothing, rather than a file below the
     // working directory; absolute texts still name their file.
     ScopedEnv noProfile("USERPROFILE", std::nullopt), noHome("HOME", std::nullopt);
     EXPECT_TRUE(resolveUserPath("kits/Rock/kick.wav").empty());
-    EXPECT_EQ(resolveUserPath("/x/kick.wav"), fs::path("/x/kick.wav"));
+    EXPECT_EQ(resolveUserPath(pathToGenericUtf8(elsewhere)), elsewhere);
+}
+
+// Texts from files and projects may hold bytes that are no UTF-8. On Linux a name is bytes and
+// they stay; Windows' names are UTF-16, where each ill-formed piece stands for U+FFFD, and the
+// conversion never throws.
+TEST_F(UserFolderTest, TextsThatAreNotUtf8BecomePathsWithoutThrowing)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case
+    {
+        std::string text, onWindows;
+    };
+    const std::vector<Case> cases = {
+        {"samples/a\xFF.wav", "samples/a" + r + ".wav"},
+        {"samples/\xC3", "samples/" + r},
+        {"kits/\xED\xA0\x80/kit.json", "kits/" + r + r + r + "/kit.json"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        fs::path path;
+        EXPECT_NO_THROW(path = utf8ToPath(c.text));
+        EXPECT_EQ(pathToGenericUtf8(path), portable::kWindowsFileNames ? c.onWindows : c.text);
+        std::vector<std::uint8_t> bytes;
+        EXPECT_FALSE(readWholeFile(resolveUserPath(c.text), bytes, 100));
+    }
 }
 
 TEST_F(UserFolderTest, PathsInsideTheUserFolderAreStoredRelative)
@@ -201,11 +205,12 @@ TEST_F(UserFolderTest, PathsInsideTheUserFolderAreStoredRelative)
         {"inside", user() / "kits" / "My Kit" / "kit.json", "kits/My Kit/kit.json"},
         {"inside, not yet existing", user() / "samples" / "new.wav", "samples/new.wav"},
         {"inside through ..", user() / "kits" / ".." / "samples" / "a.wav", "samples/a.wav"},
-        {"outside", root_ / "elsewhere" / "snare.wav", (root_ / "elsewhere/snare.wav").string()},
+        {"outside", root_ / "elsewhere" / "snare.wav",
+         pathToGenericUtf8(root_ / "elsewhere/snare.wav")},
         {"sibling folder", profile_ / "Documents" / "PalvoroWJ-old" / "a.wav",
-         (profile_ / "Documents/PalvoroWJ-old/a.wav").string()},
+         pathToGenericUtf8(profile_ / "Documents/PalvoroWJ-old/a.wav")},
         {"parent of the user folder", profile_ / "Documents" / "a.wav",
-         (profile_ / "Documents/a.wav").string()},
+         pathToGenericUtf8(profile_ / "Documents/a.wav")},
     };
     for (const auto& c : cases)
     {
@@ -227,12 +232,13 @@ TEST_F(UserFolderTest, PathsInsideTheUserFolderAreStoredRelative)
     fs::current_path(user());
     const std::string insideUser = relativeToDocuments("kits/a.wav");
     fs::current_path(previous);
-    EXPECT_EQ(missingPart, (work / "kits/a.wav").string());
-    EXPECT_EQ(existingPart, (work / "samples/a.wav").string());
+    EXPECT_EQ(missingPart, pathToGenericUtf8(work / "kits/a.wav"));
+    EXPECT_EQ(existingPart, pathToGenericUtf8(work / "samples/a.wav"));
     EXPECT_EQ(insideUser, "kits/a.wav");
 
     ScopedEnv noProfile("USERPROFILE", std::nullopt), noHome("HOME", std::nullopt);
-    EXPECT_EQ(relativeToDocuments(user() / "kits" / "a.wav"), (user() / "kits/a.wav").string());
+    EXPECT_EQ(relativeToDocuments(user() / "kits" / "a.wav"),
+              pathToGenericUtf8(user() / "kits/a.wav"));
 }
 
 TEST_F(UserFolderTest, WholeFilesReadUpToTheirCap)
@@ -240,10 +246,6 @@ TEST_F(UserFolderTest, WholeFilesReadUpToTheirCap)
     writeFile(root_ / "ten", "0123456789");
     writeFile(root_ / "eleven", "0123456789A");
     writeFile(root_ / "empty", "");
-    // Opening a pipe for reading waits for a writer: it must be refused by its type instead.
-    ASSERT_EQ(mkfifo((root_ / "pipe").c_str(), 0644), 0);
-    fs::create_symlink(root_ / "pipe", root_ / "link-to-pipe");
-    fs::create_symlink(root_ / "ten", root_ / "link-to-ten");
     struct Case
     {
         const char* name;
@@ -251,17 +253,25 @@ TEST_F(UserFolderTest, WholeFilesReadUpToTheirCap)
         bool ok;
         std::string bytes; // when ok
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"as large as the cap", root_ / "ten", true, "0123456789"},
         {"one byte over the cap", root_ / "eleven", false, ""},
         {"empty", root_ / "empty", true, ""},
         {"missing", root_ / "missing", false, ""},
         {"a directory", root_, false, ""},
-        {"a named pipe", root_ / "pipe", false, ""},
-        {"a link to a named pipe", root_ / "link-to-pipe", false, ""},
-        {"a device", "/dev/zero", false, ""},
-        {"a link to a file", root_ / "link-to-ten", true, "0123456789"},
+        {"a device", portable::deviceFile(root_), false, ""},
     };
+    // Opening a pipe for reading waits for a writer: it must be refused by its type instead.
+    // (Windows' folders hold no pipes, and its links need a privilege.)
+    ASSERT_EQ(portable::makeNamedPipe(root_ / "pipe"), portable::kHasNamedPipes);
+    if (portable::kHasNamedPipes)
+    {
+        fs::create_symlink(root_ / "pipe", root_ / "link-to-pipe");
+        fs::create_symlink(root_ / "ten", root_ / "link-to-ten");
+        cases.push_back({"a named pipe", root_ / "pipe", false, ""});
+        cases.push_back({"a link to a named pipe", root_ / "link-to-pipe", false, ""});
+        cases.push_back({"a link to a file", root_ / "link-to-ten", true, "0123456789"});
+    }
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -277,7 +287,7 @@ TEST_F(UserFolderTest, FileThatShrinksWhileReadFails)
     writeFile(root_ / "shrinks", std::string(100, 'x'));
     platform::RegularFileReader file(root_ / "shrinks");
     ASSERT_TRUE(file.isOpen());
-    ASSERT_EQ(truncate((root_ / "shrinks").c_str(), 60), 0);
+    fs::resize_file(root_ / "shrinks", 60);
     std::vector<std::uint8_t> out = {1, 2, 3};
     EXPECT_FALSE(readWholeFile(file, out, 1000));
     EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3}));
@@ -319,8 +329,7 @@ TEST_F(UserFolderTest, WithoutAnEarlierFolderOnlyTheMarkerIsWritten)
             writeFile(legacy(), "not a folder");
         EXPECT_EQ(copyOnce(), "");
         EXPECT_EQ(tree(user()),
-                  (std::map<std::string, std::string>{
-                      {kLegacyCopyMarkerName, "copied once from Documents\\PalvoroNQ\n"}}));
+                  (std::map<std::string, std::string>{{kLegacyCopyMarkerName, kMarkerText}}));
     }
 }
 
@@ -339,10 +348,8 @@ TEST_F(UserFolderTest, CopiesSettingsAndPresetsOnceWithoutOverwriting)
 
     EXPECT_EQ(copyOnce(), "");
     const std::map<std::string, std::string> expected = {
-        {kLegacyCopyMarkerName, "copied once from Documents\\PalvoroNQ\n"},
-        {"ui-size.txt", "user size"},
-        {"update-settings.txt", "legacy settings"},
-        {"presets/Kick/A.palvoronqpreset", "A"},
+        {kLegacyCopyMarkerName, kMarkerText},       {"ui-size.txt", "user size"},
+        {"update-settings.txt", "legacy settings"}, {"presets/Kick/A.palvoronqpreset", "A"},
         {"presets/B.palvoronqpreset", "B"},
     };
     EXPECT_EQ(tree(user()), expected);
@@ -375,9 +382,8 @@ TEST_F(UserFolderTest, UncreatableUserFolderSkipsTheCopyAndTriesAgainLater)
     fs::remove(root_ / "blocked");
     EXPECT_EQ(copyOnce((root_ / "legacy").string(), userText), "");
     EXPECT_EQ(tree(root_ / "blocked" / "PalvoroWJ"),
-              (std::map<std::string, std::string>{
-                  {kLegacyCopyMarkerName, "copied once from Documents\\PalvoroNQ\n"},
-                  {"ui-size.txt", "legacy size"}}));
+              (std::map<std::string, std::string>{{kLegacyCopyMarkerName, kMarkerText},
+                                                  {"ui-size.txt", "legacy size"}}));
 }
 
 TEST_F(UserFolderTest, SingleFailedFileIsReportedAndTheRestCopied)
@@ -393,11 +399,11 @@ TEST_F(UserFolderTest, SingleFailedFileIsReportedAndTheRestCopied)
     EXPECT_EQ(messages.rfind("PalvoroWJ: legacy copy failed for " + source + ": ", 0), 0u)
         << messages;
     EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1);
-    EXPECT_EQ(tree(user()), (std::map<std::string, std::string>{
-                                {kLegacyCopyMarkerName, "copied once from Documents\\PalvoroNQ\n"},
-                                {"ui-size.txt", "legacy size"},
-                                {"presets/Kick", "in the way"},
-                                {"presets/B.palvoronqpreset", "B"}}));
+    EXPECT_EQ(tree(user()),
+              (std::map<std::string, std::string>{{kLegacyCopyMarkerName, kMarkerText},
+                                                  {"ui-size.txt", "legacy size"},
+                                                  {"presets/Kick", "in the way"},
+                                                  {"presets/B.palvoronqpreset", "B"}}));
 }
 
 // Runs out of file descriptors part-way down a deep presets tree, so that the walk itself
@@ -411,20 +417,12 @@ TEST_F(UserFolderTest, FailedWalkIsReportedAndLeavesTheMarkerForTheNextStart)
     writeFile(deep / "Deep.palvoronqpreset", "deep");
 
     ::testing::internal::CaptureStderr();
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // The lowest limit that leaves four descriptors free: enough to open the tree's first
-    // levels and to copy a file, not enough to hold twelve levels open at once.
-    int limit = 0;
-    for (int free = 0; free < 4; ++limit)
-        if (::fcntl(limit, F_GETFD) == -1)
-            ++free;
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(limit);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    copyLegacyFolderOnce(legacyDocumentsFolder(), documentsFolder());
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    // Four descriptors free: enough to open the tree's first levels and to copy a file, not
+    // enough to hold twelve levels open at once.
+    const bool limited = portable::withFewFileDescriptors(
+        4, [] { copyLegacyFolderOnce(legacyDocumentsFolder(), documentsFolder()); });
     const std::string messages = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(limited);
 
     EXPECT_NE(messages.find("PalvoroWJ: legacy copy failed for " + (legacy() / "presets").string() +
                             ": "),

@@ -1,16 +1,14 @@
 // The editor's size record: the scale and size rules, frames on a monitor, ui-size.txt, the UISZ
 // payload, the process-wide registry, and the controller's state blob that carries the record.
-#include "support/ProfileOverride.h"
+#include "core/StateContainer.h"
 #include "host/HostStreams.h"
 #include "plugin/PalvoroNQController.h"
-#include "core/StateContainer.h"
+#include "support/ProfileOverride.h"
 #include "ui/UiSize.h"
 
+#include "support/Portable.h"
+
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,7 +43,8 @@ class OwnProfile : public ::testing::Test
         const std::filesystem::path base =
             previous ? std::filesystem::path(*previous) : std::filesystem::temp_directory_path();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder = base / ("ui-size-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+        folder = base / ("ui-size-" + std::string(info->name()) + "-" +
+                         std::to_string(portable::processId()));
         profile.emplace(folder);
     }
     void TearDown() override { profile.reset(); }
@@ -198,7 +197,7 @@ TEST_F(UiSizeFile, WrittenLineReadsBackAndDamagedFilesGiveTheDefaults)
 {
     EXPECT_EQ(readUiSizeFile(), UiSizeState{}) << "no file yet";
     writeUiSizeFile({1, 1.25, 1400, 820});
-    EXPECT_EQ(fileBytes(), "fixed 125 1400 820\n");
+    EXPECT_EQ(fileBytes(), portable::withSystemLineEnds("fixed 125 1400 820\n"));
     EXPECT_EQ(readUiSizeFile(), (UiSizeState{1, 1.25, 1400, 820}));
 
     struct Case
@@ -229,25 +228,23 @@ TEST_F(UiSizeFile, WrittenLineReadsBackAndDamagedFilesGiveTheDefaults)
     writeUiSizeFile({1, 1.5, 1400, 900});
     EXPECT_TRUE(std::filesystem::is_directory(filePath()));
 
-    // A pipe there: the defaults at once, without waiting for a writer.
+    // A pipe there: the defaults at once, without waiting for a writer (Windows' folders hold no
+    // pipes).
     std::filesystem::remove_all(filePath());
-    ASSERT_EQ(mkfifo(filePath().c_str(), 0644), 0);
-    EXPECT_EQ(readUiSizeFile(), UiSizeState{});
+    if (portable::kHasNamedPipes)
+    {
+        ASSERT_TRUE(portable::makeNamedPipe(filePath()));
+        EXPECT_EQ(readUiSizeFile(), UiSizeState{});
+    }
 }
 
 TEST_F(UiSizeFile, WithoutAProfileThereIsNoFile)
 {
     // The profile is USERPROFILE, else HOME.
-    ::unsetenv("USERPROFILE");
-    const char* home = std::getenv("HOME");
-    const std::optional<std::string> savedHome =
-        home ? std::optional<std::string>(home) : std::nullopt;
-    ::unsetenv("HOME");
+    const portable::ScopedEnv noProfile("USERPROFILE", std::nullopt), noHome("HOME", std::nullopt);
     EXPECT_EQ(uiSizeFilePath(), "");
     EXPECT_EQ(readUiSizeFile(), UiSizeState{});
     writeUiSizeFile({1, 1.5, 1400, 900}); // nothing to write to, and no failure
-    if (savedHome)
-        ::setenv("HOME", savedHome->c_str(), 1);
 }
 
 Bytes payload(std::uint32_t mode, std::uint32_t percent, std::uint32_t width, std::uint32_t height)

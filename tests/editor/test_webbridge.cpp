@@ -4,10 +4,9 @@
 #include "webbridge/HeadlessWebview.h"
 #include "webbridge/PageScripts.h"
 
-#include <gtest/gtest.h>
+#include "support/Portable.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
@@ -262,8 +261,8 @@ const std::string kEchoText = "{\"id\":1,\"t\":\"q\\\"\\\\\"}\n\r\t\x01 \xe2\x80
 TEST(WebviewBridgePage, PageSideSettlesCallsByTheirOwnReplies)
 {
     const auto dir = std::filesystem::path(PALVORO_TEST_SOURCE_DIR);
-    const auto work =
-        std::filesystem::temp_directory_path() / ("webbridge-page-" + std::to_string(::getpid()));
+    const auto work = std::filesystem::temp_directory_path() /
+                      ("webbridge-page-" + std::to_string(portable::processId()));
     std::filesystem::create_directories(work);
     const json odd = {{"b", "q\"\\\n"}, {"a", "\xc3\xa9"}};
     json texts = {
@@ -283,18 +282,11 @@ TEST(WebviewBridgePage, PageSideSettlesCallsByTheirOwnReplies)
     const auto file = work / "texts.json";
     std::ofstream(file) << texts.dump();
 
-    const std::string script = (dir / "webbridge_page.js").string();
-    const std::string fileArg = file.string();
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
-                    const_cast<char*>(fileArg.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "node", nullptr, nullptr, argv, environ), 0)
-        << "node is needed (scripts/setup installs it)";
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::optional<int> status = portable::runBuildMachineProgram(
+        {"node", (dir / "webbridge_page.js").string(), file.string()});
     std::filesystem::remove_all(work);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the node output above";
+    ASSERT_TRUE(status.has_value()) << "node is needed (scripts/setup installs it)";
+    EXPECT_EQ(*status, 0) << "see the node output above";
 }
 
 } // namespace

@@ -11,9 +11,9 @@
 #include "kit/SampleIndex.h"
 #include "kit/Sha256.h"
 #include "kit/WavReader.h"
+#include "model/ParamTable.h"
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
-#include "model/ParamTable.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
 #include "protocol/NqMessages.h"
@@ -22,13 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <optional>
 #include <set>
@@ -88,7 +82,11 @@ class LayerOperationsTest : public ::testing::Test
         return path;
     }
     fs::path samples() const { return profile.user() / "samples"; }
-    std::string indexText() const { return readText(profile.user() / "sample-index.txt"); }
+    // With '\n' line ends: the index is a text file in the system's form.
+    std::string indexText() const
+    {
+        return portable::fromSystemLineEnds(readText(profile.user() / "sample-index.txt"));
+    }
 
     // Every layer's Source and Enabled away from what a fill sets, and all slots filled, so that
     // any change shows.
@@ -222,15 +220,22 @@ TEST_F(LayerOperationsTest, CopySwitchIsOffOnlyForALeadingZero)
             writeText(file, *c.text);
         EXPECT_EQ(PalvoroNQController::readCopySamplesFlag(), c.on);
     }
-    // A pipe in its place reads as no switch at once, without waiting for a writer.
+    // A folder in its place reads as no switch, and a pipe at once, without waiting for a
+    // writer (Windows' folders hold no pipes).
     fs::remove(file);
-    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    fs::create_directories(file);
     EXPECT_TRUE(PalvoroNQController::readCopySamplesFlag());
     fs::remove(file);
+    if (portable::kHasNamedPipes)
+    {
+        ASSERT_TRUE(portable::makeNamedPipe(file));
+        EXPECT_TRUE(PalvoroNQController::readCopySamplesFlag());
+        fs::remove(file);
+    }
     for (const bool on : {false, true})
     {
         PalvoroNQController::writeCopySamplesFlag(on);
-        EXPECT_EQ(readText(file), on ? "1\n" : "0\n");
+        EXPECT_EQ(readText(file), portable::withSystemLineEnds(on ? "1\n" : "0\n"));
         EXPECT_EQ(PalvoroNQController::readCopySamplesFlag(), on);
     }
 }
@@ -334,9 +339,10 @@ TEST_F(LayerOperationsTest, FailedPickOrImportChangesNothing)
     const fs::path eightBitFile = libraryFile("eight.wav", eightBit);
     const fs::path missing = profile.root() / "library/none.wav";
     const fs::path good = libraryFile("good.wav", sampleBytes(0.5f));
-    // Opening a pipe waits for a writer: picked as a sample or a kit it must be refused at once.
-    const fs::path pipe = profile.root() / "library/pipe.wav";
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    // Opening a pipe waits for a writer: picked as a sample or a kit it must be refused at once
+    // (on Windows a device name is the file that is none).
+    const fs::path pipe = portable::makeNotARegularFile(profile.root() / "library/pipe.wav");
+    ASSERT_FALSE(pipe.empty());
     std::string readerText;
     WavData ignored;
     ASSERT_FALSE(readWav(eightBit, ignored, readerText));
@@ -398,8 +404,8 @@ TEST_F(LayerOperationsTest, APipeUnderTheTargetsNameInSamplesIsPassedBy)
     const Bytes kick = sampleBytes(0.5f), snare = sampleBytes(0.3f);
     const fs::path picked = libraryFile("kick.wav", kick);
     fs::create_directories(samples());
-    ASSERT_EQ(mkfifo((samples() / "kick.wav").c_str(), 0644), 0);
-    ASSERT_EQ(mkfifo((samples() / "snare.wav").c_str(), 0644), 0);
+    ASSERT_TRUE(portable::makeNamedPipe(samples() / "kick.wav"));
+    ASSERT_TRUE(portable::makeNamedPipe(samples() / "snare.wav"));
     std::string error;
     ASSERT_TRUE(controller().loadSampleFile(0, pathToUtf8(picked), error)) << error;
     EXPECT_EQ(controller().kitState[0].zones.at(0).samples.at(0).file,
@@ -430,8 +436,10 @@ TEST_F(LayerOperationsTest, ImportStoresInSamplesByNameOrDigest)
     EXPECT_NE(indexText().find(digestOf(snare) + " samples/" + snare12 + ".wav"),
               std::string::npos);
 
-    // The same bytes again are found in place and not written.
-    const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    // The same bytes again are found in place and not written (a time in whole seconds, which
+    // every system's file times hold exactly).
+    const fs::file_time_type written = std::chrono::floor<std::chrono::seconds>(
+        fs::file_time_type::clock::now() - std::chrono::hours(1));
     fs::last_write_time(samples() / (snare12 + ".wav"), written);
     fillEverything();
     ASSERT_TRUE(controller().importSampleBytes(3, "Snare.WAV", snare, error)) << error;
@@ -467,6 +475,11 @@ TEST_F(LayerOperationsTest, HostileImportNamesStayDirectlyInSamplesOrAreRefused)
         {"dot dot", "..", byDigest},
         {"only an extension", ".wav", byDigest},
         {"a NUL byte", std::string("x\0y.wav", 7), byDigest},
+        // What Windows reads as a drive, a stream of another file or a device, and only there.
+        {"a drive", "C:x.wav", portable::kWindowsFileNames ? byDigest : "C:x.wav"},
+        {"a stream", "a:b.wav", portable::kWindowsFileNames ? byDigest : "a:b.wav"},
+        {"a device", "con.wav", portable::kWindowsFileNames ? byDigest : "con.wav"},
+        {"a port, upper case", "COM1.wav", portable::kWindowsFileNames ? byDigest : "COM1.wav"},
         {"300 bytes", longName, ""},
     };
     fs::remove(fs::temp_directory_path() / "x.wav");

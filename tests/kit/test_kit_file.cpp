@@ -11,12 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <functional>
 #include <random>
 #include <set>
@@ -39,7 +33,7 @@ std::set<std::string> filesBelow(const fs::path& folder)
 }
 
 // `body` run with files limited to `maxBytes`: whether it succeeded and what it said.
-std::pair<bool, std::string> withFileSizeLimit(rlim_t maxBytes,
+std::pair<bool, std::string> withFileSizeLimit(std::uint64_t maxBytes,
                                                const std::function<bool(std::string&)>& body)
 {
     const std::string message = inChildWithFileSizeLimit(maxBytes,
@@ -165,9 +159,11 @@ TEST_F(KitFileTest, ReaderRefusesWhatIsNotAReadableKit)
 
 TEST_F(KitFileTest, ReaderNamesLayersAndMakesSamplePathsRelativeToTheUserFolder)
 {
-    const fs::path path = kitJson("Funk", R"({"format":"palvoronq.kit","drum":"kick","layers":[
+    // An absolute path in the system's own form.
+    const std::string outside = pathToGenericUtf8(profile.root() / "elsewhere" / "snare.wav");
+    std::string text = R"({"format":"palvoronq.kit","drum":"kick","layers":[
         {"zones":[{"samples":[{"file":"layerA/kick.wav","sha256":"ab","size":7,"gainDb":-3.5},
-                              {"file":"/opt/elsewhere/snare.wav"},
+                              {"file":"OUTSIDE"},
                               {"file":"../Rock/layerB/tom.wav"},
                               {"file":"","sha256":"cd"}]}],
          "kit":"somewhere else#x"},
@@ -176,7 +172,9 @@ TEST_F(KitFileTest, ReaderNamesLayersAndMakesSamplePathsRelativeToTheUserFolder)
         {"name":"Gone","present":false,"zones":[{"samples":[{"file":"d.wav"}]}]},
         {"name":"Empty","zones":[{"samples":[]}]},
         {"name":"Four","zones":[{"samples":[{"file":"e.wav"}]}]},
-        {"name":"Five","roundRobin":"random","zones":[{"samples":[{"file":"f.wav"}]}]}]})");
+        {"name":"Five","roundRobin":"random","zones":[{"samples":[{"file":"f.wav"}]}]}]})";
+    text.replace(text.find("OUTSIDE"), 7, outside);
+    const fs::path path = kitJson("Funk", text);
     KitFile kit;
     std::string error;
     ASSERT_TRUE(readKitFile(path, kit, error)) << error;
@@ -190,7 +188,7 @@ TEST_F(KitFileTest, ReaderNamesLayersAndMakesSamplePathsRelativeToTheUserFolder)
     ASSERT_EQ(first.zones.size(), 1u);
     const std::vector<KitSampleRef> expected = {
         {"kits/Funk/layerA/kick.wav", "ab", 7, -3.5},
-        {"/opt/elsewhere/snare.wav", "", 0, 0.0},
+        {outside, "", 0, 0.0},
         {"kits/Rock/layerB/tom.wav", "", 0, 0.0},
         {"kits/Funk", "cd", 0, 0.0}, // the kit folder itself, which no resolution accepts
     };
@@ -315,7 +313,10 @@ TEST_F(KitFileTest, WritesPresentSlotsIntoTheirSubFoldersAndReadsBackTheSame)
     EXPECT_EQ(readText(folder / "layerC/snare.wav"),
               readText(profile.root() / "library/snare.wav"));
 
-    const std::string text = readText(folder / "kit.json");
+    // A text file in the system's form, every line end its own.
+    const std::string bytes = readText(folder / "kit.json");
+    const std::string text = portable::fromSystemLineEnds(bytes);
+    EXPECT_EQ(portable::withSystemLineEnds(text), bytes);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
@@ -413,9 +414,10 @@ TEST_F(KitFileTest, FailedSaveLeavesTheEarlierKitJsonAsItWas)
     {
         const char* name;
         KitLayer slot;
-        rlim_t limit;      // largest file the save may write; 0 for no limit
-        std::string error; // relative to the kit folder after "can't write ", or a full text
+        std::uint64_t limit; // largest file the save may write; 0 for no limit
+        std::string error;   // relative to the kit folder after "can't write ", or a full text
         bool relativeError;
+        bool heldOpen = false; // kit.json held open by another program (Windows' form)
     };
     KitLayer missing = layerOf("Gone", {{1, 127, {{"library/none.wav", "", 0, 0.0}}}});
     const Case cases[] = {
@@ -425,6 +427,9 @@ TEST_F(KitFileTest, FailedSaveLeavesTheEarlierKitJsonAsItWas)
         {"kit.json cannot be written whole",
          layerOf("Small", {{1, 127, {librarySample("small.wav", small)}}}), 300,
          "can't write kit.json", false},
+        {"kit.json is held open by another program",
+         layerOf("Small", {{1, 127, {librarySample("small.wav", small)}}}), 0,
+         "can't write kit.json", false, true},
     };
     for (const Case& c : cases)
     {
@@ -438,10 +443,22 @@ TEST_F(KitFileTest, FailedSaveLeavesTheEarlierKitJsonAsItWas)
         slots[0] = c.slot;
 
         std::pair<bool, std::string> result;
-        if (c.limit == 0)
+        if (c.heldOpen)
+        {
+            portable::HeldOpen other(folder / "kit.json");
+            if (!other.held())
+                continue; // files are never held open against a rename here
+            std::string error;
+            result = {writeKitFolder(folder, "Keep", slots, error), error};
+        }
+        else if (c.limit == 0)
         {
             std::string error;
             result = {writeKitFolder(folder, "Keep", slots, error), error};
+        }
+        else if (!portable::kHasFileSizeLimit)
+        {
+            continue;
         }
         else
         {
@@ -486,7 +503,7 @@ TEST_F(KitFileTest, SavingNeverWritesThroughLinksOrWaitsOnPipesInTheKitFolder)
     fs::create_symlink(outside / "target.txt", folder / "kit.json.tmp");
     fs::create_symlink(outside / "old-kit.json", folder / "kit.json");
     fs::create_symlink(outside / "folder", folder / "layerB");
-    ASSERT_EQ(mkfifo((folder / "layerA" / "kick.wav").c_str(), 0644), 0);
+    ASSERT_TRUE(portable::makeNamedPipe(folder / "layerA" / "kick.wav"));
 
     KitState slots;
     slots[0] = layerOf("Kick", {{1, 127, {librarySample("kick.wav", kick)}}});

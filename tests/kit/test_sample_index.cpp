@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <random>
 #include <sstream>
 
@@ -37,7 +35,11 @@ class SampleIndexTest : public ::testing::Test
     {
         return path.empty() ? std::string() : relativeToDocuments(path);
     }
-    std::string indexText() const { return readText(sampleIndexPath()); }
+    // With '\n' line ends: the index is a text file in the system's form.
+    std::string indexText() const
+    {
+        return portable::fromSystemLineEnds(readText(sampleIndexPath()));
+    }
 
     TempProfile profile;
 };
@@ -160,8 +162,17 @@ TEST_F(SampleIndexTest, APipeInTheIndexFilesPlaceReadsAsNoIndexWithoutWaiting)
     const std::string digest = digestOf(bytesOf("elsewhere"));
     writeFile(profile.user() / "other/x.wav", bytesOf("elsewhere")); // not a scanned folder
     fs::create_directories(sampleIndexPath().parent_path());
-    ASSERT_EQ(mkfifo(sampleIndexPath().c_str(), 0644), 0);
+    ASSERT_TRUE(portable::makeNamedPipe(sampleIndexPath()));
     EXPECT_TRUE(SampleIndex::instance().findSampleByHash(digest, 0).empty());
+}
+
+TEST_F(SampleIndexTest, AFolderInTheIndexFilesPlaceReadsAsNoIndex)
+{
+    const std::string digest = digestOf(bytesOf("elsewhere"));
+    writeFile(profile.user() / "other/x.wav", bytesOf("elsewhere"));
+    fs::create_directories(sampleIndexPath() / "inside");
+    EXPECT_TRUE(SampleIndex::instance().findSampleByHash(digest, 0).empty());
+    EXPECT_TRUE(fs::is_directory(sampleIndexPath() / "inside"));
 }
 
 TEST_F(SampleIndexTest, PathWithALineBreakIsNotIndexed)

@@ -1,4 +1,5 @@
 #include "kit/Sha256.h"
+#include "support/Portable.h"
 
 #include <gtest/gtest.h>
 
@@ -187,9 +188,9 @@ TEST(Sha256MatchingSampleFile, ChecksExistenceAndExpectedSize)
 TEST(Sha256MatchingSampleFile, RelativeTextsLieBelowTheUserFolder)
 {
     TempFolder profile;
-    const char* saved = std::getenv("USERPROFILE");
-    const std::string savedValue = saved ? saved : "";
-    ::setenv("USERPROFILE", profile.path().c_str(), 1);
+    const std::u8string profileText = profile.path().u8string();
+    const portable::ScopedEnv userProfile("USERPROFILE",
+                                          std::string(profileText.begin(), profileText.end()));
 
     const fs::path samples = profile.path() / "Documents" / "PalvoroWJ" / "samples";
     fs::create_directories(samples);
@@ -198,9 +199,4 @@ TEST(Sha256MatchingSampleFile, RelativeTextsLieBelowTheUserFolder)
     EXPECT_EQ(matchingSampleFile("samples/kick.wav", 1000), samples / "kick.wav");
     EXPECT_TRUE(matchingSampleFile("samples/kick.wav", 999).empty());
     EXPECT_TRUE(matchingSampleFile("samples/snare.wav", 0).empty());
-
-    if (saved)
-        ::setenv("USERPROFILE", savedValue.c_str(), 1);
-    else
-        ::unsetenv("USERPROFILE");
 }

@@ -18,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <functional>
 #include <map>
@@ -234,7 +232,7 @@ TEST_F(PresetFiles, EveryReplacingWriteReplacesALinkAndNeverWritesThroughOne)
         fs::remove(row.target);
         fs::create_symlink(outside, row.target);
         fs::path fixedTemporary = row.target;
-        fixedTemporary += ".tmp-" + std::to_string(getpid());
+        fixedTemporary += ".tmp-" + std::to_string(portable::processId());
         fs::remove(fixedTemporary);
         fs::create_symlink(outside, fixedTemporary);
         row.write();
@@ -248,7 +246,7 @@ TEST_F(PresetFiles, EveryReplacingWriteReplacesALinkAndNeverWritesThroughOne)
 
 TEST_F(PresetFiles, APipeInAPresetsPlaceIsRefusedWithoutWaiting)
 {
-    ASSERT_EQ(mkfifo(file("pipe").c_str(), 0644), 0);
+    ASSERT_TRUE(portable::makeNamedPipe(file("pipe")));
     EXPECT_FALSE(load("pipe"));
     EXPECT_TRUE(wiring.controller->loadedPresetName.empty());
 }

@@ -3,18 +3,16 @@
 // browser host without a browser.
 #include "support/preset_fixtures.h"
 
+#include "core/UserFolder.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetBindings.h"
 #include "presets/PresetFormat.h"
 
 #include "webbridge/HeadlessWebview.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <algorithm>
 #include <cstdlib>
 
 using namespace PalvoroNQ;
@@ -100,18 +98,22 @@ TEST_F(PresetFolderTest, SavedPresetsAreListedWhereTheirNamesPutThem)
     writeText(profile.presets() / "Notes" / "readme.txt", "not a preset");
     writeText(profile.presets() / "Kick" / ("Half" + std::string(kPresetExtension) + ".tmp-1"),
               "left by a crash");
-    writeText(profile.presets() / ("bad\xff" + std::string(kPresetExtension)), presetTextOf());
-    writeText(profile.presets() / "Bad\xfe" / ("x" + std::string(kPresetExtension)),
-              presetTextOf());
-    // Names the page could neither load nor delete.
-    for (const char* stem : {" ", " . ", "a\\b", "line\nfeed", "tab\tbed"})
+    // Names the page could neither load nor delete (which Windows' folders cannot hold).
+    if (!portable::kWindowsFileNames)
     {
-        const std::string file = stem + std::string(kPresetExtension);
-        writeText(profile.presets() / file, presetTextOf());
-        writeText(profile.presets() / "Kick" / file, presetTextOf());
+        writeText(profile.presets() / ("bad\xff" + std::string(kPresetExtension)), presetTextOf());
+        writeText(profile.presets() / "Bad\xfe" / ("x" + std::string(kPresetExtension)),
+                  presetTextOf());
+        for (const char* stem : {" ", " . ", "a\\b", "line\nfeed", "tab\tbed"})
+        {
+            const std::string file = stem + std::string(kPresetExtension);
+            writeText(profile.presets() / file, presetTextOf());
+            writeText(profile.presets() / "Kick" / file, presetTextOf());
+        }
+        writeText(profile.presets() / " " / ("x" + std::string(kPresetExtension)), presetTextOf());
+        writeText(profile.presets() / "a\\b" / ("x" + std::string(kPresetExtension)),
+                  presetTextOf());
     }
-    writeText(profile.presets() / " " / ("x" + std::string(kPresetExtension)), presetTextOf());
-    writeText(profile.presets() / "a\\b" / ("x" + std::string(kPresetExtension)), presetTextOf());
 
     const std::vector<PresetCategory> listing = presets().listPresets();
     std::vector<std::string> categories;
@@ -185,30 +187,58 @@ TEST_F(PresetFolderTest, ArgumentsThatAreNoNameAnswerFalseAndTouchNothing)
         }
 }
 
+// A user folder and a preset named outside ASCII: saved under the exact names, listed, loaded and
+// deleted by them (on Windows every name reaches the system as UTF-16).
+TEST_F(PresetFolderTest, NamesOutsideAsciiRoundTripInAUserFolderOutsideAscii)
+{
+    ProfileOverride wide(profile.root /
+                         PalvoroNQ::utf8ToPath("prof\xC3\xADl \xE4\xBD\x8E\xE9\x9F\xB3"));
+    const std::string name = "Kicks \xC3\xBC/Bass drum \xE4\xBD\x8E\xE9\x9F\xB3";
+    ASSERT_TRUE(presets().savePreset(name));
+    const fs::path file =
+        wide.folder / "Documents" / "PalvoroWJ" / "presets" /
+        PalvoroNQ::utf8ToPath("Kicks \xC3\xBC") /
+        PalvoroNQ::utf8ToPath("Bass drum \xE4\xBD\x8E\xE9\x9F\xB3" + std::string(kPresetExtension));
+    EXPECT_TRUE(fs::is_regular_file(file));
+    const std::vector<std::string> names = presetNames(presets().listPresets());
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+    wiring.controller->loadedPresetName.clear();
+    EXPECT_TRUE(presets().loadPreset(name));
+    EXPECT_EQ(wiring.controller->loadedPresetName, name);
+    EXPECT_TRUE(presets().deletePreset(name));
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(PresetFolderTest, NamesThatWouldLeaveTheFolderOrBeCutAreRefusedEverywhere)
 {
-    const std::vector<std::string> refused = {"",
-                                              "/a",
-                                              "a/",
-                                              "a//b",
-                                              "a\\b",
-                                              "..",
-                                              ".",
-                                              "a/./b",
-                                              "a/ . /b",
-                                              " . ",
-                                              "a/../b",
-                                              "../x",
-                                              "../../Documents/PalvoroWJ/ui-size",
-                                              std::string("x\0", 2),
-                                              std::string("..\0", 3),
-                                              std::string("Kick\0", 5),
-                                              std::string(".factory-presets\0", 17),
-                                              "a\x01"
-                                              "b",
-                                              "a\x7f",
-                                              "Kick/Replace\n",
-                                              "/etc/passwd"};
+    std::vector<std::string> refused = {"",
+                                        "/a",
+                                        "a/",
+                                        "a//b",
+                                        "a\\b",
+                                        "..",
+                                        ".",
+                                        "a/./b",
+                                        "a/ . /b",
+                                        " . ",
+                                        "a/../b",
+                                        "../x",
+                                        "../../Documents/PalvoroWJ/ui-size",
+                                        std::string("x\0", 2),
+                                        std::string("..\0", 3),
+                                        std::string("Kick\0", 5),
+                                        std::string(".factory-presets\0", 17),
+                                        "a\x01"
+                                        "b",
+                                        "a\x7f",
+                                        "Kick/Replace\n",
+                                        "/etc/passwd"};
+    // What Windows reads as a drive, a stream of another file or a device, or cuts short.
+    const std::vector<std::string> windowsOnly = {
+        "C:/x",    "C:x",     "a:b",     "nul", "Kick/con", "CON", "aux/x", "Kick/com1", "LPT9",
+        "nul.txt", "Kick./x", "Kick /x", "a|b", "a?b",      "a*b", "a<b",   "a\"b"};
+    if (portable::kWindowsFileNames)
+        refused.insert(refused.end(), windowsOnly.begin(), windowsOnly.end());
     for (const std::string& name : refused)
         EXPECT_FALSE(isValidPresetName(name)) << name;
 
@@ -225,27 +255,23 @@ TEST_F(PresetFolderTest, NamesThatWouldLeaveTheFolderOrBeCutAreRefusedEverywhere
     }
     EXPECT_EQ(treeOf(profile.root), before);
 
-    // A drive letter means nothing here: the name stays inside the folder.
-    EXPECT_TRUE(isValidPresetName("C:/x"));
-    EXPECT_TRUE(presets().savePreset("C:/x"));
-    EXPECT_TRUE(fs::exists(profile.presets() / "C:" / ("x" + std::string(kPresetExtension))));
+    // Elsewhere a drive letter means nothing: the name stays inside the folder.
+    if (!portable::kWindowsFileNames)
+    {
+        EXPECT_TRUE(isValidPresetName("C:/x"));
+        EXPECT_TRUE(presets().savePreset("C:/x"));
+        EXPECT_TRUE(fs::exists(profile.presets() / "C:" / ("x" + std::string(kPresetExtension))));
+    }
 }
 
 TEST_F(PresetFolderTest, WithoutAUserFolderEverythingAnswersFalse)
 {
-    const char* home = std::getenv("HOME");
-    const std::string savedHome = home != nullptr ? home : "";
-    ::setenv("USERPROFILE", "", 1);
-    ::setenv("HOME", "", 1);
+    const portable::ScopedEnv noProfile("USERPROFILE", ""), noHome("HOME", "");
     EXPECT_EQ(PresetBindings::presetsFolder(), "");
     EXPECT_TRUE(presets().listPresets().empty());
     EXPECT_FALSE(presets().savePreset("x"));
     EXPECT_FALSE(presets().loadPreset("Kick/Replace"));
     EXPECT_FALSE(presets().deletePreset("Kick/Replace"));
-    if (home != nullptr)
-        ::setenv("HOME", savedHome.c_str(), 1);
-    else
-        ::unsetenv("HOME");
 }
 
 TEST_F(PresetFolderTest, ASaveThatFailsPartWayLeavesTheOldFileByteForByte)
@@ -253,18 +279,25 @@ TEST_F(PresetFolderTest, ASaveThatFailsPartWayLeavesTheOldFileByteForByte)
     ASSERT_TRUE(presets().savePreset("Kick/Mine"));
     const auto before = treeOf(profile.presets());
     wiring.controller->setParamNormalized(ParamIds::kDetectHp, 0.5);
-    const pid_t child = fork();
-    if (child == 0)
+    const std::string said = portable::inChildWithFileSizeLimit(
+        256, [&] { return presets().savePreset("Kick/Mine") ? "saved" : "refused"; });
+    EXPECT_EQ(said, "refused");
+    EXPECT_EQ(treeOf(profile.presets()), before);
+}
+
+// Windows' form: the preset is held open by another program, so that it cannot be replaced.
+TEST_F(PresetFolderTest, ASaveOverAPresetHeldOpenAnswersFalseAndLeavesIt)
+{
+    ASSERT_TRUE(presets().savePreset("Kick/Mine"));
+    const auto before = treeOf(profile.presets());
+    wiring.controller->setParamNormalized(ParamIds::kDetectHp, 0.5);
     {
-        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead of killing
-        const rlimit limit{256, 256};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(presets().savePreset("Kick/Mine") ? 0 : 1);
+        portable::HeldOpen other(profile.presets() / "Kick" /
+                                 ("Mine" + std::string(kPresetExtension)));
+        if (!other.held())
+            GTEST_SKIP() << "files are never held open against a rename here";
+        EXPECT_FALSE(presets().savePreset("Kick/Mine"));
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1); // answered false
     EXPECT_EQ(treeOf(profile.presets()), before);
 }
 

@@ -4,23 +4,18 @@
 #include "support/preset_fixtures.h"
 
 #include "kit/Sha256.h"
-#include "platform/Files.h"
 #include "model/ParamTable.h"
+#include "platform/Files.h"
 #include "presets/FactoryPresets.h"
 #include "presets/PresetFolder.h"
 #include "presets/PresetFormat.h"
-
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <functional>
+#include <limits>
 #include <locale>
 #include <sstream>
 
@@ -29,6 +24,8 @@ using namespace presettest;
 
 namespace
 {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(PresetNumbers, ValuesAreWrittenWithNineDigitsAndReadAsStrtodDoes)
 {
@@ -50,6 +47,16 @@ TEST(PresetNumbers, ValuesAreWrittenWithNineDigitsAndReadAsStrtodDoes)
         EXPECT_EQ(parsePresetValue(c.text), c.value) << "'" << c.text << "'";
     EXPECT_TRUE(std::isinf(parsePresetValue("1e999")));
     EXPECT_TRUE(std::isnan(parsePresetValue("nan")));
+
+    // The forms not every system's strtod reads, read alike on all of them.
+    const Case special[] = {{"0x1p-2", 0.25},    {"-0x10", -16.0},    {"0x", 0.0},
+                            {" +0X1.8", 1.5},    {"0x1p-99999", 0.0}, {"0xg", 0.0},
+                            {"-inf", -kInf},     {"INFINITY", kInf},  {"\tinfx", kInf},
+                            {"0x1p99999", kInf}, {"+in", 0.0},        {"na", 0.0}};
+    for (const Case& c : special)
+        EXPECT_EQ(parsePresetValue(c.text), c.value) << "'" << c.text << "'";
+    for (const char* text : {" -nan", "NaN", "nan(123)", "+nanx"})
+        EXPECT_TRUE(std::isnan(parsePresetValue(text))) << text;
 }
 
 TEST(PresetNumbers, IdsAreDigitsOnlyAndNeverWrap)
@@ -194,7 +201,7 @@ TEST(ReplaceFile, ANewFileReplacesTheOldOneAndALinkIsReplacedNotWrittenThrough)
     const fs::path link = profile.root / "link.palvoronqpreset";
     fs::create_symlink(elsewhere, link);
     const fs::path pidName =
-        profile.root / ("link.palvoronqpreset.tmp-" + std::to_string(getpid()));
+        profile.root / ("link.palvoronqpreset.tmp-" + std::to_string(portable::processId()));
     fs::create_symlink(elsewhere, pidName);
     ASSERT_TRUE(platform::replaceFile(link, "preset"));
     EXPECT_EQ(fileText(elsewhere), "keep me");
@@ -211,19 +218,9 @@ TEST(ReplaceFile, ANewFileReplacesTheOldOneAndALinkIsReplacedNotWrittenThrough)
 
 // Runs `work` in a child process whose files may grow to `limit` bytes at most (the tests may
 // run as root, whom permissions do not stop); its exit status is work's result.
-bool inChildWithFileLimit(rlim_t limit, const std::function<bool()>& work)
+bool inChildWithFileLimit(std::uint64_t limit, const std::function<bool()>& work)
 {
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails instead of killing
-        const rlimit r{limit, limit};
-        setrlimit(RLIMIT_FSIZE, &r);
-        _exit(work() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return portable::inChildWithFileSizeLimit(limit, [&] { return work() ? "1" : "0"; }) == "1";
 }
 
 TEST(ReplaceFile, AWriteThatFailsPartWayLeavesTheOldFileAndNoTemporaryFile)
@@ -340,7 +337,7 @@ TEST(FactoryPresets, APipeInTheMarkersPlaceCountsAsNoMarkerWithoutWaiting)
     ScratchProfile profile;
     const fs::path folder = profile.presets();
     fs::create_directories(folder);
-    ASSERT_EQ(mkfifo((folder / kFactoryPresetMarker).c_str(), 0644), 0);
+    ASSERT_TRUE(portable::makeNamedPipe(folder / kFactoryPresetMarker));
     EXPECT_EQ(installedFactoryVersion(folder), 0);
     ensureFactoryPresets(folder, false);
     EXPECT_EQ(fileText(folder / kFactoryPresetMarker), "2\n");
@@ -379,7 +376,7 @@ TEST(FactoryPresets, AWriteCutShortIsNotCountedAsInstalled)
     const fs::path folder = profile.presets();
     fs::create_directories(folder);
     // A file size limit inside the presets' own sizes: some fit, the others are cut short.
-    constexpr rlim_t kLimit = 1340;
+    constexpr std::uint64_t kLimit = 1340;
     std::map<std::string, std::string> expected; // relative path: whole text
     std::size_t fitting = 0;
     for (const FactoryPreset& preset : factoryPresets())

@@ -2,16 +2,13 @@
 
 // Fixtures for the kit tests: a temporary user folder and WAV files built in code.
 
+#include "core/UserFolder.h"
 #include "kit/Sha256.h"
 #include "platform/Profile.h"
-#include "core/UserFolder.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/Portable.h"
 
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -49,7 +46,7 @@ class TempProfile final : public PalvoroNQ::platform::ProfileService
 
     std::string profileFolder() const override
     {
-        return withProfile_ ? root_.string() : std::string();
+        return withProfile_ ? PalvoroNQ::pathToUtf8(root_) : std::string();
     }
     std::string localAppDataFolder() const override { return {}; }
 
@@ -158,35 +155,6 @@ inline Bytes sampleBytes(float peak, std::size_t frames = 64)
     return wavFile({clickSamples(frames, 4, peak)}, 48000, 16);
 }
 
-// Runs `body` in a child whose files may grow to at most `maxBytes` (the size signal ignored, so
-// that writes fail instead) and hands back the text it returns. Holds even for a test run as
-// root.
-inline std::string inChildWithFileSizeLimit(rlim_t maxBytes,
-                                            const std::function<std::string()>& body)
-{
-    int ends[2];
-    if (::pipe(ends) != 0)
-        return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        ::close(ends[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{maxBytes, maxBytes};
-        const std::string said = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? body() : "no limit";
-        [[maybe_unused]] const auto written = ::write(ends[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(ends[1]);
-    std::string said;
-    char buffer[512];
-    ssize_t n = 0;
-    while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
-        said.append(buffer, static_cast<std::size_t>(n));
-    ::close(ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return said;
-}
+using portable::inChildWithFileSizeLimit;
 
 } // namespace kitfixtures

@@ -3,7 +3,8 @@
 // Points USERPROFILE at a fresh folder for as long as the object lives, then puts the earlier
 // value back and removes the folder.
 
-#include <cstdlib>
+#include "support/Portable.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,26 +14,18 @@ class ProfileOverride
 {
   public:
     // The USERPROFILE in place now, if one is set.
-    static std::optional<std::string> current()
-    {
-        if (const char* value = std::getenv("USERPROFILE"))
-            return std::string(value);
-        return std::nullopt;
-    }
+    static std::optional<std::string> current() { return portable::getEnv("USERPROFILE"); }
 
     explicit ProfileOverride(std::filesystem::path folder)
         : folder(std::move(folder)), previous(current())
     {
         std::filesystem::remove_all(this->folder);
         std::filesystem::create_directories(this->folder);
-        ::setenv("USERPROFILE", this->folder.c_str(), 1);
+        portable::setEnv("USERPROFILE", pathText(this->folder));
     }
     ~ProfileOverride()
     {
-        if (previous)
-            ::setenv("USERPROFILE", previous->c_str(), 1);
-        else
-            ::unsetenv("USERPROFILE");
+        portable::setEnv("USERPROFILE", previous);
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
@@ -42,5 +35,10 @@ class ProfileOverride
     const std::filesystem::path folder;
 
   private:
+    static std::string pathText(const std::filesystem::path& path)
+    {
+        const std::u8string text = path.u8string();
+        return std::string(text.begin(), text.end());
+    }
     std::optional<std::string> previous;
 };

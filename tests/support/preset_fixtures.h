@@ -3,16 +3,15 @@
 // file helpers.
 #pragma once
 
-#include "support/ProfileOverride.h"
 #include "host/TestHost.h"
 #include "model/KitState.h"
 #include "plugin/PalvoroNQController.h"
+#include "support/Portable.h"
+#include "support/ProfileOverride.h"
 
 #include "pluginterfaces/vst/ivstmessage.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,7 +46,7 @@ class ScratchProfile : public ProfileOverride
         const fs::path base =
             previous && !previous->empty() ? fs::path(*previous) : fs::temp_directory_path();
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string leaf = "presets-" + std::to_string(::getpid());
+        std::string leaf = "presets-" + std::to_string(portable::processId());
         if (test != nullptr)
             leaf += std::string("-") + test->test_suite_name() + "-" + test->name();
         for (char& c : leaf)
@@ -57,10 +56,12 @@ class ScratchProfile : public ProfileOverride
     }
 };
 
+// With '\n' line ends: preset files, the marker and the user folder's small files are text files
+// in the system's form.
 inline std::string fileText(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return portable::fromSystemLineEnds(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 inline void writeText(const fs::path& path, const std::string& text)
@@ -90,7 +91,7 @@ inline std::map<std::string, std::string> treeOf(const fs::path& root)
     std::map<std::string, std::string> tree;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-        tree[it->path().lexically_relative(root).string()] =
+        tree[it->path().lexically_relative(root).generic_string()] =
             it->is_regular_file() ? fileText(it->path()) : std::string("<dir>");
     return tree;
 }

@@ -2,6 +2,7 @@
 // of the environment, one per process; the module stays mapped while the worker is inside the
 // request although the host unloads it; the worker ends when the request does; and a host that
 // quits mid-check quits normally.
+#include "support/PlainServer.h"
 #include "support/UpdateFixtures.h"
 
 #include "host/TestHost.h"

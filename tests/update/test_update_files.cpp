@@ -8,12 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -370,21 +367,51 @@ TEST(UpdateFiles, WriteFailingPartWayKeepsTheOldFile)
     const std::string old = "palvoronq-update-settings 1\ncheck=0\nskip=\nremind_until=0\n";
     ASSERT_TRUE(writeTextFile(path, old));
 
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0)
-    {
-        signal(SIGXFSZ, SIG_IGN); // the write then fails with EFBIG instead of ending the child
-        const rlimit limit{16, 16};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        const bool written = writeTextFile(path, std::string(100000, 'x'));
-        _exit(written ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write reported success";
+    const std::string said = portable::inChildWithFileSizeLimit(
+        16, [&] { return writeTextFile(path, std::string(100000, 'x')) ? "written" : "failed"; });
+    EXPECT_EQ(said, "failed") << "the write reported success";
     EXPECT_EQ(updatetest::readFile(path), old);
+    EXPECT_EQ(updatetest::entryCount(folder.path()), 1u);
+}
+
+// Windows' form of a file that cannot be written: another program holds it open. The write
+// fails, the file keeps its bytes and no temporary file stays.
+TEST(UpdateFiles, WriteOverAFileHeldOpenFailsAndKeepsIt)
+{
+    TempFolder folder;
+    const std::string path = folder.file("update-settings.txt");
+    const std::string old = "palvoronq-update-settings 1\ncheck=0\nskip=\nremind_until=0\n";
+    ASSERT_TRUE(writeTextFile(path, old));
+    {
+        portable::HeldOpen other(path);
+        if (!other.held())
+            GTEST_SKIP() << "files are never held open against a rename here";
+        EXPECT_FALSE(writeTextFile(path, "check=1\n"));
+    }
+    EXPECT_EQ(updatetest::readFile(path), old);
+    EXPECT_EQ(updatetest::entryCount(folder.path()), 1u);
+}
+
+// Another program that reads the file for a moment (a virus scanner, a backup) delays the write
+// until it lets go, within a bound.
+TEST(UpdateFiles, ThreadedWriteWaitsForAProgramThatHoldsTheFileBriefly)
+{
+    TempFolder folder;
+    const std::string path = folder.file("update-settings.txt");
+    ASSERT_TRUE(writeTextFile(path, "old\n"));
+    std::optional<portable::HeldOpen> other(std::in_place, path);
+    if (!other->held())
+        GTEST_SKIP() << "files are never held open against a rename here";
+    std::thread release(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            other.reset();
+        });
+    const bool written = writeTextFile(path, "new\n");
+    release.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(updatetest::readFile(path), written ? "new\n" : "old\n");
     EXPECT_EQ(updatetest::entryCount(folder.path()), 1u);
 }
 

@@ -1,6 +1,7 @@
 // The version request over real TLS against a scripted server on 127.0.0.1 with certificates
 // made for the test by the openssl command; the client trusts the test's authority alone. Each
 // row runs the whole check: request, cache file, published answer and the page's JSON.
+#include "support/PlainServer.h"
 #include "support/UpdateFixtures.h"
 
 #include "update/UpdateAnswer.h"

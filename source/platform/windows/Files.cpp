@@ -23,8 +23,11 @@ RegularFileReader::RegularFileReader(const fs::path& path)
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return;
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for deleting too: a file being read must not make a writer's rename of its
+    // replacement over it, or the reader itself, fail.
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
     // A named pipe, a console or a device may stand where a file was: only a disk file that is
@@ -93,6 +96,25 @@ std::string withPlatformLineEnds(std::string_view text)
     return out;
 }
 
+// Renames the temporary file over the target. A target another program holds open for a moment
+// (a virus scanner, a backup, a reader of ours) refuses the rename: it is tried again for up to
+// some 200 ms before the write counts as failed.
+bool renameOver(const std::wstring& temporary, const std::wstring& target)
+{
+    constexpr int kAttempts = 20;
+    for (int attempt = 0;; ++attempt)
+    {
+        if (MoveFileExW(temporary.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+            attempt + 1 == kAttempts)
+            return false;
+        Sleep(10);
+    }
+}
+
 } // namespace
 
 bool replaceFile(const fs::path& target, std::string_view contents, LineEnds lineEnds)
@@ -123,9 +145,7 @@ bool replaceFile(const fs::path& target, std::string_view contents, LineEnds lin
     const bool written = writeAll(file, contents);
     const bool closed = CloseHandle(file) != 0;
     const std::wstring targetName = windows::systemPath(target);
-    if (written && closed &&
-        MoveFileExW(temporary.c_str(), targetName.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (written && closed && renameOver(temporary, targetName))
         return true;
     DeleteFileW(temporary.c_str());
     return false;
