@@ -26,8 +26,8 @@ class HostWindow : public ::testing::Test
         windowClass.hInstance = GetModuleHandleW(nullptr);
         windowClass.lpszClassName = L"PalvoroKeysTest";
         RegisterClassW(&windowClass);
-        host = CreateWindowExW(0, L"PalvoroKeysTest", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 400,
-                               300, nullptr, nullptr, windowClass.hInstance, nullptr);
+        host = CreateWindowExW(0, L"PalvoroKeysTest", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
+                               nullptr, nullptr, windowClass.hInstance, nullptr);
         ASSERT_NE(host, nullptr) << "no window: Wine needs a display";
         browser = CreateWindowExW(0, L"PalvoroKeysTest", L"browser", WS_CHILD | WS_VISIBLE, 0, 0,
                                   400, 300, host, nullptr, windowClass.hInstance, nullptr);

@@ -29,8 +29,8 @@ bool sendKeyToHostWindow(void* window, const HostKey& key, HeldModifiers&)
         bits |= 1u << 31;
     // Alt without Ctrl (which would make AltGr) and F10 are the system's keys: the host's menu.
     const bool system = (key.alt && !key.ctrlHeld) || code == VK_F10;
-    const UINT message = system ? (key.down ? WM_SYSKEYDOWN : WM_SYSKEYUP)
-                                : (key.down ? WM_KEYDOWN : WM_KEYUP);
+    const UINT message =
+        system ? (key.down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (key.down ? WM_KEYDOWN : WM_KEYUP);
     return PostMessageW(target, message, code, static_cast<LPARAM>(bits)) != 0;
 }
 
