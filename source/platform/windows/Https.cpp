@@ -49,6 +49,10 @@ Internet openSession(const std::string& userAgent)
         proxy = environmentVariable(L"HTTPS_PROXY");
     while (!proxy.empty() && proxy.back() == L'/')
         proxy.pop_back();
+    // The environment names the proxy as curl takes it, "http://host:port"; WinHTTP takes
+    // "host:port" (Wine would look up a host named "http").
+    if (proxy.size() > 7 && _wcsnicmp(proxy.c_str(), L"http://", 7) == 0)
+        proxy.erase(0, 7);
     if (proxy.empty())
         return Internet(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
