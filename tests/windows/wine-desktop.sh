@@ -7,7 +7,8 @@
 set -euo pipefail
 prefix=$1
 shift
-export WINEPREFIX=$prefix WINEDEBUG=-all
+# A program that crashes ends there, rather than in Wine's debugger, which holds its output.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
 mkdir -p "$prefix"
 if [ ! -f "$prefix/.palvoro-logpixels-144" ]; then
   wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null
