@@ -1,7 +1,8 @@
 #pragma once
 
 // The open-file dialog the editor shows on the page's behalf: zenity's file selection on Linux,
-// running beside the host. User-interface thread only; it never waits for another program.
+// running beside the host; the system's modal IFileOpenDialog on Windows. User-interface thread
+// only; it never waits for another program.
 
 #include "vst3/RunLoop.h"
 
@@ -18,7 +19,8 @@ namespace PalvoroNQ::platform
 
 // What the open-file dialog shows. The filter pattern is a list of patterns separated by ';'
 // ("kit.json;*.json"); "All files (*.*)" is offered after it. The start folder is used only when
-// it names an existing directory. The dialog is kept above `owner` (an X11 window id; 0: none).
+// it names an existing directory. The dialog is kept above `owner` (an X11 window id, on Windows
+// an HWND; 0: none).
 struct FileDialogRequest
 {
     unsigned long owner = 0;
@@ -28,7 +30,9 @@ struct FileDialogRequest
 // zenity's file selection, running beside the host: started without waiting, its answer read
 // and its process reaped from a run-loop timer while it is open, so the host goes on drawing while
 // the user chooses. Destroying it ends a dialog that is still open. User-interface thread only.
-// On Windows no dialog starts yet (Failed), which the editor answers as a cancel.
+// On Windows the dialog is modal (the host's messages are dispatched meanwhile) and COM is set
+// up as a single-threaded apartment for each one: show returns Started once the user has closed
+// it and `done` has been called, and no object; a dialog asked for while one is open is Failed.
 class FileDialog
 {
   public:
@@ -38,11 +42,12 @@ class FileDialog
         NoZenity, // not installed
         Failed,   // no run loop, or zenity could not be started
     };
-    // Receives the chosen path (UTF-8), or an empty text when the user cancelled or zenity
-    // failed; called once, from the run loop, unless the dialog is destroyed first.
+    // Receives the chosen path (UTF-8), or an empty text when the user cancelled or the dialog
+    // failed; called once, from the run loop, unless the dialog is destroyed first (on Windows
+    // from show, before it returns).
     using Done = std::function<void(const std::string& path)>;
 
-    // Null unless `started` is Started.
+    // Null unless `started` is Started; always null on Windows.
     static std::unique_ptr<FileDialog> show(Steinberg::Linux::IRunLoop* runLoop,
                                             const FileDialogRequest& request, Done done,
                                             Start& started);

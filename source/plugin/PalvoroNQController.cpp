@@ -87,8 +87,9 @@ tresult PLUGIN_API PalvoroNQController::initialize(FUnknown* context)
     addUnit(new Unit(STR16("Root"), kRootUnitId, kNoParentUnitId));
     forEachParamId([this](ParamID id) { createParameter(parameters, id); });
 
-    // The host offers its run loop through the context or, later, through an editor's frame;
-    // without one the timer is null and latency changes are announced at once.
+    // On Linux the host offers its run loop through the context or, later, through an editor's
+    // frame; without one the timer is null and latency changes are announced at once. On Windows
+    // the timer runs on this thread's messages.
     contextRunLoop = nullptr;
     if (FUnknownPtr<Linux::IRunLoop> loop(context); loop)
         contextRunLoop = loop.getInterface();
@@ -190,7 +191,7 @@ void PalvoroNQController::placeTimer()
         dataExchangeReceiver.onTimer(*this);
     }
     timerLoop = wanted;
-    if (wanted)
+    if (wanted || !timerNeedsRunLoop())
         timer = owned(Timer::create(this, kTimerPeriodMs, wanted));
     if (!timer)
     {

@@ -46,6 +46,8 @@ bool postKeyToHostWindow(void* window, const nlohmann::json& params, platform::H
         !webbridge::ReadInt32(params[1], key.code) || key.code < 1 || key.code > 254)
         return false;
     key.down = flagArg(params, 0) != 0;
+    key.extended = flagArg(params, 2) != 0;
+    key.repeat = flagArg(params, 3) != 0;
     key.alt = flagArg(params, 4) != 0;
     // The page reports Ctrl held as the sixth flag and Shift, when it can, as a seventh.
     key.ctrlHeld = flagArg(params, 5) != 0;

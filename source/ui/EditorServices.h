@@ -22,8 +22,8 @@ bool openUrlInShell(const std::string& url);
 
 // The page's key forwarding: [down, Windows virtual-key code 1..254, extended, repeat, alt, ctrl
 // held, and optionally shift held], sent to the host's window (platform::sendKeyToHostWindow).
-// The extended and repeat flags mean nothing there. False for a missing window, bad arguments,
-// or a key that could not be sent.
+// The extended and repeat flags count on Windows only. False for a missing window, bad
+// arguments, or a key that could not be sent.
 bool postKeyToHostWindow(void* window, const nlohmann::json& params, platform::HeldModifiers& held);
 
 } // namespace PalvoroNQ

@@ -144,7 +144,7 @@ bool DataExchangeHandler::openFallback()
     nextSearch = 0;
     fallbackOpen = true;
 
-    if (runLoop)
+    if (runLoop || !timerNeedsRunLoop())
     {
         drainCallback = std::make_unique<DrainCallback>(*this);
         drainTimer = owned(Timer::create(drainCallback.get(), kDrainIntervalMs, runLoop.get()));

@@ -39,7 +39,8 @@ class DataExchangeHandler
     // Asked at every activation; false leaves the queue closed.
     using ConfigCallback = std::function<bool(Config& config, const ProcessSetup& setup)>;
 
-    // How often the message path drains on the host's run loop.
+    // How often the message path drains on the host's run loop (on Windows on a timer of the
+    // activating thread).
     static constexpr uint32 kDrainIntervalMs = 10;
     // More blocks than this are refused (a queue is a handful of blocks in flight).
     static constexpr uint32 kMaxBlocks = 1024;
@@ -75,7 +76,7 @@ class DataExchangeHandler
 
     bool isOpen() const { return hostQueueOpen || fallbackOpen; }
     bool usesMessages() const { return fallbackOpen; }
-    // The message path drains on a run-loop timer (else on the controller's poll).
+    // The message path drains on a timer (else on the controller's poll).
     bool drainsOnTimer() const { return drainTimer != nullptr; }
     const Config& config() const { return current; }
 

@@ -44,6 +44,13 @@ class Timer : public FObject
     OBJ_METHODS(Timer, FObject)
 };
 
+// Whether a timer runs only on a host's run loop: on Linux it does, and a caller without one
+// takes a path that needs no timer; on Windows every user-interface thread has its own.
+constexpr bool timerNeedsRunLoop()
+{
+    return SMTG_OS_LINUX != 0;
+}
+
 namespace Linux
 {
 

@@ -49,6 +49,10 @@ Internet openSession(const std::string& userAgent)
         proxy = environmentVariable(L"HTTPS_PROXY");
     while (!proxy.empty() && proxy.back() == L'/')
         proxy.pop_back();
+    // The environment names the proxy as curl takes it, "http://host:port"; WinHTTP takes
+    // "host:port" (Wine would look up a host named "http").
+    if (proxy.size() > 7 && _wcsnicmp(proxy.c_str(), L"http://", 7) == 0)
+        proxy.erase(0, 7);
     if (proxy.empty())
         return Internet(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -171,8 +175,7 @@ HttpsResponse httpsGet(const HttpsEndpoint& endpoint, const HttpsGetRequest& req
                 std::min<long long>(static_cast<long long>(endpoint.stallTimeoutS) * 1000, left));
             if (!WinHttpSetTimeouts(session.get(), connect, connect, stall, stall))
                 return {};
-            Internet connection(
-                WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+            Internet connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
             if (!connection)
                 return {};
             Internet handle(WinHttpOpenRequest(connection.get(), L"GET", target.path.c_str(),
@@ -181,19 +184,22 @@ HttpsResponse httpsGet(const HttpsEndpoint& endpoint, const HttpsGetRequest& req
             if (!handle)
                 return {};
             // Redirects are followed here, so that each one is checked for HTTPS and its body
-            // held to the cap.
+            // held to the cap. The wait for the response's head has a time-out of its own,
+            // which the session's time-outs leave at 90 s.
             DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+            DWORD headWait = static_cast<DWORD>(stall);
             if (!WinHttpSetOption(handle.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
                                   sizeof policy) ||
+                !WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait,
+                                  sizeof headWait) ||
                 !WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                     WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
                 !WinHttpReceiveResponse(handle.get(), nullptr))
                 return {};
             DWORD status = 0, size = sizeof status;
-            if (!WinHttpQueryHeaders(handle.get(),
-                                     WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                     WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                                     WINHTTP_NO_HEADER_INDEX) ||
+            if (!WinHttpQueryHeaders(
+                    handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                    WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) ||
                 status == 0 || status > 999)
                 return {};
             std::string body;
