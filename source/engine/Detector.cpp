@@ -153,6 +153,8 @@ void setDetectorParams(EnvelopeDetector& d, const DetectorParams& p) noexcept
         d.retriggerSamples = 1;
     d.minimumSpacing = std::min<int64_t>(std::llround(fs * 0.01), d.retriggerSamples);
     d.peakBlock = std::max<int64_t>(1, std::llround(fs * 0.0015));
+    d.attackWait = std::llround(fs * 0.001 * kAttackWaitMs);
+    d.attackEnd = std::llround(fs * 0.001 * kAttackEndMs);
     d.maskSlopeDbPerSample = 20.0 / std::max(d.adaptiveReleaseMs * 0.001 * fs, 1.0);
     d.thresholdLinearBelow = d.effectiveThresholdDb > -200.0
                                  ? std::pow(10.0, d.effectiveThresholdDb / 20.0) * (1.0 - 1e-9)
@@ -173,9 +175,39 @@ void resetDetector(EnvelopeDetector& d) noexcept
     d.previousKey = 0.0;
     d.edge = 1e-12;
     d.edgeHeld = d.edgeBlock = d.edgeCurrent = 0.0;
+    std::fill(std::begin(d.edgeCourse), std::end(d.edgeCourse), 1e-12);
+    std::fill(std::begin(d.levelCourse), std::end(d.levelCourse), 1e-12);
+    d.courseIndex = 0;
+    d.edgeCourseNewest = d.levelCourseNewest = 1e-12;
+    d.edgeCourseCurrent = d.levelCourseCurrent = 0.0;
+    d.edgeCourseHeld = d.levelCourseHeld = 1e-12;
+    d.courseEnd = 0;
+    d.attackJumpTime = kDetectorNeverHit;
+    d.attackJumpLevel = 0.0;
+    d.detectionPosition = 0;
     d.maskArmed = false;
     d.maskStart = 0;
     d.maskLevelDb = -200.0;
+}
+
+void closeCourseBlock(EnvelopeDetector& d, int64_t t) noexcept
+{
+    const int32_t oldest = d.courseIndex;
+    d.edgeCourse[oldest] = d.edgeCourseNewest;
+    d.levelCourse[oldest] = d.levelCourseNewest;
+    d.courseIndex = oldest + 1 == kCourseBlocks ? 0 : oldest + 1;
+    d.edgeCourseNewest = d.edgeCourseCurrent;
+    d.levelCourseNewest = d.levelCourseCurrent;
+    d.edgeCourseCurrent = d.levelCourseCurrent = 0.0;
+    double edge = 1e-12, level = 1e-12;
+    for (int32_t i = 0; i < kCourseBlocks; ++i)
+    {
+        edge = std::max(edge, d.edgeCourse[i]);
+        level = std::max(level, d.levelCourse[i]);
+    }
+    d.edgeCourseHeld = edge;
+    d.levelCourseHeld = level;
+    d.courseEnd = t + d.peakBlock;
 }
 
 double maskLevelAt(const EnvelopeDetector& d, int64_t t) noexcept

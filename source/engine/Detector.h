@@ -109,6 +109,24 @@ inline constexpr double kEarlyRetriggerRatio = 2.5118864315095801;
 // early from 3 dB over the last hit's level.
 inline constexpr double kNewAttackLevelDb = 3.0;
 
+// A hit can start inside the ringing of the one before and stay under it for a while: a soft kick
+// in a roll rises above the last kick's ringing only with its third or fourth half-cycle, up to
+// 18 ms after its start, and the slow envelope, which falls in 50 ms, is above it longer still.
+// Its attack shows at once in the key's high frequencies: the first difference jumps far above
+// its recent course, which no decaying or beating ringing, nor steady noise, does by 16 dB. The
+// course of the first difference and that of the fast envelope are the highest each reached over
+// 13 blocks of 1.5 ms (19.5 ms, half a cycle of the lowest drums) before the newest block, which
+// is left out so that an attack's own first samples do not raise its bar. Such a jump, at least
+// Ns after the last hit, stands in for the attack test from 6 to 20 ms after it, once the fast
+// envelope is 9 dB over the course it had at the jump (clearly above the ringing, which a bright
+// bleed hit over a loud tail is not); the detection is then placed at the jump. A hit that rises
+// clearly within 6 ms of its attack is found by the attack test as before.
+inline constexpr int kCourseBlocks = 13;
+inline constexpr double kAttackEdgeRatio = 6.3095734448019325; // 16 dB
+inline constexpr double kAttackRiseRatio = 2.8183829312644537; // 9 dB
+inline constexpr double kAttackWaitMs = 6.0;
+inline constexpr double kAttackEndMs = 20.0;
+
 // The settings come first, as a base, so that setDetectorParams copies them whole.
 struct EnvelopeDetector : DetectorParams
 {
@@ -138,6 +156,28 @@ struct EnvelopeDetector : DetectorParams
     double edgeHeld = 0.0;
     double edgeBlock = 0.0;
     double edgeCurrent = 0.0;
+    // The recent courses of the first difference and of the fast envelope: the peaks of the
+    // kCourseBlocks closed blocks before the newest in rings (the oldest at courseIndex), the
+    // newest closed block's and the peaks of the block under way, and the highest of each ring
+    // (at least the envelopes' floor).
+    double edgeCourse[kCourseBlocks] = {};
+    double levelCourse[kCourseBlocks] = {};
+    int32_t courseIndex = 0;
+    double edgeCourseNewest = 0.0;
+    double levelCourseNewest = 0.0;
+    double edgeCourseCurrent = 0.0;
+    double levelCourseCurrent = 0.0;
+    double edgeCourseHeld = 1e-12;
+    double levelCourseHeld = 1e-12;
+    int64_t courseEnd = 0;
+    // The last jump of the first difference over its course: its first sample and the fast
+    // envelope's course then; and the span after it in which it stands in for the attack test.
+    int64_t attackJumpTime = kDetectorNeverHit;
+    double attackJumpLevel = 0.0;
+    int64_t attackWait = 288;
+    int64_t attackEnd = 960;
+    // Where the last detection is placed: its own sample, or the jump it came from.
+    int64_t detectionPosition = 0;
     bool maskArmed = false;
     int64_t maskStart = 0;
     double maskLevelDb = -200.0;
@@ -164,9 +204,14 @@ void resetDetector(EnvelopeDetector& detector) noexcept;
 double maskLevelAt(const EnvelopeDetector& detector, int64_t t) noexcept;
 void armMask(EnvelopeDetector& detector, int64_t t, double levelDb) noexcept;
 
+// Closes the block of the courses that ends at t and holds the highest peaks of the blocks before
+// it.
+void closeCourseBlock(EnvelopeDetector& detector, int64_t t) noexcept;
+
 // One detector step on the filtered key value k at engine sample t; true on a detection
-// (the last hit time and level have then moved to t). The tests are those of the rule, in an
-// order that leaves out the logarithms where the outcome is certain.
+// (the last hit time and level have then moved to t, and detectionPosition holds where the
+// hit is placed). The tests are those of the rule, in an order that leaves out the logarithms
+// where the outcome is certain.
 inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
 {
     // Written out rather than std::fmax, which stays a library call here; a NaN key keeps the
@@ -189,6 +234,19 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     if (!(d.slow >= 1e-12))
         d.slow = 1e-12;
     const int64_t since = t - d.lastHitTime;
+    // An attack under ringing, against the courses before this sample joins them.
+    if (d.edge >= d.edgeCourseHeld * kAttackEdgeRatio && t - d.attackJumpTime > d.attackEnd &&
+        since >= d.minimumSpacing)
+    {
+        d.attackJumpTime = t;
+        d.attackJumpLevel = d.levelCourseHeld;
+    }
+    if (d.edge > d.edgeCourseCurrent)
+        d.edgeCourseCurrent = d.edge;
+    if (d.fast > d.levelCourseCurrent)
+        d.levelCourseCurrent = d.fast;
+    if (t >= d.courseEnd)
+        closeCourseBlock(d, t);
     if (since < d.minimumSpacing)
     {
         // No detection this close to the last one; a hit's level is its peak over its first
@@ -219,7 +277,11 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     // Certain failures of the threshold and the attack test, decided without logarithms.
     if (d.fast < d.thresholdLinearBelow)
         return false;
-    if (d.fast > 1e-10 && d.fast < d.slow * d.attackRatioBelow)
+    const int64_t sinceJump = t - d.attackJumpTime;
+    const bool underRinging = sinceJump >= d.attackWait && sinceJump <= d.attackEnd &&
+                              d.fast >= d.attackJumpLevel * kAttackRiseRatio;
+    const bool belowAttack = d.fast > 1e-10 && d.fast < d.slow * d.attackRatioBelow;
+    if (belowAttack && !underRinging)
         return false;
     const double u = linearToDb(d.fast);
     if (u >= d.effectiveThresholdDb &&
@@ -227,8 +289,13 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
          (u >= d.lastHitLevelDb + 5.5 && d.fast >= d.laterPeak * kEarlyRetriggerRatio) ||
          (u >= d.lastHitLevelDb + kNewAttackLevelDb &&
           d.edge >= d.edgeHeld * kEarlyRetriggerRatio)) &&
-        u >= maskLevelAt(d, t) && u - linearToDb(d.slow) >= d.attackSensitivityDb)
+        u >= maskLevelAt(d, t))
     {
+        const bool attack = !belowAttack && u - linearToDb(d.slow) >= d.attackSensitivityDb;
+        if (!attack && !underRinging)
+            return false;
+        d.detectionPosition = attack ? t : d.attackJumpTime;
+        d.attackJumpTime = kDetectorNeverHit;
         d.lastHitLevelDb = u;
         d.lastHitTime = t;
         d.laterPeak = d.blockPeak = d.currentPeak = 0.0;

@@ -358,8 +358,10 @@ void NqEngine::process(const float* const* inputs, float* const* outputs, int32_
 
         if (detectorStep(detector_, key, t) && !hitAnalysis_.full())
         {
+            // A hit found under ringing is placed at its attack, a few milliseconds back.
+            const int64_t p = detector_.detectionPosition;
             hitAnalysis_.addDetection(
-                t, L > 0 ? std::max(t, t + L - std::lround(sampleRate_ * 0.0065)) : t);
+                p, L > 0 ? std::max(t, p + L - std::lround(sampleRate_ * 0.0065)) : t);
             detections_ += 1;
         }
 

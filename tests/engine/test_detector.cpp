@@ -272,12 +272,39 @@ TEST(Detector, ArmedMaskBlocksQuieterHits)
     EXPECT_EQ(detect(d, x), std::vector<int64_t>{8000});
 }
 
+// The recent courses of the first difference and the fast envelope as the rule states them: the
+// peaks of the closed 1.5 ms blocks in order; the last jump of the first difference over its
+// course, with the fast envelope's course then; and where the last detection was placed.
+struct ReferenceCourse
+{
+    std::vector<double> edges = std::vector<double>(kCourseBlocks + 1, 1e-12);
+    std::vector<double> levels = std::vector<double>(kCourseBlocks + 1, 1e-12);
+    double edge = 0.0, level = 0.0;
+    int64_t end = 0;
+    int64_t jump = kDetectorNeverHit;
+    double jumpLevel = 0.0;
+    int64_t position = 0;
+    int attacksUnderRinging = 0; // detections that only the jump let through
+};
+
+// The highest of the last 13 closed blocks before the newest one, at least 1e-12.
+double courseOf(const std::vector<double>& blocks)
+{
+    double held = 1e-12;
+    for (std::size_t i = blocks.size() - 14; i + 1 < blocks.size(); ++i)
+        held = std::max(held, blocks[i]);
+    return held;
+}
+
 // The rule as written, step by step, to hold the detector's shortcuts against. Past its first
 // Ns samples, each peak of the hit's envelope (a sample where it stops rising) counts from the
 // end of the 1.5 ms block after its own; an early retrigger must clear them by 8 dB, or be a new
 // attack: 3 dB over the hit's level, its first difference 8 dB over every peak that difference
-// reached since the hit (again counted from the end of the block after its own).
-bool referenceStep(EnvelopeDetector& d, double k, int64_t t)
+// reached since the hit (again counted from the end of the block after its own). The attack test is passed by a rise of A
+// over the slow envelope, or from 6 to 20 ms after the first difference jumped 16 dB over its
+// course (a jump at least Ns after the last hit, and not within 20 ms of the one before) once the
+// fast envelope is 9 dB over its own course at the jump; such a detection is placed at the jump.
+bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
 {
     const double difference = std::fabs(k - d.previousKey);
     d.previousKey = k;
@@ -294,6 +321,25 @@ bool referenceStep(EnvelopeDetector& d, double k, int64_t t)
         d.slow = 1e-12;
     const double u = linearToDb(d.fast);
     const int64_t since = t - d.lastHitTime;
+    const double wait = std::llround(d.sampleRate * 0.006);
+    const double end = std::llround(d.sampleRate * 0.020);
+    if (t - c.jump > end && since >= d.minimumSpacing &&
+        d.edge >= courseOf(c.edges) * std::pow(10.0, 16.0 / 20.0))
+    {
+        c.jump = t;
+        c.jumpLevel = courseOf(c.levels);
+    }
+    const bool underRinging = t - c.jump >= wait && t - c.jump <= end &&
+                              d.fast >= c.jumpLevel * std::pow(10.0, 9.0 / 20.0);
+    c.edge = std::max(c.edge, d.edge);
+    c.level = std::max(c.level, d.fast);
+    if (t >= c.end)
+    {
+        c.edges.push_back(c.edge);
+        c.levels.push_back(c.level);
+        c.edge = c.level = 0.0;
+        c.end = t + d.peakBlock;
+    }
     if (since >= d.minimumSpacing && since < d.retriggerSamples)
     {
         if (!rising)
@@ -310,8 +356,8 @@ bool referenceStep(EnvelopeDetector& d, double k, int64_t t)
             d.blockEnd = t + d.peakBlock;
         }
     }
-    if (u >= d.effectiveThresholdDb && u - linearToDb(d.slow) >= d.attackSensitivityDb &&
-        u >= maskLevelAt(d, t))
+    const bool attack = u - linearToDb(d.slow) >= d.attackSensitivityDb;
+    if (u >= d.effectiveThresholdDb && (attack || underRinging) && u >= maskLevelAt(d, t))
     {
         const bool louder = u >= d.lastHitLevelDb + 5.5 && u >= linearToDb(d.laterPeak) + 8.0;
         const bool newAttack = u >= d.lastHitLevelDb + 3.0 &&
@@ -324,6 +370,9 @@ bool referenceStep(EnvelopeDetector& d, double k, int64_t t)
             d.laterPeak = d.blockPeak = d.currentPeak = 0.0;
             d.edgeHeld = d.edgeBlock = d.edgeCurrent = 0.0;
             d.blockEnd = t + d.minimumSpacing;
+            c.position = attack ? t : c.jump;
+            c.jump = kDetectorNeverHit;
+            c.attacksUnderRinging += attack ? 0 : 1;
             return true;
         }
     }
@@ -375,6 +424,26 @@ TEST(Detector, DecidesExactlyAsTheRuleSays)
             x[static_cast<size_t>(p + n)] += amp * (body + bright);
         }
     }
+    // And hits inside a loud, dark ringing: a click, then a low body that takes 5 to 25 ms to
+    // rise above the ringing, to 2 to 16 dB over it.
+    for (int64_t p = 2500; p < 380000; p += 7000 + static_cast<int64_t>(next() * 9000.0))
+    {
+        const double amp = std::pow(10.0, (-40.0 + 25.0 * next()) / 20.0);
+        const auto gap = static_cast<int64_t>((0.05 + 0.1 * next()) * kFs);
+        const double soft = std::pow(10.0, (2.0 + 14.0 * next()) / 20.0);
+        const double swell = (0.005 + 0.02 * next()) * kFs;
+        for (int64_t n = 0; n < 12000 && p + n < static_cast<int64_t>(x.size()); ++n)
+        {
+            double v = std::exp(-n / (0.06 * kFs)) * std::sin(2.0 * std::numbers::pi * 55.0 * n / kFs);
+            const int64_t m = n - gap;
+            if (m >= 0)
+                v += soft * (std::min(1.0, m / swell) * std::exp(-m / (0.06 * kFs)) *
+                                 std::sin(2.0 * std::numbers::pi * 70.0 * m / kFs) +
+                             0.3 * std::exp(-m / (0.0005 * kFs)) *
+                                 std::sin(2.0 * std::numbers::pi * 5000.0 * m / kFs));
+            x[static_cast<size_t>(p + n)] += amp * v;
+        }
+    }
     const DetectorParams sets[] = {
         {-30, -30, 40, 12, 200, 6},
         {-60, -70, 5, 0, 10, 0},
@@ -386,16 +455,18 @@ TEST(Detector, DecidesExactlyAsTheRuleSays)
         EnvelopeDetector a = defaultDetector(), b = defaultDetector();
         setDetectorParams(a, p);
         setDetectorParams(b, p);
+        ReferenceCourse course;
         int detections = 0;
         for (size_t t = 0; t < x.size(); ++t)
         {
             const auto tt = static_cast<int64_t>(t);
             const bool da = detectorStep(a, x[t], tt);
-            const bool db = referenceStep(b, x[t], tt);
+            const bool db = referenceStep(b, course, x[t], tt);
             ASSERT_EQ(da, db) << t;
             ASSERT_EQ(a.lastHitLevelDb, b.lastHitLevelDb) << t;
             if (da)
             {
+                ASSERT_EQ(a.detectionPosition, course.position) << t;
                 ++detections;
                 if (detections % 3 == 0)
                 {
@@ -405,6 +476,10 @@ TEST(Detector, DecidesExactlyAsTheRuleSays)
             }
         }
         EXPECT_GT(detections, 5);
+        if (p.attackSensitivityDb == 6.0)
+        {
+            EXPECT_GT(course.attacksUnderRinging, 3);
+        }
     }
 }
 
@@ -430,8 +505,9 @@ TEST(Detector, ShortcutsAgreeWithTheRuleAtTheirEdges)
         setDetectorParams(a, p);
         a.slow = (slowAfter - k * a.rise) / (1.0 - a.rise);
         EnvelopeDetector b = a;
+        ReferenceCourse course;
         const bool fast = detectorStep(a, k, 5000);
-        const bool rule = referenceStep(b, k, 5000);
+        const bool rule = referenceStep(b, course, k, 5000);
         EXPECT_EQ(fast, rule) << edge.thresholdDb << " dB, attack " << edge.attackDb << ", k " << k
                               << ", slow " << slowAfter;
         EXPECT_EQ(a.lastHitLevelDb, b.lastHitLevelDb);

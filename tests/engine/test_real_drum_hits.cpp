@@ -107,6 +107,27 @@ TEST(RealDrumHits, AKickWhoseBodySwellsIsOneHit)
     }
 }
 
+TEST(RealDrumHits, AKickThatStartsUnderTheLastOnesRingingIsFoundByItsAttack)
+{
+    // Sixteenths at 160 bpm, down and up again: each kick starts in the ringing of the one before
+    // and its body rises above that ringing only with its third or fourth half-cycle, up to 18 ms
+    // after its start, but its attack shows at once in its high frequencies. Without a quiet
+    // stretch before it, the note may come from that detection, 4 ms after the attack.
+    const Signal kick = readFixture("varibreaks-kick-1.wav");
+    std::vector<Stroke> strokes;
+    const double gains[] = {0.0, -3.0, -6.0, -9.0, -12.0, -9.0, -6.0, -3.0, 0.0};
+    for (std::size_t i = 0; i < std::size(gains); ++i)
+        strokes.push_back({&kick, 100.0 + 93.75 * static_cast<double>(i), gains[i]});
+    const std::vector<double> onsets = acceptedOnsets(play(strokes, 1300.0));
+    ASSERT_EQ(onsets.size(), strokes.size());
+    for (std::size_t i = 0; i < strokes.size(); ++i)
+    {
+        SCOPED_TRACE(testing::Message() << strokes[i].gainDb << " dB at " << strokes[i].ms << " ms");
+        EXPECT_GE(onsets[i], strokes[i].ms - 0.5);
+        EXPECT_LE(onsets[i], strokes[i].ms + 4.5);
+    }
+}
+
 TEST(RealDrumHits, AClearlyLouderNewHitStillRetriggersEarly)
 {
     // Flams inside the retrigger time. The main stroke's first 2 ms are buried under the grace
