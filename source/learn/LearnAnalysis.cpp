@@ -119,7 +119,9 @@ bool firstIsQuieter(const std::vector<double>& first, const std::vector<double>&
 //   in ten of its hits): a second drum of the track, not bleed;
 // - reaches the louder side's loudest quarter with a tenth or more of its hits, or holds a tenth
 //   or more of the loudest quarter of all the hits (on equal levels the louder side's hits count
-//   first): odd strokes of the drum, found among its loudest too;
+//   first): odd strokes of the drum, found among its loudest too; the latter not when the two
+//   sides meet in level (below) and none of the quieter side reaches the louder side's loudest
+//   quarter: another sound at the drum's strengths, louder than most of a drum played soft;
 // and, unless the two sides meet in level (the louder side has hits within the quieter side's
 // range, a tenth as many as the quieter side has or more, and the quieter side is no fewer than
 // the analysis learns from: another sound at the drum's strengths), when the quieter side
@@ -160,11 +162,18 @@ bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
         return true;
 
     const double loudQuarter = percentile(loud, 0.75);
-    if (aTenthOf(std::count_if(quiet.begin(), quiet.end(),
-                               [&](double v) { return v >= loudQuarter; }),
-                 quiet.size()))
+    const auto reachLoudQuarter =
+        std::count_if(quiet.begin(), quiet.end(), [&](double v) { return v >= loudQuarter; });
+    if (aTenthOf(reachLoudQuarter, quiet.size()))
         return true;
-    if (firstSplit)
+    const bool meet = aTenthOf(std::count_if(loud.begin(), loud.end(), [&](double v)
+                                             { return v >= quiet.front() && v <= quiet.back(); }),
+                               quiet.size());
+    const bool atDrumStrengths = meet && quiet.size() >= static_cast<std::size_t>(kMinCaptures);
+    // Another sound at the drum's strengths, all of it below the drum's loudest quarter, may
+    // still be louder than most of the drum's strokes (a kick played mostly soft under its
+    // snare): its louder hits among the loudest of all are bleed, not odd strokes.
+    if (firstSplit && !(atDrumStrengths && reachLoudQuarter == 0))
     {
         std::vector<std::pair<double, bool>> all; // level, on the louder side
         for (const double v : quiet)
@@ -178,11 +187,7 @@ bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
                      top))
             return true;
     }
-
-    const bool meet = aTenthOf(std::count_if(loud.begin(), loud.end(), [&](double v)
-                                             { return v >= quiet.front() && v <= quiet.back(); }),
-                               quiet.size());
-    if (meet && quiet.size() >= static_cast<std::size_t>(kMinCaptures))
+    if (atDrumStrengths)
         return false;
     if (firstSplit && percentile(quiet, 0.9) >= percentile(loud, 0.5))
         return true;

@@ -83,6 +83,12 @@ TEST(LearnAnalysis, EdgeCases)
     top.levelDb = -14.0;
     std::vector<Hit> loudOddOnTop =
         join(join(spread(8, -30.0, -14.0), repeat(10, top)), spread(4, -15.0, -5.0, quietOther));
+    // A drum played mostly soft (21 strokes from -40 to -18 dB, 9 from -12 to -9) and another
+    // instrument's bleed between them, louder than most of the drum's strokes (some of it among
+    // the loudest quarter of all the hits) but below the drum's own loudest quarter.
+    std::vector<Hit> bleedOverASoftDrum =
+        join(join(spread(21, -40.0, -18.0), spread(9, -12.0, -9.0)),
+             spread(12, -20.0, -14.0, quietOther));
     const std::vector<Case> cases = {
         {"three captures", repeat(3, drum), {}, false, 0, 0, false, false, any},
         {"four captures", spread(4, -13.0, -11.0), {}, true, 4, 0, true, false, any},
@@ -126,6 +132,15 @@ TEST(LearnAnalysis, EdgeCases)
          0,
          true,
          false,
+         any},
+        {"bleed louder than most of a soft drum",
+         bleedOverASoftDrum,
+         {},
+         true,
+         30,
+         12,
+         true,
+         true,
          any},
         {"thirty drum, ten bleed",
          join(repeat(30, drum), repeat(10, quietOther)),
