@@ -301,19 +301,52 @@ void splitOffSecondInstrument(const std::vector<FeatureVector>& x, const std::ve
     std::stable_sort(drum.begin(), drum.end(),
                      [&](std::size_t a, std::size_t b)
                      { return x[a][kHitFeatureLevel] > x[b][kHitFeatureLevel]; });
+    const double sameStrength = std::sqrt(kLevelFloor);
+    // The drum's own sound: its hits that chain from its loudest through hits much alike (half
+    // as far apart as another instrument). Where that sound is heard at a hit's strength (two of
+    // its hits or more within the same strength), the drum sounds like that there: a hit unlike
+    // all of them is another sound, however near some louder hit of the drum it comes (a tom
+    // heard in the mic of a kick whose every stroke sounds the same).
+    const double muchAlikeDb = kOtherInstrumentDb / 2.0;
+    std::vector<bool> ownSound(x.size(), false), unlikeOwnSound(x.size(), false);
+    std::vector<std::size_t> own{drum.front()};
+    ownSound[drum.front()] = true;
+    for (std::size_t k = 1; k < drum.size(); ++k)
+        if (std::any_of(own.begin(), own.end(), [&](std::size_t a)
+                        { return bandDistance(x[drum[k]], x[a]) < muchAlikeDb; }))
+        {
+            own.push_back(drum[k]);
+            ownSound[drum[k]] = true;
+        }
+    auto unlikeTheOwnSoundAtItsStrength = [&](std::size_t i)
+    {
+        std::size_t there = 0;
+        bool alikeThere = false;
+        for (const std::size_t a : own)
+            if (std::fabs(x[a][kHitFeatureLevel] - x[i][kHitFeatureLevel]) <= sameStrength)
+            {
+                ++there;
+                alikeThere = alikeThere || bandDistance(x[i], x[a]) < muchAlikeDb;
+            }
+        return there >= 2 && !alikeThere;
+    };
     std::vector<std::size_t> alike{drum.front()}, unlike;
     for (std::size_t k = 1; k < drum.size(); ++k)
     {
         const FeatureVector& h = x[drum[k]];
-        const bool resembles =
+        bool resembles =
             std::any_of(alike.begin(), alike.end(),
                         [&](std::size_t a) { return bandDistance(h, x[a]) < kOtherInstrumentDb; });
+        if (resembles && !ownSound[drum[k]] && unlikeTheOwnSoundAtItsStrength(drum[k]))
+        {
+            resembles = false;
+            unlikeOwnSound[drum[k]] = true;
+        }
         (resembles ? alike : unlike).push_back(drum[k]);
     }
     // A hit that resembles a hit of the drum as strong as it is, give or take the spread a
     // drum's level has at one strength, is the drum too: a stroke another sound changed (a
     // ghost note with a loud hi-hat on top of it) among the same drum's strokes of its strength.
-    const double sameStrength = std::sqrt(kLevelFloor);
     for (std::size_t k = 0; k < alike.size(); ++k)
     {
         const FeatureVector& a = x[alike[k]];
@@ -321,6 +354,7 @@ void splitOffSecondInstrument(const std::vector<FeatureVector>& x, const std::ve
                       [&](std::size_t i)
                       {
                           const bool resembles =
+                              !unlikeOwnSound[i] &&
                               std::fabs(a[kHitFeatureLevel] - x[i][kHitFeatureLevel]) <=
                                   sameStrength &&
                               bandDistance(a, x[i]) < kOtherInstrumentDb;

@@ -89,6 +89,14 @@ TEST(LearnAnalysis, EdgeCases)
     std::vector<Hit> bleedOverASoftDrum =
         join(join(spread(21, -40.0, -18.0), spread(9, -12.0, -9.0)),
              spread(12, -20.0, -14.0, quietOther));
+    // A drum whose every stroke sounds the same, from -30 to -8 dB, with another instrument's
+    // bleed: one far from it in its bands and quieter (a hi-hat), one near it (4 dB over the bands,
+    // closer than the second split's bar) at the drum's middle strengths (a tom in a kick mic).
+    Hit near;
+    near.bandShift = 4.0;
+    std::vector<Hit> nearSoundAmidOneSound =
+        join(join(spread(24, -30.0, -8.0), spread(10, -32.0, -26.0, quietOther)),
+             spread(6, -22.0, -16.0, near));
     const std::vector<Case> cases = {
         {"three captures", repeat(3, drum), {}, false, 0, 0, false, false, any},
         {"four captures", spread(4, -13.0, -11.0), {}, true, 4, 0, true, false, any},
@@ -139,6 +147,15 @@ TEST(LearnAnalysis, EdgeCases)
          true,
          30,
          12,
+         true,
+         true,
+         any},
+        {"a near sound amid a drum's one sound",
+         nearSoundAmidOneSound,
+         {},
+         true,
+         24,
+         16,
          true,
          true,
          any},
