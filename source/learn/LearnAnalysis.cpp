@@ -278,7 +278,8 @@ bool mixtureBeatsOneClass(const std::vector<FeatureVector>& x, const MixtureFit&
 // and unlike the drum's hits of its own strength, and nearer to the other such hits than to the
 // drum, is another sound. Those hits are bleed when they are enough for a bleed class and are
 // not the drum's own run of strengths, in a passage of its own or among its loudest strokes (the
-// second split's tests above).
+// second split's tests above). Marks on bleed hits anchor the first split only: the second still
+// sets apart what the marks left in the drum class, and the marks correct the hits they name.
 constexpr double kOtherInstrumentDb = 5.5;
 
 double bandDistance(const FeatureVector& a, const FeatureVector& b)
@@ -615,7 +616,7 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     else if (!bleedMarked && anyZero && firstIsQuieter(levelsOf(1), levelsOf(0)))
         for (std::int32_t& c : cls)
             c = 1 - c;
-    if (!bleedMarked && !levelOnly && !single && anyOne && anyZero)
+    if (!levelOnly && !single && anyOne && anyZero)
         splitOffSecondInstrument(x, times, cls,
                                  static_cast<std::size_t>(std::max(kMinCaptures, N / 20)));
     for (std::size_t i = 0; i < W; ++i)

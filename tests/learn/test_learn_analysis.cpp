@@ -342,6 +342,13 @@ TEST(LearnAnalysis, MarksHelpTheSplitAndNeverSplitOneDrum)
     hat.levelDb = -30.0;
     const std::vector<Hit> withBleed =
         join(spread(12, -24.0, -6.0), join(repeat(8, snare), repeat(8, hat)));
+    // A drum whose every stroke sounds the same, a hat-like bleed below it and a sound near the
+    // drum's (a tom in a kick mic) among its middle strengths.
+    Hit near;
+    near.bandShift = 4.0;
+    const std::vector<Hit> nearSoundAmidOneSound =
+        join(join(spread(24, -30.0, -8.0), spread(10, -32.0, -26.0, soft)),
+             spread(6, -22.0, -16.0, near));
     auto marks = [](size_t n, std::vector<size_t> drum, std::vector<size_t> bleed)
     {
         std::vector<int32_t> labels(n, -1);
@@ -370,6 +377,12 @@ TEST(LearnAnalysis, MarksHelpTheSplitAndNeverSplitOneDrum)
          withBleed,
          marks(28, {0, 1, 10, 11}, {12, 13, 20, 21}),
          12,
+         16,
+         true},
+        {"a near sound amid one drum's sound, two hat hits marked as bleed",
+         nearSoundAmidOneSound,
+         marks(40, {0, 23}, {24, 25}),
+         24,
          16,
          true},
     };
