@@ -119,7 +119,9 @@ bool firstIsQuieter(const std::vector<double>& first, const std::vector<double>&
 //   in ten of its hits): a second drum of the track, not bleed;
 // - reaches the louder side's loudest quarter with a tenth or more of its hits, or holds a tenth
 //   or more of the loudest quarter of all the hits (on equal levels the louder side's hits count
-//   first): odd strokes of the drum, found among its loudest too;
+//   first): odd strokes of the drum, found among its loudest too; the latter not when the two
+//   sides meet in level (below) and none of the quieter side reaches the louder side's loudest
+//   quarter: another sound at the drum's strengths, louder than most of a drum played soft;
 // and, unless the two sides meet in level (the louder side has hits within the quieter side's
 // range, a tenth as many as the quieter side has or more, and the quieter side is no fewer than
 // the analysis learns from: another sound at the drum's strengths), when the quieter side
@@ -160,11 +162,18 @@ bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
         return true;
 
     const double loudQuarter = percentile(loud, 0.75);
-    if (aTenthOf(std::count_if(quiet.begin(), quiet.end(),
-                               [&](double v) { return v >= loudQuarter; }),
-                 quiet.size()))
+    const auto reachLoudQuarter =
+        std::count_if(quiet.begin(), quiet.end(), [&](double v) { return v >= loudQuarter; });
+    if (aTenthOf(reachLoudQuarter, quiet.size()))
         return true;
-    if (firstSplit)
+    const bool meet = aTenthOf(std::count_if(loud.begin(), loud.end(), [&](double v)
+                                             { return v >= quiet.front() && v <= quiet.back(); }),
+                               quiet.size());
+    const bool atDrumStrengths = meet && quiet.size() >= static_cast<std::size_t>(kMinCaptures);
+    // Another sound at the drum's strengths, all of it below the drum's loudest quarter, may
+    // still be louder than most of the drum's strokes (a kick played mostly soft under its
+    // snare): its louder hits among the loudest of all are bleed, not odd strokes.
+    if (firstSplit && !(atDrumStrengths && reachLoudQuarter == 0))
     {
         std::vector<std::pair<double, bool>> all; // level, on the louder side
         for (const double v : quiet)
@@ -178,11 +187,7 @@ bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
                      top))
             return true;
     }
-
-    const bool meet = aTenthOf(std::count_if(loud.begin(), loud.end(), [&](double v)
-                                             { return v >= quiet.front() && v <= quiet.back(); }),
-                               quiet.size());
-    if (meet && quiet.size() >= static_cast<std::size_t>(kMinCaptures))
+    if (atDrumStrengths)
         return false;
     if (firstSplit && percentile(quiet, 0.9) >= percentile(loud, 0.5))
         return true;
@@ -273,7 +278,8 @@ bool mixtureBeatsOneClass(const std::vector<FeatureVector>& x, const MixtureFit&
 // and unlike the drum's hits of its own strength, and nearer to the other such hits than to the
 // drum, is another sound. Those hits are bleed when they are enough for a bleed class and are
 // not the drum's own run of strengths, in a passage of its own or among its loudest strokes (the
-// second split's tests above).
+// second split's tests above). Marks on bleed hits anchor the first split only: the second still
+// sets apart what the marks left in the drum class, and the marks correct the hits they name.
 constexpr double kOtherInstrumentDb = 5.5;
 
 double bandDistance(const FeatureVector& a, const FeatureVector& b)
@@ -296,19 +302,52 @@ void splitOffSecondInstrument(const std::vector<FeatureVector>& x, const std::ve
     std::stable_sort(drum.begin(), drum.end(),
                      [&](std::size_t a, std::size_t b)
                      { return x[a][kHitFeatureLevel] > x[b][kHitFeatureLevel]; });
+    const double sameStrength = std::sqrt(kLevelFloor);
+    // The drum's own sound: its hits that chain from its loudest through hits much alike (half
+    // as far apart as another instrument). Where that sound is heard at a hit's strength (two of
+    // its hits or more within the same strength), the drum sounds like that there: a hit unlike
+    // all of them is another sound, however near some louder hit of the drum it comes (a tom
+    // heard in the mic of a kick whose every stroke sounds the same).
+    const double muchAlikeDb = kOtherInstrumentDb / 2.0;
+    std::vector<bool> ownSound(x.size(), false), unlikeOwnSound(x.size(), false);
+    std::vector<std::size_t> own{drum.front()};
+    ownSound[drum.front()] = true;
+    for (std::size_t k = 1; k < drum.size(); ++k)
+        if (std::any_of(own.begin(), own.end(), [&](std::size_t a)
+                        { return bandDistance(x[drum[k]], x[a]) < muchAlikeDb; }))
+        {
+            own.push_back(drum[k]);
+            ownSound[drum[k]] = true;
+        }
+    auto unlikeTheOwnSoundAtItsStrength = [&](std::size_t i)
+    {
+        std::size_t there = 0;
+        bool alikeThere = false;
+        for (const std::size_t a : own)
+            if (std::fabs(x[a][kHitFeatureLevel] - x[i][kHitFeatureLevel]) <= sameStrength)
+            {
+                ++there;
+                alikeThere = alikeThere || bandDistance(x[i], x[a]) < muchAlikeDb;
+            }
+        return there >= 2 && !alikeThere;
+    };
     std::vector<std::size_t> alike{drum.front()}, unlike;
     for (std::size_t k = 1; k < drum.size(); ++k)
     {
         const FeatureVector& h = x[drum[k]];
-        const bool resembles =
+        bool resembles =
             std::any_of(alike.begin(), alike.end(),
                         [&](std::size_t a) { return bandDistance(h, x[a]) < kOtherInstrumentDb; });
+        if (resembles && !ownSound[drum[k]] && unlikeTheOwnSoundAtItsStrength(drum[k]))
+        {
+            resembles = false;
+            unlikeOwnSound[drum[k]] = true;
+        }
         (resembles ? alike : unlike).push_back(drum[k]);
     }
     // A hit that resembles a hit of the drum as strong as it is, give or take the spread a
     // drum's level has at one strength, is the drum too: a stroke another sound changed (a
     // ghost note with a loud hi-hat on top of it) among the same drum's strokes of its strength.
-    const double sameStrength = std::sqrt(kLevelFloor);
     for (std::size_t k = 0; k < alike.size(); ++k)
     {
         const FeatureVector& a = x[alike[k]];
@@ -316,6 +355,7 @@ void splitOffSecondInstrument(const std::vector<FeatureVector>& x, const std::ve
                       [&](std::size_t i)
                       {
                           const bool resembles =
+                              !unlikeOwnSound[i] &&
                               std::fabs(a[kHitFeatureLevel] - x[i][kHitFeatureLevel]) <=
                                   sameStrength &&
                               bandDistance(a, x[i]) < kOtherInstrumentDb;
@@ -576,7 +616,7 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
     else if (!bleedMarked && anyZero && firstIsQuieter(levelsOf(1), levelsOf(0)))
         for (std::int32_t& c : cls)
             c = 1 - c;
-    if (!bleedMarked && !levelOnly && !single && anyOne && anyZero)
+    if (!levelOnly && !single && anyOne && anyZero)
         splitOffSecondInstrument(x, times, cls,
                                  static_cast<std::size_t>(std::max(kMinCaptures, N / 20)));
     for (std::size_t i = 0; i < W; ++i)

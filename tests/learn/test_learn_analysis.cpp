@@ -83,6 +83,20 @@ TEST(LearnAnalysis, EdgeCases)
     top.levelDb = -14.0;
     std::vector<Hit> loudOddOnTop =
         join(join(spread(8, -30.0, -14.0), repeat(10, top)), spread(4, -15.0, -5.0, quietOther));
+    // A drum played mostly soft (21 strokes from -40 to -18 dB, 9 from -12 to -9) and another
+    // instrument's bleed between them, louder than most of the drum's strokes (some of it among
+    // the loudest quarter of all the hits) but below the drum's own loudest quarter.
+    std::vector<Hit> bleedOverASoftDrum =
+        join(join(spread(21, -40.0, -18.0), spread(9, -12.0, -9.0)),
+             spread(12, -20.0, -14.0, quietOther));
+    // A drum whose every stroke sounds the same, from -30 to -8 dB, with another instrument's
+    // bleed: one far from it in its bands and quieter (a hi-hat), one near it (4 dB over the bands,
+    // closer than the second split's bar) at the drum's middle strengths (a tom in a kick mic).
+    Hit near;
+    near.bandShift = 4.0;
+    std::vector<Hit> nearSoundAmidOneSound =
+        join(join(spread(24, -30.0, -8.0), spread(10, -32.0, -26.0, quietOther)),
+             spread(6, -22.0, -16.0, near));
     const std::vector<Case> cases = {
         {"three captures", repeat(3, drum), {}, false, 0, 0, false, false, any},
         {"four captures", spread(4, -13.0, -11.0), {}, true, 4, 0, true, false, any},
@@ -126,6 +140,24 @@ TEST(LearnAnalysis, EdgeCases)
          0,
          true,
          false,
+         any},
+        {"bleed louder than most of a soft drum",
+         bleedOverASoftDrum,
+         {},
+         true,
+         30,
+         12,
+         true,
+         true,
+         any},
+        {"a near sound amid a drum's one sound",
+         nearSoundAmidOneSound,
+         {},
+         true,
+         24,
+         16,
+         true,
+         true,
          any},
         {"thirty drum, ten bleed",
          join(repeat(30, drum), repeat(10, quietOther)),
@@ -310,6 +342,13 @@ TEST(LearnAnalysis, MarksHelpTheSplitAndNeverSplitOneDrum)
     hat.levelDb = -30.0;
     const std::vector<Hit> withBleed =
         join(spread(12, -24.0, -6.0), join(repeat(8, snare), repeat(8, hat)));
+    // A drum whose every stroke sounds the same, a hat-like bleed below it and a sound near the
+    // drum's (a tom in a kick mic) among its middle strengths.
+    Hit near;
+    near.bandShift = 4.0;
+    const std::vector<Hit> nearSoundAmidOneSound =
+        join(join(spread(24, -30.0, -8.0), spread(10, -32.0, -26.0, soft)),
+             spread(6, -22.0, -16.0, near));
     auto marks = [](size_t n, std::vector<size_t> drum, std::vector<size_t> bleed)
     {
         std::vector<int32_t> labels(n, -1);
@@ -338,6 +377,12 @@ TEST(LearnAnalysis, MarksHelpTheSplitAndNeverSplitOneDrum)
          withBleed,
          marks(28, {0, 1, 10, 11}, {12, 13, 20, 21}),
          12,
+         16,
+         true},
+        {"a near sound amid one drum's sound, two hat hits marked as bleed",
+         nearSoundAmidOneSound,
+         marks(40, {0, 23}, {24, 25}),
+         24,
          16,
          true},
     };

@@ -29,6 +29,7 @@ struct Hit
     double fraction = 0.25;
     int32_t count = 2400;     // samples captured
     double levelJitter = 0.3; // dB
+    double bandShift = 0.0;   // dB up and down on alternate bands: a sound near the profile's
 };
 
 // Deterministic jitter in -1..1.
@@ -55,7 +56,8 @@ inline NqLearnCapture makeCapture(const Hit& h, uint32_t& rng)
             const double shape = 8.0 * std::sin(0.7 * static_cast<double>(b));
             const double third = 8.0 * std::cos(1.3 * static_cast<double>(b));
             c.features[b] = static_cast<float>(
-                (h.profile == 0 ? shape : h.profile == 1 ? -shape : third) + jitter(rng));
+                (h.profile == 0 ? shape : h.profile == 1 ? -shape : third) +
+                (b % 2 == 0 ? h.bandShift : -h.bandShift) + jitter(rng));
         }
         c.features[kHitFeatureLevel] = c.levelDb;
         c.features[kHitFeatureRise] = 1.0f;
