@@ -505,7 +505,8 @@ TEST(ProcessorDataExchange, TerminateWithoutDeactivatingClosesTheQueues)
         {
             EXPECT_EQ(rig.receiver.closed, (std::vector<uint32>{0, 1}));
             EXPECT_EQ(rig.runLoop->timerCount(), 0u); // the drain timers are gone
-            EXPECT_EQ(rig.runLoop->countSystemTimers(100ms), 0u); // Windows' too
+            // and so are Windows' (timers of this thread)
+            EXPECT_EQ(rig.runLoop->countSystemTimers(100ms), 0u);
         }
     }
 }
