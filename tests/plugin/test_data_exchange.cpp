@@ -10,6 +10,7 @@
 #include "protocol/NqMessages.h"
 #include "vst3/DataExchangeHandler.h"
 #include "vst3/DataExchangeReceiverHandler.h"
+#include "vst3/Timer.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -168,7 +170,9 @@ TEST(DataExchange, BothPathsGiveTheReceiverTheSameCalls)
         ASSERT_TRUE(f.handler.isOpen());
         EXPECT_EQ(f.handler.usesMessages(), c.messages);
         EXPECT_EQ(f.receiver.opened, (std::vector<RecordingReceiver::Opened>{{7, 100}}));
-        EXPECT_EQ(f.peer.handler.needsPoll(), c.messages && !c.runLoop);
+        // On Windows the queue drains on a timer of this thread without a host run loop too.
+        const bool polled = c.messages && !c.runLoop && timerNeedsRunLoop();
+        EXPECT_EQ(f.peer.handler.needsPoll(), polled);
 
         // Four blocks in flight fill the queue: the fifth finds none, and a discarded block
         // goes back unsent.
@@ -177,8 +181,8 @@ TEST(DataExchange, BothPathsGiveTheReceiverTheSameCalls)
         EXPECT_FALSE(f.send(9));
         EXPECT_EQ(f.receiver.calls, 0); // nothing before the user-interface thread runs
 
-        if (c.runLoop || c.hostHandler)
-            f.runLoop->pumpFor(std::chrono::milliseconds(30));
+        if (!polled)
+            f.runLoop->pumpUntil([&] { return f.receiver.blocks.size() >= 4; }, 5000ms);
         else
         {
             IPtr<IMessage> poll = owned(new HostMessage());
@@ -287,6 +291,17 @@ enum class Path
     Controller, // messages, drained when the controller's timer polls
 };
 
+// The processor's drain timers on the message path, one for each queue (meters and learning).
+constexpr std::size_t kDrainTimers = 2;
+
+// Whether the processor drains its message path on a timer of its own. On Windows every
+// user-interface thread has timers (SetTimer), so a processor whose host context offers no run
+// loop drains on its own timer too, and the controller never polls.
+bool drainsOnTimer(Path path)
+{
+    return path == Path::RunLoop || (path == Path::Controller && !timerNeedsRunLoop());
+}
+
 // Set up for 512-sample blocks at 48 kHz, active, and told the editor is open, so that its
 // meter queue runs.
 void activateWithEditorOpen(PalvoroNQ::PalvoroNQProcessor& processor)
@@ -355,10 +370,16 @@ struct ProcessorRig
             exchange->deliver();
             break;
         case Path::RunLoop:
-            runLoop->fireTimers();
+            ASSERT_TRUE(runLoop->fireAllTimers(kDrainTimers));
             break;
         case Path::Controller:
         {
+            if (drainsOnTimer(path))
+            {
+                EXPECT_FALSE(peer.handler.needsPoll());
+                ASSERT_TRUE(runLoop->fireAllTimers(kDrainTimers));
+                break;
+            }
             ASSERT_TRUE(peer.handler.needsPoll());
             IPtr<IMessage> poll = owned(new HostMessage());
             poll->setMessageID(DataExchangeMessages::kPoll);
@@ -439,7 +460,11 @@ TEST(ProcessorDataExchange, EveryPathOpensBothQueuesAndDeliversTheSameBytes)
         EXPECT_EQ(rig.receiver.opened,
                   (std::vector<RecordingReceiver::Opened>{{0, 5616}, {1, 16520}}));
         EXPECT_EQ(rig.processor->uiQueueForTesting().usesMessages(), path != Path::Host);
-        EXPECT_EQ(rig.processor->uiQueueForTesting().drainsOnTimer(), path == Path::RunLoop);
+        EXPECT_EQ(rig.processor->uiQueueForTesting().drainsOnTimer(), drainsOnTimer(path));
+        if (path == Path::RunLoop && timerNeedsRunLoop())
+        {
+            EXPECT_EQ(rig.runLoop->timerCount(), kDrainTimers);
+        }
         for (int i = 0; i < 200; ++i)
         {
             rig.process();
@@ -480,6 +505,8 @@ TEST(ProcessorDataExchange, TerminateWithoutDeactivatingClosesTheQueues)
         {
             EXPECT_EQ(rig.receiver.closed, (std::vector<uint32>{0, 1}));
             EXPECT_EQ(rig.runLoop->timerCount(), 0u); // the drain timers are gone
+            // and so are Windows' (timers of this thread)
+            EXPECT_EQ(rig.runLoop->countSystemTimers(100ms), 0u);
         }
     }
 }
@@ -503,7 +530,11 @@ TEST(ProcessorDataExchangeThreaded, AudioOnItsOwnThreadOnEveryPath)
             });
         while (processed.load() < 400)
         {
-            rig.deliver();
+            // Windows' drain timers call back when due, as the host's pump dispatches them.
+            if (path != Path::Host && !timerNeedsRunLoop())
+                rig.runLoop->pump();
+            else
+                rig.deliver();
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
         running = false;
@@ -560,13 +591,14 @@ struct PairRig
     void process() { processHitBlock(*processor, block, t); }
 
     // The host delivers; a run loop fires its timers (the processor's drain or the controller's
-    // poll, whichever is registered).
+    // poll, whichever is registered; on Windows the processor's drains and the controller's
+    // timer, all on this thread).
     void deliver()
     {
         if (path == Path::Host)
             exchange->deliver();
         else
-            runLoop->fireTimers();
+            ASSERT_TRUE(runLoop->fireAllTimers(kDrainTimers + 1));
     }
 
     Path path;
@@ -619,7 +651,7 @@ TEST(ControllerDataExchange, EveryPathGivesTheControllerTheSameMeterRecords)
         SCOPED_TRACE(static_cast<int>(path));
         PairRig rig(path);
         EXPECT_EQ(rig.processor->uiQueueForTesting().usesMessages(), path != Path::Host);
-        EXPECT_EQ(rig.processor->uiQueueForTesting().drainsOnTimer(), path == Path::RunLoop);
+        EXPECT_EQ(rig.processor->uiQueueForTesting().drainsOnTimer(), drainsOnTimer(path));
         if (path == Path::Host)
         {
             const auto calls = rig.exchange->openCalls();

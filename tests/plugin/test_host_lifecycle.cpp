@@ -890,6 +890,14 @@ TEST_F(LifecycleTest, OneRootUnitAndNoProgramLists)
     }
 }
 
+// The plug-in's timers running now: those on the host's run loop (Linux), or the timers of this
+// thread that call back within 300 ms (Windows' SetTimer timers; the controller's runs every
+// 50 ms).
+std::size_t runningTimers(nqhost::RunLoop& loop)
+{
+    return timerNeedsRunLoop() ? loop.timerCount() : loop.countSystemTimers(300ms);
+}
+
 TEST_F(LifecycleTest, TerminateAndInitializeAgainBuildsNothingTwice)
 {
     plugin->terminate();
@@ -905,16 +913,16 @@ TEST_F(LifecycleTest, TerminateAndInitializeAgainBuildsNothingTwice)
         EXPECT_EQ(fresh.component()->getBusCount(kEvent, kOutput), 1);
         EXPECT_EQ(fresh.controller()->getParameterCount(), PalvoroNQ::kParamCount);
         EXPECT_EQ(fresh.queryController<IUnitInfo>()->getUnitCount(), 1);
-        EXPECT_EQ(fresh.runLoop().timerCount(), 1u);
+        EXPECT_EQ(runningTimers(fresh.runLoop()), 1u);
         // A second initialize without terminate is refused and builds nothing.
         EXPECT_NE(fresh.controller()->initialize(&fresh.host()), kResultOk);
         EXPECT_NE(fresh.component()->initialize(&fresh.host()), kResultOk);
         EXPECT_EQ(fresh.controller()->getParameterCount(), PalvoroNQ::kParamCount);
         EXPECT_EQ(fresh.component()->getBusCount(kAudio, kInput), 2);
-        EXPECT_EQ(fresh.runLoop().timerCount(), 1u);
+        EXPECT_EQ(runningTimers(fresh.runLoop()), 1u);
         EXPECT_EQ(fresh.controller()->terminate(), kResultOk);
         EXPECT_EQ(fresh.component()->terminate(), kResultOk);
-        EXPECT_EQ(fresh.runLoop().timerCount(), 0u);
+        EXPECT_EQ(runningTimers(fresh.runLoop()), 0u);
     }
 }
 
@@ -922,9 +930,20 @@ TEST_F(LifecycleTest, TerminateAndInitializeAgainBuildsNothingTwice)
 
 TEST_F(LifecycleTest, ControllerRunsOneFiftyMillisecondTimer)
 {
-    EXPECT_EQ(plugin->runLoop().timerIntervals(), std::vector<std::uint64_t>{50});
+    if (timerNeedsRunLoop())
+    {
+        EXPECT_EQ(plugin->runLoop().timerIntervals(), std::vector<std::uint64_t>{50});
+    }
+    else
+    {
+        // One timer of this thread, which in half a second calls back about ten times, never
+        // many more (a timer never calls before its interval has passed).
+        EXPECT_EQ(plugin->runLoop().countSystemTimers(500ms), 1u);
+        EXPECT_GE(plugin->runLoop().systemTimerCalls().size(), 1u);
+        EXPECT_LE(plugin->runLoop().systemTimerCalls().size(), 12u);
+    }
     plugin->terminate();
-    EXPECT_EQ(plugin->runLoop().timerCount(), 0u);
+    EXPECT_EQ(runningTimers(plugin->runLoop()), 0u);
 }
 
 TEST_F(LifecycleTest, LookaheadChangesAreAnnouncedOnceAfterTheLastOne)
@@ -963,9 +982,14 @@ TEST(LifecycleWithoutRunLoop, LatencyChangeIsAnnouncedAtOnce)
     ASSERT_TRUE(module.ok()) << module.error();
     nqhost::Plugin plugin(module, {.runLoopInContext = false});
     ASSERT_TRUE(plugin.ok()) << plugin.error();
-    EXPECT_EQ(plugin.runLoop().timerCount(), 0u);
+    // On Windows the controller's timer is a timer of this thread, with or without a run loop,
+    // and announces the change from there.
+    EXPECT_EQ(runningTimers(plugin.runLoop()), timerNeedsRunLoop() ? 0u : 1u);
     plugin.handler().clear();
     plugin.controller()->setParamNormalized(PalvoroNQ::ParamIds::kLookahead, 0.9);
+    if (!timerNeedsRunLoop())
+        plugin.runLoop().pumpUntil([&] { return plugin.handler().restarts(kLatencyChanged) > 0; },
+                                   2000ms);
     EXPECT_EQ(plugin.handler().restarts(kLatencyChanged), 1);
     // Without a component handler the value still changes.
     plugin.controller()->setComponentHandler(nullptr);

@@ -39,7 +39,7 @@ float burst(std::int64_t n, std::int64_t at)
 class MeterRun
 {
   public:
-    explicit MeterRun(bool hostHandler)
+    explicit MeterRun(bool hostHandler) : hostHandler(hostHandler)
     {
         runLoop = owned(new nqhost::RunLoop());
         exchange = owned(new nqhost::DataExchangeHost());
@@ -94,9 +94,12 @@ class MeterRun
         block.finish();
         t += kBlock;
         exchange->deliver();
-        runLoop->fireTimers();
+        // On the message path: the processor's two drain timers and the controller's one (on
+        // Windows SetTimer timers of this thread, which a pump dispatches when they are due).
+        ASSERT_TRUE(runLoop->fireAllTimers(hostHandler ? 0 : 3));
     }
 
+    bool hostHandler;
     IPtr<nqhost::RunLoop> runLoop;
     IPtr<nqhost::DataExchangeHost> exchange;
     IPtr<nqhost::HostContext> host;

@@ -11,20 +11,24 @@ namespace
 
 using namespace Steinberg;
 
-// Dispatches this thread's messages for `ms` milliseconds, as a host's user-interface thread does.
-void pump(DWORD ms)
+// Dispatches this thread's messages for `ms` milliseconds, as a host's user-interface thread
+// does; returns how many timer messages there were.
+int pump(DWORD ms)
 {
+    int timerMessages = 0;
     const ULONGLONG end = GetTickCount64() + ms;
     while (GetTickCount64() < end)
     {
         MSG message;
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
         {
+            timerMessages += message.message == WM_TIMER ? 1 : 0;
             TranslateMessage(&message);
             DispatchMessageW(&message);
         }
         Sleep(1);
     }
+    return timerMessages;
 }
 
 struct Counter : ITimerCallback
@@ -58,9 +62,23 @@ TEST(WindowsTimer, CallsOnTheCreatingThreadUntilStopped)
     EXPECT_EQ(counter.thread, GetCurrentThreadId());
     timer->stop();
     const int stoppedAt = counter.calls;
-    pump(100);
+    EXPECT_EQ(pump(100), 0); // the thread's timer is gone, not only the callback
     EXPECT_EQ(counter.calls, stoppedAt);
     EXPECT_EQ(Timer::create(nullptr, 10), nullptr);
+}
+
+TEST(WindowsTimer, ReleasedWhileRunningLeavesNoTimerBehind)
+{
+    Counter counter;
+    Timer* timer = Timer::create(&counter, 10);
+    ASSERT_NE(timer, nullptr);
+    pump(100);
+    ASSERT_GE(counter.calls, 1);
+    // The last release without a stop: the thread would otherwise call a freed timer.
+    timer->release();
+    const int releasedAt = counter.calls;
+    EXPECT_EQ(pump(100), 0);
+    EXPECT_EQ(counter.calls, releasedAt);
 }
 
 TEST(WindowsTimer, TheCallbackMayStopOrReleaseItsTimer)

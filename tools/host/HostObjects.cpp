@@ -94,7 +94,7 @@ bool RunLoop::stillRegistered(std::uint64_t serial) const
 int RunLoop::pump()
 {
     int calls = idleWork ? idleWork() : 0;
-    calls += dispatchThreadMessages();
+    calls += dispatchThreadMessages(&systemCalls);
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::pair<std::uint64_t, IPtr<Linux::ITimerHandler>>> due;
     for (Timer& t : timers)
@@ -135,6 +135,33 @@ int RunLoop::fireTimers()
             ++calls;
         }
     return calls;
+}
+
+namespace
+{
+
+std::size_t distinct(std::vector<std::uintptr_t> ids)
+{
+    std::sort(ids.begin(), ids.end());
+    return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
+} // namespace
+
+bool RunLoop::fireAllTimers(std::size_t systemTimers, std::chrono::milliseconds timeout)
+{
+    fireTimers();
+    if (!kSystemTimers || systemTimers == 0)
+        return true;
+    systemCalls.clear();
+    return pumpUntil([&] { return distinct(systemCalls) >= systemTimers; }, timeout);
+}
+
+std::size_t RunLoop::countSystemTimers(std::chrono::milliseconds duration)
+{
+    systemCalls.clear();
+    pumpFor(duration);
+    return distinct(systemCalls);
 }
 
 void RunLoop::pumpFor(std::chrono::milliseconds duration)

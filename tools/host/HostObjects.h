@@ -42,6 +42,17 @@ class RunLoop : public Steinberg::Linux::IRunLoop
     void setIdle(std::function<int()> idle) { idleWork = std::move(idle); }
     // Runs every registered timer once, due or not.
     int fireTimers();
+    // Every timer of the plug-in on this thread calls back once: each registered one at once,
+    // and where the plug-in's timers are the system's own (Windows' SetTimer), by pumping until
+    // `systemTimers` distinct ones have called back; false when they did not within `timeout`.
+    bool fireAllTimers(std::size_t systemTimers,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The ids of the system timers (Windows' SetTimer timers of this thread; none on Linux)
+    // whose calls the pumps dispatched since the last clear, in order.
+    const std::vector<std::uintptr_t>& systemTimerCalls() const { return systemCalls; }
+    void clearSystemTimerCalls() { systemCalls.clear(); }
+    // Clears, pumps for `duration`, and returns how many distinct system timers called back.
+    std::size_t countSystemTimers(std::chrono::milliseconds duration);
     // Pumps about every millisecond for `duration`.
     void pumpFor(std::chrono::milliseconds duration);
     // Pumps until `done` returns true or `timeout` passes; returns the last answer of `done`.
@@ -76,6 +87,7 @@ class RunLoop : public Steinberg::Linux::IRunLoop
     std::vector<Handler> handlers;
     std::uint64_t nextSerial = 1;
     std::function<int()> idleWork;
+    std::vector<std::uintptr_t> systemCalls;
 };
 
 // Records what the plug-in reports to the host. Calls may come from any thread.

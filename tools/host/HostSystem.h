@@ -4,7 +4,9 @@
 // CMake; the rest of the host is the same on both.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nqhost
 {
@@ -32,7 +34,12 @@ bool descriptorReadable(int fd);
 
 // Dispatches the messages waiting in the calling thread's queue, as a host's user-interface
 // thread does between its other work (on Windows the plug-in's SetTimer timers run there; Linux
-// has no such queue). Returns how many were dispatched.
-int dispatchThreadMessages();
+// has no such queue). Returns how many were dispatched; the id of each timer message's timer is
+// added to `timers` when given.
+int dispatchThreadMessages(std::vector<std::uintptr_t>* timers = nullptr);
+
+// Whether the plug-in's timers are the system's own timers of the thread (Windows' SetTimer)
+// rather than timers on the host's run loop (Linux).
+extern const bool kSystemTimers;
 
 } // namespace nqhost

@@ -62,7 +62,9 @@ bool descriptorReadable(int fd)
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
-int dispatchThreadMessages()
+const bool kSystemTimers = false;
+
+int dispatchThreadMessages(std::vector<std::uintptr_t>* /*timers*/)
 {
     return 0;
 }

@@ -85,12 +85,16 @@ bool descriptorReadable(int /*fd*/)
     return false;
 }
 
-int dispatchThreadMessages()
+const bool kSystemTimers = true;
+
+int dispatchThreadMessages(std::vector<std::uintptr_t>* timers)
 {
     int count = 0;
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
     {
+        if (message.message == WM_TIMER && timers != nullptr)
+            timers->push_back(static_cast<std::uintptr_t>(message.wParam));
         TranslateMessage(&message);
         DispatchMessageW(&message);
         ++count;
