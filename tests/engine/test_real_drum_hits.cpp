@@ -253,6 +253,31 @@ TEST(RealDrumHits, ASlapInTheRingingStartsWithItsHighs)
     }
 }
 
+TEST(RealDrumHits, SlapsGrowingSofterAreFoundUnderTheirBrightTail)
+{
+    // Djembe sixteenths at 160 bpm up and down again, about 1 dB a stroke. Going down, each slap
+    // starts in the brighter tail of the louder one before, and its highs rise only 14 to 16 dB
+    // over that tail. The whole sample: its tail outlasts two strokes.
+    const Signal slap = readFixture("circafrique-djembe-1-slap-400ms.wav");
+    std::vector<Stroke> strokes;
+    for (int i = 0; i < 32; ++i)
+        strokes.push_back({&slap, 100.0 + 93.75 * i, -15.4 * (1.0 - (i < 16 ? i : 31 - i) / 15.0)});
+    const std::vector<double> onsets = acceptedOnsets(play(strokes, strokes.back().ms + 400.0));
+    // Every note is on a stroke, and all but five of the strokes going down are found (before,
+    // none of them was: their highs rise less than 16 dB over the tail).
+    std::size_t found = 0;
+    for (double onset : onsets)
+    {
+        const auto near =
+            std::find_if(strokes.begin(), strokes.end(),
+                         [&](const Stroke& s) { return std::fabs(onset - s.ms) <= 0.5; });
+        EXPECT_NE(near, strokes.end()) << onset;
+        found += near != strokes.end() ? 1 : 0;
+    }
+    EXPECT_LE(onsets.size(), strokes.size());
+    EXPECT_GE(found, 27u);
+}
+
 TEST(RealDrumHits, ASharpStartInATailKeepsItsPlace)
 {
     // A medium kick 100 ms after a louder one, as in a groove: its highs rise out of the
