@@ -113,7 +113,7 @@ inline constexpr double kNewAttackLevelDb = 3.0;
 // in a roll rises above the last kick's ringing only with its third or fourth half-cycle, up to
 // 18 ms after its start, and the slow envelope, which falls in 50 ms, is above it longer still.
 // Its attack shows at once in the key's high frequencies: the first difference jumps far above
-// its recent course, which no decaying or beating ringing, nor steady noise, does by 16 dB. The
+// its recent course, which no decaying or beating ringing, nor steady noise, does by 14 dB. The
 // course of the first difference and that of the fast envelope are the highest each reached over
 // 13 blocks of 1.5 ms (19.5 ms, half a cycle of the lowest drums) before the newest block, which
 // is left out so that an attack's own first samples do not raise its bar. Such a jump, at least
@@ -122,7 +122,7 @@ inline constexpr double kNewAttackLevelDb = 3.0;
 // bleed hit over a loud tail is not); the detection is then placed at the jump. A hit that rises
 // clearly within 6 ms of its attack is found by the attack test as before.
 inline constexpr int kCourseBlocks = 13;
-inline constexpr double kAttackEdgeRatio = 6.3095734448019325; // 16 dB
+inline constexpr double kAttackEdgeRatio = 5.0118723362727229; // 14 dB
 inline constexpr double kAttackRiseRatio = 2.8183829312644537; // 9 dB
 inline constexpr double kAttackWaitMs = 6.0;
 inline constexpr double kAttackEndMs = 20.0;

@@ -371,7 +371,10 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         return risen;
     const auto end = static_cast<int64_t>(std::floor(risen));
     const int64_t departFrom = std::max(end - backSamples, p - reach);
-    double start = risen;
+    // A rise found only after the detection: the detector saw the hit before it cleared the
+    // ringing (a kick's attack in its highs, under the last kick's ringing in level), and the
+    // hit began no later than there.
+    double start = std::min(risen, pd);
     double departed = 0.0;
     if (firstUnforeseen(ring, departFrom, end, b, fs, pk, 0.0f, departed))
         start = std::min(start, departed);

@@ -63,7 +63,8 @@ VelocityResult mapVelocity(const VelocityMapping& mapping, double levelDb) noexc
 // The onset near detection position p on the filtered main signal, searched between the oldest
 // safe sample b and now c, walking back at most maxBackSeconds to a quiet stretch; without one,
 // the first rise clearly above the ringing before the hit, or, a little earlier, where the hit
-// first leaves that ringing's own course or first brings highs the ringing has lost. A quiet
+// first leaves that ringing's own course or first brings highs the ringing has lost, and never
+// after p (a hit can show in the highs before it clears the ringing in level). A quiet
 // stretch over an earlier hit's ringing ends where the hit, not that ringing, crosses a tenth
 // of its peak. Single-precision magnitudes. When given, quietStart tells whether the onset is
 // a clear start: after a quiet stretch, or off the ringing's course.

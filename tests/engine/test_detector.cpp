@@ -301,7 +301,7 @@ double courseOf(const std::vector<double>& blocks)
 // end of the 1.5 ms block after its own; an early retrigger must clear them by 8 dB, or be a new
 // attack: 3 dB over the hit's level, its first difference 8 dB over every peak that difference
 // reached since the hit (again counted from the end of the block after its own). The attack test is passed by a rise of A
-// over the slow envelope, or from 6 to 20 ms after the first difference jumped 16 dB over its
+// over the slow envelope, or from 6 to 20 ms after the first difference jumped 14 dB over its
 // course (a jump at least Ns after the last hit, and not within 20 ms of the one before) once the
 // fast envelope is 9 dB over its own course at the jump; such a detection is placed at the jump.
 bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
@@ -324,7 +324,7 @@ bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
     const double wait = std::llround(d.sampleRate * 0.006);
     const double end = std::llround(d.sampleRate * 0.020);
     if (t - c.jump > end && since >= d.minimumSpacing &&
-        d.edge >= courseOf(c.edges) * std::pow(10.0, 16.0 / 20.0))
+        d.edge >= courseOf(c.edges) * std::pow(10.0, 14.0 / 20.0))
     {
         c.jump = t;
         c.jumpLevel = courseOf(c.levels);

@@ -111,20 +111,29 @@ TEST(RealDrumHits, AKickThatStartsUnderTheLastOnesRingingIsFoundByItsAttack)
 {
     // Sixteenths at 160 bpm, down and up again: each kick starts in the ringing of the one before
     // and its body rises above that ringing only with its third or fourth half-cycle, up to 18 ms
-    // after its start, but its attack shows at once in its high frequencies. Without a quiet
-    // stretch before it, the note may come from that detection, 4 ms after the attack.
+    // after its start, but its attack shows at once in its high frequencies. In a swell of about
+    // 1 dB a stroke, the new kick's first half-cycle already clears the last one's ringing, 1.5 ms
+    // after its attack: the onset is still that attack.
     const Signal kick = readFixture("varibreaks-kick-1.wav");
-    std::vector<Stroke> strokes;
-    const double gains[] = {0.0, -3.0, -6.0, -9.0, -12.0, -9.0, -6.0, -3.0, 0.0};
-    for (std::size_t i = 0; i < std::size(gains); ++i)
-        strokes.push_back({&kick, 100.0 + 93.75 * static_cast<double>(i), gains[i]});
-    const std::vector<double> onsets = acceptedOnsets(play(strokes, 1300.0));
-    ASSERT_EQ(onsets.size(), strokes.size());
-    for (std::size_t i = 0; i < strokes.size(); ++i)
+    std::vector<double> swell;
+    for (int i = 0; i < 32; ++i)
+        swell.push_back(-22.0 * 0.65 * (1.0 - (i < 16 ? i : 31 - i) / 15.0));
+    const std::vector<double> sequences[] = {{0.0, -3.0, -6.0, -9.0, -12.0, -9.0, -6.0, -3.0, 0.0},
+                                             swell};
+    for (const std::vector<double>& gains : sequences)
     {
-        SCOPED_TRACE(testing::Message() << strokes[i].gainDb << " dB at " << strokes[i].ms << " ms");
-        EXPECT_GE(onsets[i], strokes[i].ms - 0.5);
-        EXPECT_LE(onsets[i], strokes[i].ms + 4.5);
+        std::vector<Stroke> strokes;
+        for (std::size_t i = 0; i < gains.size(); ++i)
+            strokes.push_back({&kick, 100.0 + 93.75 * static_cast<double>(i), gains[i]});
+        const std::vector<double> onsets = acceptedOnsets(
+            play(strokes, 100.0 + 93.75 * static_cast<double>(gains.size()) + 300.0));
+        ASSERT_EQ(onsets.size(), strokes.size());
+        for (std::size_t i = 0; i < strokes.size(); ++i)
+        {
+            SCOPED_TRACE(testing::Message()
+                         << strokes[i].gainDb << " dB at " << strokes[i].ms << " ms");
+            EXPECT_NEAR(onsets[i], strokes[i].ms, 0.1);
+        }
     }
 }
 
@@ -242,6 +251,31 @@ TEST(RealDrumHits, ASlapInTheRingingStartsWithItsHighs)
             EXPECT_NEAR(onsets[i], c.strokes[i].ms, 0.5);
         }
     }
+}
+
+TEST(RealDrumHits, SlapsGrowingSofterAreFoundUnderTheirBrightTail)
+{
+    // Djembe sixteenths at 160 bpm up and down again, about 1 dB a stroke. Going down, each slap
+    // starts in the brighter tail of the louder one before, and its highs rise only 14 to 16 dB
+    // over that tail. The whole sample: its tail outlasts two strokes.
+    const Signal slap = readFixture("circafrique-djembe-1-slap-400ms.wav");
+    std::vector<Stroke> strokes;
+    for (int i = 0; i < 32; ++i)
+        strokes.push_back({&slap, 100.0 + 93.75 * i, -15.4 * (1.0 - (i < 16 ? i : 31 - i) / 15.0)});
+    const std::vector<double> onsets = acceptedOnsets(play(strokes, strokes.back().ms + 400.0));
+    // Every note is on a stroke, and all but five of the strokes going down are found (before,
+    // none of them was: their highs rise less than 16 dB over the tail).
+    std::size_t found = 0;
+    for (double onset : onsets)
+    {
+        const auto near =
+            std::find_if(strokes.begin(), strokes.end(),
+                         [&](const Stroke& s) { return std::fabs(onset - s.ms) <= 0.5; });
+        EXPECT_NE(near, strokes.end()) << onset;
+        found += near != strokes.end() ? 1 : 0;
+    }
+    EXPECT_LE(onsets.size(), strokes.size());
+    EXPECT_GE(found, 27u);
 }
 
 TEST(RealDrumHits, ASharpStartInATailKeepsItsPlace)
