@@ -15,6 +15,7 @@
 #include "plugin/PalvoroNQController.h"
 #include "plugin/PalvoroNQProcessor.h"
 #include "protocol/NqMessages.h"
+#include "support/Portable.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,33 @@ std::vector<StateChunk> chunksOf(const Bytes& blob, std::uint32_t magic)
     std::vector<StateChunk> chunks;
     EXPECT_TRUE(readStateContainer(blob, magic, version, chunks));
     return chunks;
+}
+
+// The model as the files hold it: golden::model(), whose template is a cosine the C library
+// computes, with the template values the file was written with (C libraries differ in the last
+// places near the cosine's zeros), which must still be that cosine.
+// A fixture's text in the system's line ends.
+Bytes systemText(const Bytes& text)
+{
+    const std::string bytes = portable::withSystemLineEnds(std::string(text.begin(), text.end()));
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+LearnedModel writtenModel(const StateChunk& tmpl)
+{
+    LearnedModel model = golden::model();
+    constexpr std::size_t kValuesAt = 8 + 4; // the rate (f64), then the count (u32)
+    EXPECT_EQ(tmpl.bytes.size(), kValuesAt + 4 * model.templateValues.size());
+    if (tmpl.bytes.size() != kValuesAt + 4 * model.templateValues.size())
+        return model;
+    for (std::size_t i = 0; i < model.templateValues.size(); ++i)
+    {
+        float value = 0.0f;
+        std::memcpy(&value, tmpl.bytes.data() + kValuesAt + 4 * i, sizeof value);
+        EXPECT_NEAR(value, model.templateValues[i], 1e-6f) << i;
+        model.templateValues[i] = value;
+    }
+    return model;
 }
 
 } // namespace
@@ -108,6 +136,7 @@ TEST(GoldenState, BlobsReadBackToTheSameRecords)
     const StateChunk* fprt = findStateChunk(chunks, kChunkFingerprint);
     const StateChunk* tmpl = findStateChunk(chunks, kChunkTemplate);
     ASSERT_TRUE(fprt != nullptr && tmpl != nullptr);
+    const LearnedModel model = writtenModel(*tmpl);
 
     IPtr<PalvoroNQController> controller = owned(new PalvoroNQController());
     ASSERT_EQ(controller->initialize(nullptr), kResultOk);
@@ -115,7 +144,7 @@ TEST(GoldenState, BlobsReadBackToTheSameRecords)
     ASSERT_EQ(controller->setComponentState(stream.get()), kResultOk);
     EXPECT_EQ(controller->meta, golden::meta());
     EXPECT_EQ(controller->kitState, golden::slots());
-    EXPECT_EQ(controller->learnedModel, golden::model());
+    EXPECT_EQ(controller->learnedModel, model);
     EXPECT_EQ(controller->fprtBytes, fprt->bytes);
     EXPECT_EQ(controller->tmplBytes, tmpl->bytes);
 
@@ -134,9 +163,9 @@ TEST(GoldenState, BlobsReadBackToTheSameRecords)
     KitState kit;
     ASSERT_TRUE(parseKitState(processor->kitStateForTesting(), kit));
     EXPECT_EQ(kit, golden::slots());
-    const std::shared_ptr<const NqRuntimeModel> model = processor->runtimeModelForTesting();
-    ASSERT_TRUE(model);
-    EXPECT_EQ(model->model, golden::model());
+    const std::shared_ptr<const NqRuntimeModel> runtime = processor->runtimeModelForTesting();
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->model, model);
     for (const ParamID id : paramIdsInWalkOrder())
         EXPECT_EQ(processor->parameterValue(id), static_cast<float>(storedValue(id))) << id;
 }
@@ -161,7 +190,8 @@ TEST(GoldenState, PresetAndKitReadBackAndWriteTheSameBytes)
     saved[0] = kit.layers[0];
     saved[1] = kit.layers[1];
     ASSERT_TRUE(writeKitFolder(user / "kits" / "Again", golden::kKitName, saved, error)) << error;
-    EXPECT_EQ(golden::readBytes(user / "kits" / "Again" / "kit.json"), kitFile);
+    // Text files are written with the system's line ends; the fixtures hold '\n'.
+    EXPECT_EQ(golden::readBytes(user / "kits" / "Again" / "kit.json"), systemText(kitFile));
 
     IPtr<PalvoroNQController> controller = owned(new PalvoroNQController());
     ASSERT_EQ(controller->initialize(nullptr), kResultOk);
@@ -183,6 +213,6 @@ TEST(GoldenState, PresetAndKitReadBackAndWriteTheSameBytes)
     const golden::fs::path again = user / "presets" / "Again.palvoronqpreset";
     golden::fs::create_directories(again.parent_path());
     ASSERT_TRUE(controller->writePresetFile(pathToUtf8(again), "Again"));
-    EXPECT_EQ(golden::readBytes(again), presetFile);
+    EXPECT_EQ(golden::readBytes(again), systemText(presetFile));
     controller->terminate();
 }

@@ -19,8 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -278,7 +276,7 @@ class TemporaryProfile : public ProfileOverride
   public:
     TemporaryProfile()
         : ProfileOverride(std::filesystem::temp_directory_path() /
-                          ("palvoro-meta-" + std::to_string(::getpid())))
+                          ("palvoro-meta-" + std::to_string(portable::processId())))
     {
     }
 };
@@ -302,7 +300,8 @@ TEST(HostMetaStart, ControllerInitializeCopiesTheEarlierFolderOnce)
     {
         nqhost::Plugin plugin(module);
         ASSERT_TRUE(plugin.ok()) << plugin.error();
-        EXPECT_EQ(fileText(user / "ui-size.txt"), "auto 1.25 1320 780\n");
+        EXPECT_EQ(portable::fromSystemLineEnds(fileText(user / "ui-size.txt")),
+                  "auto 1.25 1320 780\n");
         EXPECT_TRUE(std::filesystem::exists(user / kLegacyCopyMarkerName));
     }
 
