@@ -118,8 +118,11 @@ inline constexpr double kNewAttackLevelDb = 3.0;
 // 13 blocks of 1.5 ms (19.5 ms, half a cycle of the lowest drums) before the newest block, which
 // is left out so that an attack's own first samples do not raise its bar. Such a jump, at least
 // Ns after the last hit, stands in for the attack test from 6 to 20 ms after it, once the fast
-// envelope is 9 dB over the course it had at the jump (clearly above the ringing, which a bright
-// bleed hit over a loud tail is not); the detection is then placed at the jump. A hit that rises
+// envelope is 9 dB over the ringing (clearly above it, which a bright bleed hit over a loud tail
+// is not); the detection is then placed at the jump. The ringing is the course the fast envelope
+// had at the jump, falling on as it fell over that course (from its highest block to the newest):
+// a softer kick under the louder one's ringing clears the ringing's level at the jump only some
+// 14 ms on, past the lookahead, but the ringing itself has fallen by then. A hit that rises
 // clearly within 6 ms of its attack is found by the attack test as before.
 inline constexpr int kCourseBlocks = 13;
 inline constexpr double kAttackEdgeRatio = 5.0118723362727229; // 14 dB
@@ -170,10 +173,12 @@ struct EnvelopeDetector : DetectorParams
     double edgeCourseHeld = 1e-12;
     double levelCourseHeld = 1e-12;
     int64_t courseEnd = 0;
-    // The last jump of the first difference over its course: its first sample and the fast
-    // envelope's course then; and the span after it in which it stands in for the attack test.
+    // The last jump of the first difference over its course: its first sample, the fast
+    // envelope's course then, falling on by attackJumpDecay a sample as the ringing fell; and
+    // the span after it in which it stands in for the attack test.
     int64_t attackJumpTime = kDetectorNeverHit;
     double attackJumpLevel = 0.0;
+    double attackJumpDecay = 1.0;
     int64_t attackWait = 288;
     int64_t attackEnd = 960;
     // Where the last detection is placed: its own sample, or the jump it came from.
@@ -240,7 +245,13 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     {
         d.attackJumpTime = t;
         d.attackJumpLevel = d.levelCourseHeld;
+        // The ringing's own fall over the course, per sample, carried on after the jump.
+        const double fallen = d.levelCourseNewest / d.levelCourseHeld;
+        const auto span = static_cast<double>((kCourseBlocks - 1) * d.peakBlock);
+        d.attackJumpDecay = fallen < 1.0 ? std::pow(fallen, 1.0 / span) : 1.0;
     }
+    else if (t - d.attackJumpTime <= d.attackEnd)
+        d.attackJumpLevel *= d.attackJumpDecay;
     if (d.edge > d.edgeCourseCurrent)
         d.edgeCourseCurrent = d.edge;
     if (d.fast > d.levelCourseCurrent)

@@ -283,6 +283,7 @@ struct ReferenceCourse
     int64_t end = 0;
     int64_t jump = kDetectorNeverHit;
     double jumpLevel = 0.0;
+    double jumpFall = 1.0; // the fall of the fast envelope's course, newest block over highest
     int64_t position = 0;
     int attacksUnderRinging = 0; // detections that only the jump let through
 };
@@ -303,7 +304,8 @@ double courseOf(const std::vector<double>& blocks)
 // reached since the hit (again counted from the end of the block after its own). The attack test is passed by a rise of A
 // over the slow envelope, or from 6 to 20 ms after the first difference jumped 14 dB over its
 // course (a jump at least Ns after the last hit, and not within 20 ms of the one before) once the
-// fast envelope is 9 dB over its own course at the jump; such a detection is placed at the jump.
+// fast envelope is 9 dB over its own course at the jump, that course falling on as it fell from
+// its highest block to the newest; such a detection is placed at the jump.
 bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
 {
     const double difference = std::fabs(k - d.previousKey);
@@ -328,9 +330,15 @@ bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
     {
         c.jump = t;
         c.jumpLevel = courseOf(c.levels);
+        c.jumpFall = std::min(1.0, c.levels.back() / c.jumpLevel);
     }
+    // The ringing at the jump falls on as it fell over the course, its highest block 12 blocks
+    // before the newest.
+    const double ringing =
+        c.jumpLevel * std::pow(c.jumpFall, static_cast<double>(t - c.jump) /
+                                               static_cast<double>(12 * d.peakBlock));
     const bool underRinging = t - c.jump >= wait && t - c.jump <= end &&
-                              d.fast >= c.jumpLevel * std::pow(10.0, 9.0 / 20.0);
+                              d.fast >= ringing * std::pow(10.0, 9.0 / 20.0);
     c.edge = std::max(c.edge, d.edge);
     c.level = std::max(c.level, d.fast);
     if (t >= c.end)

@@ -63,9 +63,10 @@ Signal play(const std::vector<Stroke>& strokes, double totalMs)
 }
 
 // The accepted hits' onsets in ms, with the engine's defaults (Lookahead 10 ms) and, when
-// given, a learned model.
+// given, a learned model; late counts the hits whose notes came after their place.
 std::vector<double> acceptedOnsets(const Signal& x,
-                                   const PalvoroNQ::LearnedModel* model = nullptr)
+                                   const PalvoroNQ::LearnedModel* model = nullptr,
+                                   int* late = nullptr)
 {
     auto e = std::make_unique<NqEngine>();
     constexpr int32_t kBlock = 256;
@@ -89,6 +90,8 @@ std::vector<double> acceptedOnsets(const Signal& x,
         const HitRecord& h = e->recentHit(i);
         if ((h.flags & kHitAccepted) != 0)
             onsets.push_back((static_cast<double>(h.onset) + h.onsetFraction) * 1000.0 / kFs);
+        if (late != nullptr && (h.flags & kHitLate) != 0)
+            *late += 1;
     }
     return onsets;
 }
@@ -215,6 +218,30 @@ TEST(RealDrumHits, AStrokeOfARollStartsWhereItLeavesTheRinging)
     for (std::size_t i = 1; i < 8; ++i) // the softest layer rises too slowly after silence
         strokes.push_back({&kick[i], 100.0 + 93.75 * static_cast<double>(i), 0.0});
     const std::vector<double> onsets = acceptedOnsets(play(strokes, 1100.0));
+    ASSERT_EQ(onsets.size(), strokes.size());
+    for (std::size_t i = 0; i < strokes.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(onsets[i], strokes[i].ms, 0.5);
+    }
+}
+
+TEST(RealDrumHits, KicksGrowingSofterInARollKeepTheirPlace)
+{
+    // Kick sixteenths at 160 bpm up and down again, about 1 dB a stroke. Going down, each kick
+    // starts under the ringing of the louder one before, which keeps falling while the new
+    // kick's body grows. Measured against that ringing's level at the attack, a kick cleared it
+    // only some 14 ms on, past the lookahead, and its note came late (30 of the 32 did; one
+    // still does). The whole sample: its tail outlasts four strokes.
+    const Signal kick = readFixture("varibreaks-kick-1-whole.wav");
+    std::vector<Stroke> strokes;
+    for (int i = 0; i < 32; ++i)
+        strokes.push_back({&kick, 100.0 + 93.75 * i,
+                           -1.0 - 14.3 * (1.0 - (i < 16 ? i : 31 - i) / 15.0)});
+    int late = 0;
+    const std::vector<double> onsets =
+        acceptedOnsets(play(strokes, strokes.back().ms + 450.0), nullptr, &late);
+    EXPECT_LE(late, 1);
     ASSERT_EQ(onsets.size(), strokes.size());
     for (std::size_t i = 0; i < strokes.size(); ++i)
     {
