@@ -326,6 +326,59 @@ TEST(LearnAnalysis, SplitDetails)
     }
 }
 
+TEST(LearnAnalysis, RingingRedetectionsTakeNoPartInTheStatistics)
+{
+    // Sixteen strokes of one drum, 0.5 s apart, and four quieter captures 0.35 s after four of
+    // its loud strokes: re-detections of their ringing (nothing from 800 Hz up, 26 dB below) or
+    // hits that sound or come otherwise, which the split and the statistics take in.
+    struct Case
+    {
+        const char* name;
+        double below; // dB under their stroke
+        bool highs;
+        bool afterSilence; // 2.5 s after the last stroke and each other instead
+        bool setAside;
+    };
+    const std::vector<Case> cases = {
+        {"ringing re-detections", 26.0, false, false, true},
+        {"soft strokes in the ringing, with highs", 26.0, true, false, false},
+        {"no highs, after silence", 26.0, false, true, false},
+        {"no highs, less than a tenth below", 19.0, false, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Hit> hits = spread(16, -30.0, -10.0);
+        for (size_t i = 0; i < hits.size(); ++i)
+            hits[i].at = 0.5 * static_cast<double>(i);
+        for (size_t k = 0; k < 4; ++k)
+        {
+            const Hit& stroke = hits[15 - 4 * k];
+            Hit h;
+            h.levelDb = stroke.levelDb - c.below;
+            h.levelJitter = 0.0;
+            h.at = c.afterSilence ? 10.0 + 2.5 * static_cast<double>(k) : stroke.at + 0.35;
+            h.highs = c.highs;
+            hits.push_back(h);
+        }
+        const auto captures = make(hits);
+        const LearnResult r = analyseLearnHits(captures, {}, kFs);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.targetCount + r.bleedCount, c.setAside ? 16 : 20);
+        if (!c.setAside)
+            continue;
+        EXPECT_EQ(r.bleedCount, 0);
+        EXPECT_FALSE(r.model.hasBleed);
+        std::vector<int32_t> strokes(captures.size(), 1);
+        for (size_t i = 16; i < captures.size(); ++i)
+        {
+            EXPECT_EQ(r.classes[i], 0) << i;
+            strokes[i] = 0;
+        }
+        EXPECT_NEAR(r.threshold, p1Minus6(captures, strokes), 1e-6);
+    }
+}
+
 TEST(LearnAnalysis, MarksHelpTheSplitAndNeverSplitOneDrum)
 {
     // One drum played soft to hard whose bands change with its strength (one class without

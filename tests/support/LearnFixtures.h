@@ -4,6 +4,7 @@
 
 #include "protocol/NqLearnCapture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -30,6 +31,8 @@ struct Hit
     int32_t count = 2400;     // samples captured
     double levelJitter = 0.3; // dB
     double bandShift = 0.0;   // dB up and down on alternate bands: a sound near the profile's
+    double at = 0.0;          // s after the first capture's onset
+    bool highs = true;        // false: the bands from 800 Hz up at the floor, 40 dB down
 };
 
 // Deterministic jitter in -1..1.
@@ -59,6 +62,14 @@ inline NqLearnCapture makeCapture(const Hit& h, uint32_t& rng)
                 (h.profile == 0 ? shape : h.profile == 1 ? -shape : third) +
                 (b % 2 == 0 ? h.bandShift : -h.bandShift) + jitter(rng));
         }
+        if (!h.highs)
+        {
+            float top = c.features[0];
+            for (size_t b = 1; b < kHitBandCount; ++b)
+                top = std::max(top, c.features[b]);
+            for (size_t b = 8; b < kHitBandCount; ++b)
+                c.features[b] = top - 40.0f;
+        }
         c.features[kHitFeatureLevel] = c.levelDb;
         c.features[kHitFeatureRise] = 1.0f;
         c.riseMs = 1.0f;
@@ -66,7 +77,7 @@ inline NqLearnCapture makeCapture(const Hit& h, uint32_t& rng)
     c.sampleCount = h.count;
     c.preRoll = 240;
     c.onsetFraction = static_cast<float>(h.fraction);
-    c.onset = 100000.0 + h.fraction;
+    c.onset = 100000.0 + std::round(h.at * kFs) + h.fraction;
     const double amp = std::pow(10.0, h.levelDb / 20.0);
     for (int32_t j = 0; j < h.count; ++j)
     {

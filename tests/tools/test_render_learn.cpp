@@ -507,6 +507,31 @@ TEST_F(RenderLearn, RealKickStruckInItsOwnTailStaysTheDrum)
         << "no stroke lost to Learn";
 }
 
+TEST_F(RenderLearn, RealKicksRingingIsNoStrokeOfTheDrum)
+{
+    // One real kit's kick (tests/support/README.md): a hard layer whose ringing beats down into
+    // a null and back about 370 ms after the stroke, each time followed after silence by one of
+    // the kick's softer layers. Learn's lowered threshold catches the beat of the ringing again,
+    // 27 dB below its stroke and with nothing new in the highs. Such a re-detection is no
+    // stroke: it must not lower the learned threshold to where the ringing gives notes of its
+    // own, while every soft stroke keeps its note.
+    const std::vector<float> hard = supportClip("pacific-kick-7-long.wav");
+    std::vector<std::vector<float>> softer;
+    for (const int layer : {2, 3, 4, 5, 6, 8})
+        softer.push_back(supportClip("pacific-kick-" + std::to_string(layer) + ".wav"));
+    ASSERT_FALSE(HasFailure());
+    double t = 0.5;
+    for (std::size_t i = 0; i < 12; ++i)
+    {
+        strike(hard, t, 0.0);
+        strike(softer[i % softer.size()], t += 0.7, 0.0);
+        t += 0.7;
+    }
+    writeTrack();
+
+    expectLearnedNoteForEachStroke("24 drum, 0 bleed (no bleed component)", 0.001);
+}
+
 TEST_F(RenderLearn, ThreeOddStrokesOfOneDrumAreTooFewForBleed)
 {
     // A recorded djembe's bass tone (tests/support/real-drums) loud, medium and soft after
