@@ -732,10 +732,14 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
         }
         if (B < std::max(kMinCaptures, N / 20) || s < 0.5)
             hasBleed = false;
+        // Hits too few for a bleed component keep their class; but without a bleed component the
+        // model judges a hit only by its distance from the drum's bands, so the drum's statistics
+        // take them in, or the engine would turn the drum's odd strokes away as bleed.
+        if (!hasBleed)
+            accumulateFeatureStats(D, x, std::vector<double>(W, 1.0));
         if (s < 0.5)
         {
             std::fill(cls.begin(), cls.end(), 1);
-            accumulateFeatureStats(D, x, std::vector<double>(W, 1.0));
             B = 0;
             T = static_cast<std::int32_t>(W);
         }

@@ -558,9 +558,9 @@ TEST_F(RenderLearn, ThreeOddStrokesOfOneDrumAreTooFewForBleed)
 
     const std::string learned = renderPlainAndLearned();
     EXPECT_NE(learned.find("3 bleed (no bleed component)"), std::string::npos) << learned;
-    // Without a bleed component the odd strokes are scored against the drum's bands alone; the
-    // one 80 ms into the tail still lies too far from them.
-    EXPECT_GE(found("learned.csv", starts) + 1, found("plain.csv", starts));
+    // Without a bleed component the model scores hits by their distance from the drum's bands
+    // alone: those must hold the odd strokes too, or the one 80 ms into the tail is turned away.
+    EXPECT_GE(found("learned.csv", starts), found("plain.csv", starts)) << "no stroke lost to Learn";
 }
 
 TEST_F(RenderLearn, RefusedInputsWriteNothing)
