@@ -182,7 +182,7 @@ double convert(std::string_view span, char decimalPoint, std::chars_format forma
                long long magnitude) noexcept
 {
     std::string copy;
-    if (decimalPoint != '.')
+    if (decimalPoint != '.' && span.find(decimalPoint) != std::string_view::npos)
     {
         // from_chars reads '.' alone.
         try
@@ -191,7 +191,7 @@ double convert(std::string_view span, char decimalPoint, std::chars_format forma
         }
         catch (...)
         {
-            return std::nan("");
+            return 0.0;
         }
         for (char& c : copy)
             if (c == decimalPoint)
