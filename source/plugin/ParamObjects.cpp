@@ -1,9 +1,12 @@
 #include "plugin/ParamObjects.h"
 
+#include "core/NumberText.h"
 #include "pluginterfaces/base/ustring.h"
 
-#include <cstdio>
+#include <clocale>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 
 namespace PalvoroNQ
@@ -18,10 +21,11 @@ using Steinberg::Vst::TChar;
 
 namespace
 {
-// A number typed by the user, read as C's "%lf" (or "%lld") reads it: blanks, then a number,
-// and whatever follows it ignored. The SDK's scanning does not serve: on Windows it answers true
-// for a text that holds no number (leaving the value unset), and elsewhere it throws on
-// malformed UTF-16 (a lone surrogate), which is refused here.
+// A number typed by the user, read as glibc's "%lf" (or "%lld") reads it on every system: blanks,
+// then a number, and whatever follows it ignored; the decimal point is the locale's, as the
+// value texts write it. The SDK's scanning does not serve: on Windows it answers true for a text
+// that holds no number (leaving the value unset), and elsewhere it throws on malformed UTF-16
+// (a lone surrogate), which is refused here.
 template <typename Number> bool scanHostNumber(const TChar* string, Number& value) noexcept
 {
     if (string == nullptr)
@@ -38,11 +42,21 @@ template <typename Number> bool scanHostNumber(const TChar* string, Number& valu
             return false;
         text[n++] = c < 0x80 ? static_cast<char>(c) : '?';
     }
-    text[n] = 0;
+    const std::string_view typed(text, n);
+    std::optional<Number> number;
     if constexpr (std::is_floating_point_v<Number>)
-        return std::sscanf(text, "%lf", &value) == 1;
+    {
+        // A decimal point of more than one byte never matches: the text is ASCII here.
+        const char* point = std::localeconv()->decimal_point;
+        number = scanNumber(typed, point[0] != 0 && point[1] == 0 ? point[0] : '\0');
+    }
     else
-        return std::sscanf(text, "%lld", &value) == 1;
+    {
+        number = scanInteger(typed);
+    }
+    if (number)
+        value = *number;
+    return number.has_value();
 }
 
 // The SDK's range parameter reading, with the scanning above: an integer for a stepped range,

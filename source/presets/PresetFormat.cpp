@@ -1,18 +1,12 @@
 #include "presets/PresetFormat.h"
 
+#include "core/NumberText.h"
 #include "core/UserFolder.h"
 #include "kit/KitFile.h"
 #include "kit/Sha256.h"
 #include "model/ParamTable.h"
 
-#include <locale.h>
-
-#include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -55,62 +49,6 @@ std::size_t jsonHashPosition(std::string_view text)
     }
     return std::string_view::npos;
 }
-
-#if defined(_WIN32)
-bool equalsIgnoringCase(std::string_view text, std::string_view lower)
-{
-    if (text.size() < lower.size())
-        return false;
-    for (std::size_t i = 0; i < lower.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i])
-            return false;
-    return true;
-}
-
-// "nan", "inf", "infinity" (any case, "nan(...)" too) and "0x" numbers, after blanks and a sign,
-// as strtod reads them; nothing for every other text.
-std::optional<double> parseStrtodSpecialForm(const std::string& text)
-{
-    std::string_view rest = text;
-    while (!rest.empty() &&
-           std::string_view(" \t\n\v\f\r").find(rest.front()) != std::string_view::npos)
-        rest.remove_prefix(1);
-    bool negative = false;
-    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-'))
-    {
-        negative = rest.front() == '-';
-        rest.remove_prefix(1);
-    }
-    double value = 0.0;
-    if (equalsIgnoringCase(rest, "nan") || equalsIgnoringCase(rest, "inf"))
-    {
-        if (std::from_chars(rest.data(), rest.data() + rest.size(), value).ec != std::errc())
-            return std::nullopt;
-    }
-    else if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X'))
-    {
-        const std::from_chars_result read = std::from_chars(
-            rest.data() + 2, rest.data() + rest.size(), value, std::chars_format::hex);
-        if (read.ec == std::errc::result_out_of_range)
-        {
-            // Too large, or too small: strtod's HUGE_VAL or zero, by the exponent's sign.
-            const std::string_view number(rest.data(),
-                                          static_cast<std::size_t>(read.ptr - rest.data()));
-            const std::size_t p = number.find_first_of("pP");
-            value = p != std::string_view::npos && p + 1 < number.size() && number[p + 1] == '-'
-                        ? 0.0
-                        : HUGE_VAL;
-        }
-        else if (read.ec != std::errc())
-            return std::nullopt; // "0x" and no digit: the "0" alone, as decimal
-    }
-    else
-    {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
-}
-#endif
 
 } // namespace
 
@@ -158,23 +96,8 @@ std::optional<ParamID> parsePresetId(std::string_view text) noexcept
 
 double parsePresetValue(const std::string& text) noexcept
 {
-    // A host may have set a locale whose decimal separator is a comma.
-    char* end = nullptr;
-#if defined(_WIN32)
-    // The system's strtod reads neither "nan", "inf" nor hexadecimal numbers, so that a file
-    // would read otherwise than on Linux (a "nan" line applied as 0): these forms are read by
-    // hand, as the C library's strtod reads them, and decimal numbers by the C locale's strtod.
-    if (const std::optional<double> special = parseStrtodSpecialForm(text))
-        return *special;
-    static const _locale_t cLocale = _create_locale(LC_ALL, "C");
-    const double value = cLocale != nullptr ? _strtod_l(text.c_str(), &end, cLocale)
-                                            : std::strtod(text.c_str(), &end);
-#else
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    const double value = cLocale != static_cast<locale_t>(0) ? strtod_l(text.c_str(), &end, cLocale)
-                                                             : std::strtod(text.c_str(), &end);
-#endif
-    return end == text.c_str() ? 0.0 : value;
+    // The same on every system and whatever locale the host set.
+    return readNumberPrefix(text).value;
 }
 
 KitLineValue splitKitLineValue(std::string_view value)

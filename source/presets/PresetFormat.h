@@ -34,7 +34,7 @@ std::string formatPresetValue(double value);
 // larger number is refused rather than wrapped.
 std::optional<ParamID> parsePresetId(std::string_view text) noexcept;
 
-// A value as strtod reads it in the C locale: leading blanks skipped, anything after the number
+// A value as glibc's strtod reads it in the C locale, on every system: leading blanks skipped, anything after the number
 // ignored, text without a number reads 0; "1e999" reads as infinity.
 double parsePresetValue(const std::string& text) noexcept;
 

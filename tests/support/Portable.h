@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef _WIN32
@@ -122,19 +123,27 @@ class ScopedEnv
 };
 
 // A new, empty folder "<temporary folder>/<prefix>-<random digits>"; empty when none can be made.
-inline fs::path makeTempFolder(const std::string& prefix)
+// The prefix is UTF-8 and may hold any name: the path is built from char8_t, so that on Windows
+// it goes to the wide calls and never through the ANSI code page.
+inline fs::path makeTempFolder(std::u8string_view prefix)
 {
     std::random_device device;
     for (int attempt = 0; attempt < 16; ++attempt)
     {
+        const std::string digits = "-" + std::to_string(device()) + std::to_string(device());
         const fs::path folder =
             fs::temp_directory_path() /
-            (prefix + "-" + std::to_string(device()) + std::to_string(device()));
+            fs::path(std::u8string(prefix) + std::u8string(digits.begin(), digits.end()));
         std::error_code ec;
         if (fs::create_directory(folder, ec) && !ec)
             return folder;
     }
     return {};
+}
+
+inline fs::path makeTempFolder(const std::string& prefix)
+{
+    return makeTempFolder(std::u8string(prefix.begin(), prefix.end()));
 }
 
 // A file that names a device, which reads as endless bytes or none and is no regular file.

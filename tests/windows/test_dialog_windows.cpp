@@ -3,6 +3,7 @@
 // folder comes back as its UTF-8 path. The dialog is driven from a timer of the thread whose
 // modal loop runs it, through its own windows.
 #include "platform/FileDialog.h"
+#include "support/Portable.h"
 
 #include <gtest/gtest.h>
 
@@ -156,12 +157,8 @@ class WindowsDialog : public ::testing::Test
   protected:
     void SetUp() override
     {
-        wchar_t temp[MAX_PATH] = {};
-        ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
-        folder = fs::path(temp) / fs::path(u8"palvoro-dialog ü") /
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(folder);
-        ASSERT_TRUE(fs::create_directories(folder));
+        folder = portable::makeTempFolder(u8"palvoro-dialog ü");
+        ASSERT_FALSE(folder.empty());
     }
     void TearDown() override { fs::remove_all(folder); }
 

@@ -6,6 +6,7 @@
 #include "kit/KitFile.h"
 #include "kit/SampleIndex.h"
 #include "kit/WavReader.h"
+#include "support/Portable.h"
 
 #include <gtest/gtest.h>
 
@@ -91,11 +92,8 @@ class KitPathsWindows : public ::testing::Test
   protected:
     void SetUp() override
     {
-        wchar_t temp[MAX_PATH] = {};
-        ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
-        profile =
-            std::wstring(temp) + L"palvoro-prof\u00EDl-" + std::to_wstring(GetCurrentProcessId());
-        fs::remove_all(fs::path(profile), ignored);
+        profile = portable::makeTempFolder(u8"palvoro-prof\u00EDl").native();
+        ASSERT_FALSE(profile.empty());
         user = profile + L"\\Documents\\PalvoroWJ";
         ASSERT_TRUE(fs::create_directories(fs::path(user + L"\\samples\\Kicks \u00FC")));
         ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", profile.c_str()));

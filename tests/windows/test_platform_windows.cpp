@@ -7,6 +7,7 @@
 #include "platform/ModulePath.h"
 #include "platform/ModuleThread.h"
 #include "platform/Profile.h"
+#include "support/Portable.h"
 
 #include <gtest/gtest.h>
 
@@ -53,12 +54,8 @@ class WindowsFiles : public ::testing::Test
   protected:
     void SetUp() override
     {
-        wchar_t temp[MAX_PATH] = {};
-        ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
-        // Built from UTF-8 as char8_t, so that no narrow code page is involved.
-        root = fs::path(temp) / fs::path(u8"palvoro-tests ü") /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(root);
+        root = portable::makeTempFolder(u8"palvoro-tests ü");
+        ASSERT_FALSE(root.empty());
         folder = root / fs::path(u8"Kicks ü");
         ASSERT_TRUE(fs::create_directories(folder));
     }
