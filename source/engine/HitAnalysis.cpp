@@ -30,6 +30,9 @@ namespace
 {
 // The correlation from which a hit's alignment to the learned template gives its onset.
 constexpr double kTemplateOnsetCorrelation = 0.995;
+// How closely a hit of the learned drum matches its template at least, soft or hard: a match
+// this close is the drum's own sound.
+constexpr double kTemplateMatchCorrelation = 0.8;
 
 // Sum of x[j] * y[j] for j < n in double precision, in four interleaved partial sums so that
 // the additions need not wait for each other.
@@ -622,6 +625,25 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             {
                 onset = a;
                 flags |= kHitAligned;
+            }
+            else if (ncc < 0.3 && !quietStart)
+            {
+                // Nothing around the onset sounds like the drum, and the onset is no clear
+                // start: the hit may have begun further back, hidden in an earlier hit's
+                // ringing, and risen above it only with its body. The template is sought over
+                // the 12 ms before the detection that the refinement looked back over; where it
+                // matches as closely as the drum's own hits do, earlier, the hit began there.
+                const int64_t wideStart = std::min(start, p - std::lround(fs * 0.012));
+                double wideNcc = 0.0;
+                const double wide = alignHitToTemplate(
+                    filteredMain, wideStart, end, copies, static_cast<int32_t>(n), oldest, t,
+                    wideNcc, r, alignScratch_.data(), alignScratch_.size());
+                if (wideNcc >= kTemplateMatchCorrelation && wide <= r + near)
+                {
+                    onset = wide;
+                    correlation = wideNcc;
+                    flags |= kHitAligned;
+                }
             }
         }
     }
