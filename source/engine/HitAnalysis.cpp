@@ -30,6 +30,9 @@ namespace
 {
 // The correlation from which a hit's alignment to the learned template gives its onset.
 constexpr double kTemplateOnsetCorrelation = 0.995;
+// How closely a hit of the learned drum matches its template at least, soft or hard: a match
+// this close is the drum's own sound.
+constexpr double kTemplateMatchCorrelation = 0.8;
 
 // Sum of x[j] * y[j] for j < n in double precision, in four interleaved partial sums so that
 // the additions need not wait for each other.
@@ -153,6 +156,40 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
     return false;
 }
 
+// The highs of sample n: the square of the second difference.
+inline double highAt(const SampleRing& ring, int64_t n) noexcept
+{
+    const double v = static_cast<double>(ring.at(n)) - 2.0 * ring.at(n - 1) + ring.at(n - 2);
+    return v * v;
+}
+
+// The ringing's highs over from .. to - 1: the most energy of any `blk` samples in a row and the
+// largest single value.
+struct RingingHighs
+{
+    double most = 0.0;
+    double loudest = 0.0;
+};
+
+RingingHighs ringingHighs(const SampleRing& ring, int64_t from, int64_t to, int64_t blk) noexcept
+{
+    RingingHighs r;
+    double e = 0.0;
+    for (int64_t j = from; j < from + blk; ++j)
+    {
+        e += highAt(ring, j);
+        r.loudest = std::max(r.loudest, highAt(ring, j));
+    }
+    r.most = e;
+    for (int64_t j = from + blk; j < to; ++j)
+    {
+        e += highAt(ring, j) - highAt(ring, j - blk);
+        r.most = std::max(r.most, e);
+        r.loudest = std::max(r.loudest, highAt(ring, j));
+    }
+    return r;
+}
+
 // Where a hit that starts inside an earlier one's ringing first brings high frequencies the
 // ringing no longer has: a drum's ringing loses its highs first, while a new stroke (a slap, a
 // stick) starts with them, even where its first milliseconds lie at the ringing's own level.
@@ -168,34 +205,19 @@ bool firstBrighter(const SampleRing& ring, int64_t from, int64_t to, int64_t b, 
     const int64_t refStart = from - std::lround(fs * 0.008);
     if (refStart - 2 < b || to <= from)
         return false;
-    const auto high = [&](int64_t n)
-    {
-        const double v = static_cast<double>(ring.at(n)) - 2.0 * ring.at(n - 1) + ring.at(n - 2);
-        return v * v;
-    };
+    const auto high = [&](int64_t n) { return highAt(ring, n); };
     float ringing = 0.0f;
     for (int64_t j = refStart; j < from; ++j)
         ringing = std::max(ringing, mag(ring, j));
     if (hitPeak < 2.0f * ringing)
         return false;
-    double e = 0.0;
-    double loudest = 0.0; // the largest single value
-    for (int64_t j = refStart; j < refStart + blk; ++j)
-    {
-        e += high(j);
-        loudest = std::max(loudest, high(j));
-    }
-    double most = e;
-    for (int64_t j = refStart + blk; j < from; ++j)
-    {
-        e += high(j) - high(j - blk);
-        most = std::max(most, e);
-        loudest = std::max(loudest, high(j));
-    }
+    const RingingHighs before = ringingHighs(ring, refStart, from, blk);
+    const double most = before.most;
+    const double loudest = before.loudest;
     if (!(most > 1e-24) || !std::isfinite(most))
         return false;
     const double bar = 2.0 * most;
-    e = 0.0;
+    double e = 0.0;
     for (int64_t j = from; j < from + blk; ++j)
         e += high(j);
     for (int64_t n = from; n <= to; ++n)
@@ -213,6 +235,25 @@ bool firstBrighter(const SampleRing& ring, int64_t from, int64_t to, int64_t b, 
         }
     }
     return false;
+}
+
+// Whether a hit strikes at onset s with highs (the second difference) its ringing lacks: over
+// the first quarter millisecond from s they carry 10 dB more energy than in any quarter
+// millisecond of the 8 ms before. A beater or stick that strikes under a quieter drum's ringing
+// does, at any strength; a start that still hides in the ringing does not, for the hit's own first
+// milliseconds then lie in the stretch before s. The samples up to c are read.
+bool strikesWithHighs(const SampleRing& ring, double s, int64_t b, int64_t c, double fs) noexcept
+{
+    const auto at = static_cast<int64_t>(std::floor(s));
+    const int64_t blk = std::max<int64_t>(2, std::lround(fs * 0.00025));
+    const int64_t refStart = at - std::lround(fs * 0.008);
+    if (refStart - 2 < b || at + blk > c)
+        return false;
+    const double most = ringingHighs(ring, refStart, at, blk).most;
+    double first = 0.0;
+    for (int64_t j = at; j < at + blk; ++j)
+        first += highAt(ring, j);
+    return first >= 10.0 * most && std::isfinite(first);
 }
 
 // The first sample from `start` to `hi` that reaches 1.5 times (and at least thr) the level of
@@ -382,8 +423,10 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         start = std::min(start, departed);
     // Found well before the rise, it is as clear a start as one after a quiet stretch; found
     // with the rise, the start may still hide further back.
-    if (quietStart != nullptr && start < risen)
-        *quietStart = risen - start >= fs * 0.001;
+    // A hit that strikes with highs the ringing lacks starts there as clearly.
+    if (quietStart != nullptr)
+        *quietStart = (start < risen && risen - start >= fs * 0.001) ||
+                      strikesWithHighs(ring, start, b, c, fs);
     return start;
 }
 
@@ -582,6 +625,25 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             {
                 onset = a;
                 flags |= kHitAligned;
+            }
+            else if (ncc < 0.3 && !quietStart)
+            {
+                // Nothing around the onset sounds like the drum, and the onset is no clear
+                // start: the hit may have begun further back, hidden in an earlier hit's
+                // ringing, and risen above it only with its body. The template is sought over
+                // the 12 ms before the detection that the refinement looked back over; where it
+                // matches as closely as the drum's own hits do, earlier, the hit began there.
+                const int64_t wideStart = std::min(start, p - std::lround(fs * 0.012));
+                double wideNcc = 0.0;
+                const double wide = alignHitToTemplate(
+                    filteredMain, wideStart, end, copies, static_cast<int32_t>(n), oldest, t,
+                    wideNcc, r, alignScratch_.data(), alignScratch_.size());
+                if (wideNcc >= kTemplateMatchCorrelation && wide <= r + near)
+                {
+                    onset = wide;
+                    correlation = wideNcc;
+                    flags |= kHitAligned;
+                }
             }
         }
     }

@@ -67,7 +67,8 @@ VelocityResult mapVelocity(const VelocityMapping& mapping, double levelDb) noexc
 // after p (a hit can show in the highs before it clears the ringing in level). A quiet
 // stretch over an earlier hit's ringing ends where the hit, not that ringing, crosses a tenth
 // of its peak. Single-precision magnitudes. When given, quietStart tells whether the onset is
-// a clear start: after a quiet stretch, or off the ringing's course.
+// a clear start: after a quiet stretch, off the ringing's course, or where the hit strikes with
+// highs the ringing lacks.
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double sampleRate,
                    double maxBackSeconds, bool* quietStart = nullptr) noexcept;
 

@@ -430,6 +430,32 @@ TEST(RealDrumHits, TheTemplateFindsTheStartThatHidesInTheRinging)
     }
 }
 
+TEST(RealDrumHits, TheTemplateFindsAKickDetectedOnlyByItsBody)
+{
+    // Kicks 40 or 80 ms after a loud one, with their own template learned: the loud kick's
+    // ringing hides their attack, and they rise above it only with their body, 5 ms on, where
+    // the detector finds them. Around that rise nothing matches the template; 5 ms earlier the
+    // attack does.
+    std::vector<Signal> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(readFixture("pacific-kick-" + std::to_string(layer) + ".wav"));
+    const Signal loud = readFixture("pacific-kick-7-long.wav");
+    struct Case
+    {
+        std::size_t layer;
+        double gapMs, gainDb;
+    } cases[] = {{4, 40.0, 0.0}, {5, 40.0, 0.0}, {6, 80.0, -6.0}, {7, 80.0, -6.0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "layer " << c.layer + 1 << ", " << c.gapMs << " ms");
+        const PalvoroNQ::LearnedModel m = templateOf(kick[c.layer]);
+        const std::vector<double> onsets = acceptedOnsets(
+            play({{&loud, 100.0, 0.0}, {&kick[c.layer], 100.0 + c.gapMs, c.gainDb}}, 600.0), &m);
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[1], 100.0 + c.gapMs, 0.5);
+    }
+}
+
 TEST(RealDrumHits, ALearnedTemplateKeepsTheStartOfOtherLayers)
 {
     // The template of the hardest of eight velocity layers; the softer layers' bodies ring at
@@ -460,6 +486,32 @@ TEST(RealDrumHits, ALearnedTemplateKeepsTheStartOfOtherLayers)
             EXPECT_LE(learned[i], plain[i] + 0.1);
             EXPECT_LE(std::fabs(learned[i] - start), std::fabs(plain[i] - start) + 0.1);
         }
+    }
+}
+
+TEST(RealDrumHits, AKickStruckUnderLowRingingKeepsItsStartWithATemplate)
+{
+    // Soft kicks 200 to 300 ms after a loud one, whose low ringing still reaches a tenth of their
+    // first peak, so that no quiet stretch lies before them; but their beater brings highs that
+    // ringing has lost long ago, and the onset found there is the start. The template of the
+    // hardest layer matches their bodies best 1 to 1.5 ms earlier, and must not move them there.
+    std::vector<Signal> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(readFixture("pacific-kick-" + std::to_string(layer) + ".wav"));
+    const Signal loud = readFixture("pacific-kick-7-long.wav");
+    const PalvoroNQ::LearnedModel m = templateOf(kick[7]);
+    struct Case
+    {
+        std::size_t layer;
+        double gapMs, loudDb;
+    } cases[] = {{1, 200.0, 0.0}, {1, 300.0, 0.0}, {2, 150.0, -6.0}, {2, 200.0, 0.0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "layer " << c.layer + 1 << ", " << c.gapMs << " ms");
+        const std::vector<double> onsets = acceptedOnsets(
+            play({{&loud, 100.0, c.loudDb}, {&kick[c.layer], 100.0 + c.gapMs, 0.0}}, 900.0), &m);
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[1], 100.0 + c.gapMs, 0.5);
     }
 }
 
