@@ -536,6 +536,13 @@ bool NqHitAnalysis::putBack(const HitCandidate& c) noexcept
     return true;
 }
 
+void NqHitAnalysis::rememberAccepted(double onset, double levelDb) noexcept
+{
+    accepted_[acceptedNext_] = {onset, levelDb};
+    acceptedNext_ = (acceptedNext_ + 1) % kAcceptedCapacity;
+    acceptedCount_ = std::min(acceptedCount_ + 1, kAcceptedCapacity);
+}
+
 void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalysisInputs& in,
                                const HitAnalysisOutputs& out) noexcept
 {
@@ -704,7 +711,12 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             score = PalvoroNQ::fingerprintScore(M->model, features);
             if (s.detectBleedRejection > 0.0)
             {
-                scorePass = score >= PalvoroNQ::scoreThreshold(M->model, s.detectBleedRejection);
+                // The learned threshold sits below the drum's softest strokes, where an
+                // accepted hit's ringing may come back over it: such a re-detection is no stroke.
+                scorePass = score >= PalvoroNQ::scoreThreshold(M->model, s.detectBleedRejection) &&
+                            !PalvoroNQ::isRingingRedetection(
+                                features, onset, levelDb,
+                                std::span(accepted_, static_cast<std::size_t>(acceptedCount_)), fs);
                 if (!scorePass)
                     flags |= kHitRejectedByScore;
             }
@@ -759,6 +771,7 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
         }
         const VelocityResult v = mapVelocity(*in.velocity, levelDb);
         flags |= kHitAccepted;
+        rememberAccepted(onset, levelDb);
         record.velocity = static_cast<float>(v.velocity);
 
         const double timeBase = (s.phaseAlign && L > 0) ? onset : static_cast<double>(p);

@@ -140,6 +140,12 @@ class NqHitAnalysis
     void prepare(double sampleRate);
     // Every waiting detection is dropped.
     void clearCandidates() noexcept { candidateCount_ = 0; }
+    // The engine's clock restarts: waiting detections and the accepted hits before are dropped.
+    void reset() noexcept
+    {
+        candidateCount_ = 0;
+        acceptedCount_ = 0;
+    }
 
     // A detection at sample t, analysed at sample due; none while 32 wait.
     void addDetection(int64_t t, int64_t due) noexcept
@@ -176,6 +182,13 @@ class NqHitAnalysis
 
   private:
     bool putBack(const HitCandidate& c) noexcept;
+    void rememberAccepted(double onset, double levelDb) noexcept;
+
+    // The latest accepted hits, whose ringing a later hit may re-detect (a ring, in any order).
+    static constexpr int32_t kAcceptedCapacity = 64;
+    PalvoroNQ::EarlierHit accepted_[kAcceptedCapacity];
+    int32_t acceptedCount_ = 0;
+    int32_t acceptedNext_ = 0;
 
     HitCandidate candidates_[kNqMaxCandidates];
     int32_t candidateCount_ = 0;

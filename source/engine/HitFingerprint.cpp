@@ -1,6 +1,7 @@
 #include "engine/HitFingerprint.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numbers>
 
 namespace PalvoroNQ
@@ -188,6 +189,42 @@ void finishFingerprint(SpectralAnalyzer& a, const FingerprintWindow& w, std::int
         f[b] = static_cast<float>(level[b] - mean);
     f[kHitFeatureLevel] = static_cast<float>(levelDb);
     f[kHitFeatureRise] = static_cast<float>(1000.0 / a.sampleRate * rise);
+}
+
+namespace
+{
+
+constexpr double kRingingTopHz = 800.0;
+constexpr double kFingerprintFloorDb = 40.0; // the band floor below the strongest band
+constexpr double kSilentBandDb = 6.0;
+constexpr double kRingingBelowDb = 20.0;
+constexpr double kRingingSeconds = 2.0;
+
+bool bringsNoHighs(const HitFeatures& x) noexcept
+{
+    const float top = *std::max_element(x.begin(), x.begin() + kHitBandCount);
+    for (std::size_t j = 0; j < kHitBandCount; ++j)
+        if (fingerprintBandEdgeHz(static_cast<int>(j)) >= kRingingTopHz &&
+            x[j] > top - kFingerprintFloorDb + kSilentBandDb)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool isRingingRedetection(const HitFeatures& features, double position, double levelDb,
+                          std::span<const EarlierHit> earlier, double sampleRate) noexcept
+{
+    if (!std::isfinite(position) || !std::isfinite(levelDb) || !(sampleRate > 0.0) ||
+        !bringsNoHighs(features))
+        return false;
+    const double span = kRingingSeconds * sampleRate;
+    return std::any_of(earlier.begin(), earlier.end(), [&](const EarlierHit& h)
+                       {
+                           const double before = position - h.position;
+                           return before > 0.0 && before <= span &&
+                                  h.levelDb >= levelDb + kRingingBelowDb;
+                       });
 }
 
 } // namespace PalvoroNQ

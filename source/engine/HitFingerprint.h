@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace PalvoroNQ
@@ -91,5 +92,26 @@ void computeFingerprint(SpectralAnalyzer& analyzer, const Ring& ring, double sta
                 static_cast<double>(ring.at(first + j - w.count))};
     finishFingerprint(analyzer, w, first, start, levelDb, features);
 }
+
+// A hit may be no stroke at all: a louder hit's ringing, whose level beats down into a null and
+// back, can rise far enough over a low threshold to be detected again. Such a re-detection brings
+// nothing new in the highs (the bands measure what the hit adds over the sound before it, and a
+// ringing drum adds only its low body), while a stroke, however soft, excites the highs with its
+// beater or stick. So a hit re-detects an earlier hit's ringing when every band from 800 Hz up
+// lies at the fingerprint's floor (within 6 dB of it) and it comes while a hit at least 20 dB
+// louder (a tenth of the level, where a hit's decay ends) may still ring: no more than 2 s after
+// it. Hits after silence, or in a ringing they rise above with highs of their own, are strokes.
+// Learning keeps such hits out of its statistics, and a learned model rejects them as bleed.
+struct EarlierHit
+{
+    double position = 0.0; // onset, samples
+    double levelDb = -200.0;
+};
+
+// Whether the hit at `position` (samples at `sampleRate`) with its level and features re-detects
+// the ringing of one of the `earlier` hits (in any order; those not before it do not count).
+// Zero band features (none computed) never do.
+bool isRingingRedetection(const HitFeatures& features, double position, double levelDb,
+                          std::span<const EarlierHit> earlier, double sampleRate) noexcept;
 
 } // namespace PalvoroNQ

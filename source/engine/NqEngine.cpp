@@ -82,7 +82,7 @@ void NqEngine::reset() noexcept
     clearCascadeState(vetoFilter_);
     output_.reset(settings_.bypass);
     voices_.reset();
-    hitAnalysis_.clearCandidates();
+    hitAnalysis_.reset();
     captures_.forget(); // forgotten, not sent
     midi_.reset();
     now_ = 0;

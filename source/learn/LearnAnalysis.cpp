@@ -404,38 +404,12 @@ void splitOffSecondInstrument(const std::vector<FeatureVector>& x, const std::ve
         cls[i] = 0;
 }
 
-// A capture may be no stroke at all: a louder hit's ringing, whose level beats down into a null
-// and back, can rise far enough over the lowered threshold of a Learn run to be detected again.
-// Such a re-detection brings nothing new in the highs (the bands measure what the hit adds over
-// the sound before it, and a ringing drum adds only its low body), while a stroke, however
-// soft, excites the highs with its beater or stick. So a capture is a re-detection of an earlier
-// hit's ringing when every band from kRingingTopHz up lies at the fingerprint's floor (within
-// kSilentBandDb of it) and it comes while a hit at least kRingingBelowDb louder may still ring:
-// no more than kRingingSeconds (the time a capture follows a hit's decay) after it. Hits of the
-// drum after silence, or in a ringing they rise above with highs of their own, are strokes.
-// A re-detection is neither the drum nor bleed: the split never sees it and it takes no part in
-// the statistics, so that it neither lowers the suggested threshold nor shapes the template, nor
+// The hits of `used` (captures with features) that re-detect a louder hit's ringing
+// (isRingingRedetection), taken out of `used` unless fewer than the analysis needs would stay.
+// Such a hit is neither the drum nor bleed: the split never sees it and it takes no part in the
+// statistics, so that it neither lowers the suggested threshold nor shapes the template, nor
 // teaches a bleed component a sound that the drum's softest strokes come near. It is shown in
-// the other class; a mark on it makes it a hit like any other.
-constexpr double kRingingTopHz = 800.0;
-constexpr double kFingerprintFloorDb = 40.0; // the band floor below the strongest band
-constexpr double kSilentBandDb = 6.0;
-constexpr double kRingingBelowDb = 20.0; // a tenth of the level, where a capture's decay ends
-constexpr double kRingingSeconds = 2.0;
-
-bool bringsNoHighs(const NqLearnCapture& c)
-{
-    const auto& x = c.features;
-    const float top = *std::max_element(x.begin(), x.begin() + kHitBandCount);
-    for (std::size_t j = 0; j < kHitBandCount; ++j)
-        if (fingerprintBandEdgeHz(static_cast<int>(j)) >= kRingingTopHz &&
-            x[j] > top - kFingerprintFloorDb + kSilentBandDb)
-            return false;
-    return true;
-}
-
-// The hits of `used` (captures with features) that re-detect a louder hit's ringing, taken out
-// of `used` unless fewer than the analysis needs would stay. Marked hits stay.
+// the other class. Marked hits stay: a mark makes it a hit like any other.
 std::vector<bool> takeOutRingingRedetections(const std::vector<NqLearnCapture>& captures,
                                              const std::vector<std::int32_t>& labels,
                                              double rate, std::vector<std::size_t>& used)
@@ -443,21 +417,17 @@ std::vector<bool> takeOutRingingRedetections(const std::vector<NqLearnCapture>& 
     std::vector<bool> redetection(captures.size(), false);
     if (!modelRateUsable(rate))
         return redetection;
-    const double span = kRingingSeconds * rate;
+    std::vector<EarlierHit> earlier;
+    earlier.reserve(captures.size());
+    for (const NqLearnCapture& h : captures)
+        earlier.push_back({h.onset, static_cast<double>(h.levelDb)});
     std::size_t count = 0;
     for (const std::size_t i : used)
     {
         const NqLearnCapture& c = captures[i];
-        if ((i < labels.size() && labels[i] >= 0) || !std::isfinite(c.onset) ||
-            !std::isfinite(c.levelDb) || !bringsNoHighs(c))
+        if (i < labels.size() && labels[i] >= 0)
             continue;
-        redetection[i] =
-            std::any_of(captures.begin(), captures.end(), [&](const NqLearnCapture& h)
-                        {
-                            const double before = c.onset - h.onset;
-                            return before > 0.0 && before <= span &&
-                                   h.levelDb >= c.levelDb + kRingingBelowDb;
-                        });
+        redetection[i] = isRingingRedetection(c.features, c.onset, c.levelDb, earlier, rate);
         count += redetection[i] ? 1 : 0;
     }
     if (used.size() - count < static_cast<std::size_t>(kMinCaptures))

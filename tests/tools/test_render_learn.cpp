@@ -514,22 +514,36 @@ TEST_F(RenderLearn, RealKicksRingingIsNoStrokeOfTheDrum)
     // the kick's softer layers. Learn's lowered threshold catches the beat of the ringing again,
     // 27 dB below its stroke and with nothing new in the highs. Such a re-detection is no
     // stroke: it must not lower the learned threshold to where the ringing gives notes of its
-    // own, while every soft stroke keeps its note.
-    const std::vector<float> hard = supportClip("pacific-kick-7-long.wav");
-    std::vector<std::vector<float>> softer;
-    for (const int layer : {2, 3, 4, 5, 6, 8})
-        softer.push_back(supportClip("pacific-kick-" + std::to_string(layer) + ".wav"));
-    ASSERT_FALSE(HasFailure());
-    double t = 0.5;
-    for (std::size_t i = 0; i < 12; ++i)
+    // own. Where the soft strokes are soft enough that the threshold must lie below the
+    // ringing's return, the learned model must turn the re-detection away itself, while the soft
+    // strokes, as far below the hard one and as soon after it but with the highs of their
+    // beater, keep their notes.
+    struct Case
     {
-        strike(hard, t, 0.0);
-        strike(softer[i % softer.size()], t += 0.7, 0.0);
-        t += 0.7;
-    }
-    writeTrack();
+        std::vector<int> layers;
+        double softDb;
+    };
+    for (const Case& k : {Case{{2, 3, 4, 5, 6, 8}, 0.0}, Case{{2, 3, 2, 4, 2, 3}, -8.0}})
+    {
+        SCOPED_TRACE(k.softDb);
+        const std::vector<float> hard = supportClip("pacific-kick-7-long.wav");
+        std::vector<std::vector<float>> softer;
+        for (const int layer : k.layers)
+            softer.push_back(supportClip("pacific-kick-" + std::to_string(layer) + ".wav"));
+        ASSERT_FALSE(HasFailure());
+        track.clear();
+        starts.clear();
+        double t = 0.5;
+        for (std::size_t i = 0; i < 12; ++i)
+        {
+            strike(hard, t, 0.0);
+            strike(softer[i % softer.size()], t += 0.7, k.softDb);
+            t += 0.7;
+        }
+        writeTrack();
 
-    expectLearnedNoteForEachStroke("24 drum, 0 bleed (no bleed component)", 0.001);
+        expectLearnedNoteForEachStroke("24 drum, 0 bleed (no bleed component)", 0.001);
+    }
 }
 
 TEST_F(RenderLearn, ThreeOddStrokesOfOneDrumAreTooFewForBleed)
