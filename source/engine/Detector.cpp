@@ -170,7 +170,7 @@ void resetDetector(EnvelopeDetector& d) noexcept
     d.slow = 1e-12;
     d.lastHitTime = kDetectorNeverHit;
     d.lastHitLevelDb = -200.0;
-    d.laterPeak = d.blockPeak = d.currentPeak = 0.0;
+    d.laterPeak = d.blockPeak = d.currentPeak = d.quietPeak = 0.0;
     d.blockEnd = 0;
     d.previousKey = 0.0;
     d.edge = 1e-12;

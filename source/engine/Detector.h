@@ -109,6 +109,16 @@ inline constexpr double kEarlyRetriggerRatio = 2.5118864315095801;
 // early from 3 dB over the last hit's level.
 inline constexpr double kNewAttackLevelDb = 3.0;
 
+// A flam's main stroke can also rise out of the grace note half-cycle by half-cycle, its first
+// ones already 5.5 dB over the grace note's level but not 8 dB over its later peaks, and its
+// highs no brighter than the grace note's for its first 10 ms. Its own first half-cycles then
+// became the peaks it had to clear, and it retriggered only at the retrigger time, some 20 ms
+// late. A peak already 5.5 dB over the hit's level is such a louder stroke's start, not the
+// hit's body, when the rise carries highs as strong as the hit's own (within 6 dB): the body
+// of a kick that swells that far has highs 10 dB and more under its attack's. So a stroke may
+// also retrigger early by clearing, by 8 dB, the later peaks that stayed under that level.
+inline constexpr double kOwnHighsRatio = 1.9952623149688795; // 6 dB
+
 // A hit can start inside the ringing of the one before and stay under it for a while: a soft kick
 // in a roll rises above the last kick's ringing only with its third or fourth half-cycle, up to
 // 18 ms after its start, and the slow envelope, which falls in 50 ms, is above it longer still.
@@ -149,6 +159,7 @@ struct EnvelopeDetector : DetectorParams
     // so that the turns of a new hit's own rising edge do not raise its bar.
     double laterPeak = 0.0;
     double blockPeak = 0.0;   // peaks of the block before the current one
+    double quietPeak = 0.0;   // the later peaks that stayed under the hit's level + 5.5 dB
     double currentPeak = 0.0; // peaks of the current block
     int64_t blockEnd = 0;
     int64_t peakBlock = 72;   // 1.5 ms
@@ -277,6 +288,8 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
         if (t >= d.blockEnd)
         {
             d.laterPeak = std::fmax(d.laterPeak, d.blockPeak);
+            if (linearToDb(d.blockPeak) < d.lastHitLevelDb + 5.5)
+                d.quietPeak = std::fmax(d.quietPeak, d.blockPeak);
             d.blockPeak = d.currentPeak;
             d.currentPeak = 0.0;
             d.edgeHeld = std::fmax(d.edgeHeld, d.edgeBlock);
@@ -298,6 +311,8 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     if (u >= d.effectiveThresholdDb &&
         (since >= d.retriggerSamples ||
          (u >= d.lastHitLevelDb + 5.5 && d.fast >= d.laterPeak * kEarlyRetriggerRatio) ||
+         (u >= d.lastHitLevelDb + 5.5 && d.fast >= d.quietPeak * kEarlyRetriggerRatio &&
+          d.edge * kOwnHighsRatio >= d.edgeHeld) ||
          (u >= d.lastHitLevelDb + kNewAttackLevelDb &&
           d.edge >= d.edgeHeld * kEarlyRetriggerRatio)) &&
         u >= maskLevelAt(d, t))
@@ -309,7 +324,7 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
         d.attackJumpTime = kDetectorNeverHit;
         d.lastHitLevelDb = u;
         d.lastHitTime = t;
-        d.laterPeak = d.blockPeak = d.currentPeak = 0.0;
+        d.laterPeak = d.blockPeak = d.currentPeak = d.quietPeak = 0.0;
         d.edgeHeld = d.edgeBlock = d.edgeCurrent = 0.0;
         d.blockEnd = t + d.minimumSpacing;
         return true;

@@ -299,13 +299,16 @@ double courseOf(const std::vector<double>& blocks)
 
 // The rule as written, step by step, to hold the detector's shortcuts against. Past its first
 // Ns samples, each peak of the hit's envelope (a sample where it stops rising) counts from the
-// end of the 1.5 ms block after its own; an early retrigger must clear them by 8 dB, or be a new
-// attack: 3 dB over the hit's level, its first difference 8 dB over every peak that difference
-// reached since the hit (again counted from the end of the block after its own). The attack test is passed by a rise of A
-// over the slow envelope, or from 6 to 20 ms after the first difference jumped 14 dB over its
-// course (a jump at least Ns after the last hit, and not within 20 ms of the one before) once the
-// fast envelope is 9 dB over its own course at the jump, that course falling on as it fell from
-// its highest block to the newest; such a detection is placed at the jump.
+// end of the 1.5 ms block after its own; an early retrigger must clear them by 8 dB, or, 5.5 dB
+// over the hit's level with its first difference within 6 dB of every peak that difference
+// reached since the hit, clear by 8 dB those of them that stayed under the hit's level + 5.5 dB,
+// or be a new attack: 3 dB over the hit's level, its first difference 8 dB over every peak that
+// difference reached since the hit (again counted from the end of the block after its own). The
+// attack test is passed by a rise of A over the slow envelope, or from 6 to 20 ms after the first
+// difference jumped 14 dB over its course (a jump at least Ns after the last hit, and not within
+// 20 ms of the one before) once the fast envelope is 9 dB over its own course at the jump, that
+// course falling on as it fell from its highest block to the newest; such a detection is placed
+// at the jump.
 bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
 {
     const double difference = std::fabs(k - d.previousKey);
@@ -356,6 +359,8 @@ bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
         if (t >= d.blockEnd)
         {
             d.laterPeak = std::max(d.laterPeak, d.blockPeak);
+            if (linearToDb(d.blockPeak) < d.lastHitLevelDb + 5.5)
+                d.quietPeak = std::max(d.quietPeak, d.blockPeak);
             d.blockPeak = d.currentPeak;
             d.currentPeak = 0.0;
             d.edgeHeld = std::max(d.edgeHeld, d.edgeBlock);
@@ -368,14 +373,17 @@ bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
     if (u >= d.effectiveThresholdDb && (attack || underRinging) && u >= maskLevelAt(d, t))
     {
         const bool louder = u >= d.lastHitLevelDb + 5.5 && u >= linearToDb(d.laterPeak) + 8.0;
+        const bool outOfTheLast = u >= d.lastHitLevelDb + 5.5 &&
+                                  u >= linearToDb(d.quietPeak) + 8.0 &&
+                                  linearToDb(d.edge) >= linearToDb(d.edgeHeld) - 6.0;
         const bool newAttack = u >= d.lastHitLevelDb + 3.0 &&
                                linearToDb(d.edge) >= linearToDb(d.edgeHeld) + 8.0;
         if (since >= d.retriggerSamples ||
-            (since >= d.minimumSpacing && (louder || newAttack)))
+            (since >= d.minimumSpacing && (louder || outOfTheLast || newAttack)))
         {
             d.lastHitLevelDb = u;
             d.lastHitTime = t;
-            d.laterPeak = d.blockPeak = d.currentPeak = 0.0;
+            d.laterPeak = d.blockPeak = d.currentPeak = d.quietPeak = 0.0;
             d.edgeHeld = d.edgeBlock = d.edgeCurrent = 0.0;
             d.blockEnd = t + d.minimumSpacing;
             c.position = attack ? t : c.jump;

@@ -1,6 +1,7 @@
 // Detection and onsets on recorded drums: short cuts of real samples (support/real-drums, see
 // the README there for their kits and licences) placed as a drummer plays them, through the
 // engine with its default settings.
+#include "engine/Detector.h"
 #include "engine/DspHelpers.h"
 #include "engine/NqEngine.h"
 #include "engine/NqRuntimeModel.h"
@@ -181,6 +182,31 @@ TEST(RealDrumHits, AFlamsMainStrokeANewAttackOnlyAFewDbLouderRetriggers)
         EXPECT_NEAR(onsets[0], 100.0, 0.5);
         EXPECT_NEAR(onsets[1], 100.0 + gapMs, 2.5);
     }
+}
+
+TEST(RealDrumHits, AFlamsMainStrokeRisingOutOfTheGraceNoteIsFoundInTheLookahead)
+{
+    // Flams on one snare, the grace note 14 to 18 dB down. The main stroke stays at the grace
+    // note's level for its first 2 ms, then rises 17 dB over it half-cycle by half-cycle, its
+    // highs no brighter than the grace note's for 10 ms. It must be detected within the 10 ms
+    // lookahead, so that its note is on time, and not only once the retrigger time runs out.
+    const Signal snare = readFixture("millo-drums-1-snare-3.wav");
+    for (const double graceDb : {-14.0, -16.0, -18.0})
+        for (const double gapMs : {15.0, 20.0, 25.0, 30.0, 35.0})
+        {
+            SCOPED_TRACE(testing::Message() << graceDb << " dB, " << gapMs << " ms");
+            const Signal x = play({{&snare, 100.0, graceDb}, {&snare, 100.0 + gapMs, 0.0}}, 600.0);
+            EnvelopeDetector d;
+            setupDetector(d, kFs);
+            std::vector<double> found;
+            for (std::size_t t = 0; t < x.size(); ++t)
+                if (detectorStep(d, x[t], static_cast<int64_t>(t)))
+                    found.push_back(static_cast<double>(d.detectionPosition) * 1000.0 / kFs);
+            ASSERT_EQ(found.size(), 2u);
+            EXPECT_NEAR(found[0], 100.0, 10.0);
+            EXPECT_GE(found[1], 100.0 + gapMs);
+            EXPECT_LE(found[1], 100.0 + gapMs + 10.0);
+        }
 }
 
 TEST(RealDrumHits, AHitInsideALoudKicksTailStartsOnItsOwnRise)
