@@ -286,6 +286,7 @@ struct Track
     std::vector<double> truth;    // drum sample starts, in samples
     std::vector<double> velocity; // of each truth hit
     std::vector<double> bleed;    // bleed sample starts, in samples
+    std::vector<double> bleedPeak; // the peak each bleed hit brings into the drum's mic
 };
 
 void place(std::vector<float>& out, const std::vector<float>& x, double gain, int64_t at)
@@ -358,6 +359,15 @@ struct TrackBuilder
                 track.main.resize(b.size(), 0.0f);
             for (std::size_t i = 0; i < b.size(); ++i)
                 track.main[i] += b[i];
+            // Each bleed hit's peak in the drum's mic: its first 20 ms, low-passed.
+            for (double at : track.bleed)
+            {
+                float peak = 0.0f;
+                const auto from = static_cast<std::size_t>(at);
+                for (std::size_t i = from; i < std::min(b.size(), from + static_cast<std::size_t>(0.020 * kRate)); ++i)
+                    peak = std::max(peak, std::fabs(b[i]));
+                track.bleedPeak.push_back(peak);
+            }
         }
         const std::size_t n =
             std::max(track.main.size(), track.sidechain.size()) +
@@ -376,7 +386,17 @@ struct TrackBuilder
             t.truth[i] = track.truth[order[i]];
             t.velocity[i] = track.velocity[order[i]];
         }
-        std::sort(t.bleed.begin(), t.bleed.end());
+        std::vector<std::size_t> bleedOrder(track.bleed.size());
+        for (std::size_t i = 0; i < bleedOrder.size(); ++i)
+            bleedOrder[i] = i;
+        std::sort(bleedOrder.begin(), bleedOrder.end(),
+                  [&](std::size_t a, std::size_t b) { return track.bleed[a] < track.bleed[b]; });
+        for (std::size_t i = 0; i < bleedOrder.size(); ++i)
+        {
+            t.bleed[i] = track.bleed[bleedOrder[i]];
+            if (!track.bleedPeak.empty())
+                t.bleedPeak[i] = track.bleedPeak[bleedOrder[i]];
+        }
         return t;
     }
 };
@@ -725,8 +745,29 @@ std::string marksCsv(const Track& t)
     for (std::size_t k : {std::size_t{1}, std::size_t{2}})
         if (k <= order.size())
             marks.emplace_back(t.truth[order[order.size() - k]] / kRate, "drum");
-    for (std::size_t k = 0; k < 4 && !t.bleed.empty(); ++k)
-        marks.emplace_back(t.bleed[(k * 2 + 1) * t.bleed.size() / 9] / kRate, "bleed");
+    // Bleed marks where a user would put them: on the loudest bleed hits (those that trigger),
+    // and only where they stand apart from the drum's hits and from each other: a mark takes the
+    // capture within 5 ms of it, so one on a hat 4 ms after a kick would mark the kick as bleed.
+    std::vector<std::size_t> bleedOrder;
+    for (std::size_t i = 0; i < t.bleed.size(); ++i)
+    {
+        bool apart = true;
+        for (double d : t.truth)
+            apart = apart && std::fabs(d - t.bleed[i]) >= 0.010 * kRate;
+        if (apart)
+            bleedOrder.push_back(i);
+    }
+    std::stable_sort(bleedOrder.begin(), bleedOrder.end(), [&](std::size_t a, std::size_t b)
+                     { return t.bleedPeak[a] > t.bleedPeak[b]; });
+    int bleedMarks = 0;
+    for (std::size_t i : bleedOrder)
+    {
+        bool alone = true;
+        for (const auto& [at, label] : marks)
+            alone = alone && std::fabs(at * kRate - t.bleed[i]) >= 0.010 * kRate;
+        if (alone && bleedMarks++ < 4)
+            marks.emplace_back(t.bleed[i] / kRate, "bleed");
+    }
     std::string out = "time_s,label\n";
     for (const auto& [s, label] : marks)
     {
