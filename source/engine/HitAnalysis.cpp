@@ -587,26 +587,35 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             const auto h = static_cast<int64_t>(std::floor(r));
             int64_t start = std::min(p - 2 * w, h - w);
             int64_t end = std::max(h, p) + w;
+            // The result is due when the whole window and the template behind it have arrived,
+            // as long as it still comes in time for the onset found.
+            const int64_t margin = std::lround(fs * 0.0015);
+            int64_t windowDue = std::min(end + n + 2, h + L - margin);
             if (c.windowSet)
             {
                 start = c.windowStart;
                 end = c.windowEnd;
+                windowDue = c.windowDue;
             }
-            else
+            const auto waitUntil = [&](int64_t due)
             {
-                // Wait until the whole window and the template behind it have arrived, as
-                // long as the result still comes in time.
-                const int64_t due = std::min(end + n + 2, h + L - std::lround(fs * 0.0015));
-                if (due > t)
-                {
-                    HitCandidate later = c;
-                    later.due = due;
-                    later.windowSet = true;
-                    later.windowStart = start;
-                    later.windowEnd = end;
-                    if (putBack(later))
-                        return;
-                }
+                HitCandidate later = c;
+                later.due = due;
+                later.windowSet = true;
+                later.windowStart = start;
+                later.windowEnd = end;
+                later.windowDue = windowDue;
+                return putBack(later);
+            };
+            // Where the onset is no clear start, the search further back below may place the
+            // hit earlier, and its note is then due before the whole window has arrived: that
+            // search first runs as soon as the stretch before the window and the template
+            // behind it have.
+            if (!c.windowSet)
+            {
+                const int64_t due = quietStart ? windowDue : std::min(windowDue, start + n + 2);
+                if (due > t && waitUntil(due))
+                    return;
             }
             const float* copies[8];
             for (int k = 0; k < 8; ++k)
@@ -614,10 +623,49 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
                     static_cast<int64_t>(tpl->shifted[static_cast<std::size_t>(k)].size()) >= n
                         ? tpl->shifted[static_cast<std::size_t>(k)].data()
                         : nullptr;
+            const double near = std::max(1.0, std::round(fs * 0.0001));
+            // Nothing around the onset sounds like the drum, and the onset is no clear start:
+            // the hit may have begun further back, hidden in an earlier hit's ringing, and risen
+            // above it only with its body. The template is sought over the 12 ms before the
+            // detection that the refinement looked back over; where it matches as closely as
+            // the drum's own hits do, earlier, the hit began there.
+            const int64_t wideStart = std::min(start, p - std::lround(fs * 0.012));
+            double wideNcc = 0.0;
+            double wide = r;
+            const auto searchWide = [&]
+            {
+                wide = alignHitToTemplate(filteredMain, wideStart, end, copies,
+                                          static_cast<int32_t>(n), oldest, t, wideNcc, r,
+                                          alignScratch_.data(), alignScratch_.size());
+                return wideNcc >= kTemplateMatchCorrelation && wide <= r + near;
+            };
+            // Before the whole window has arrived, an earlier match's note is due by the match
+            // plus the lookahead (less the margin the feature window needs); until then the
+            // search is repeated on what has arrived.
+            const bool earlyMatch = t < windowDue && !quietStart && searchWide();
+            if (earlyMatch)
+            {
+                const int64_t wideDue = static_cast<int64_t>(std::floor(wide)) + L - margin;
+                if (wideDue > t && waitUntil(std::min(wideDue, windowDue)))
+                    return;
+            }
+            else if (t < windowDue && waitUntil(windowDue))
+                return;
+            // Due for the earlier match, the window is matched with as much of the template's
+            // start as has arrived behind the window's last place, provided that it holds the
+            // attack (its first millisecond); otherwise the window is awaited whole.
+            const int64_t arrived = std::min(n, t - end - 2);
+            const bool early = earlyMatch && arrived >= std::lround(fs * 0.001);
+            if (earlyMatch && !early && waitUntil(windowDue))
+                return;
+            const auto used = static_cast<int32_t>(early ? arrived : n);
             double ncc = 0.0;
             const double a =
-                alignHitToTemplate(filteredMain, start, end, copies, static_cast<int32_t>(n),
-                                   oldest, t, ncc, r, alignScratch_.data(), alignScratch_.size());
+                alignHitToTemplate(filteredMain, start, end, copies, used, oldest, t, ncc, r,
+                                   alignScratch_.data(), alignScratch_.size());
+            // The template has unit energy over its whole length; its start alone has less.
+            if (early && copies[0] != nullptr)
+                ncc /= std::sqrt(std::max(1e-24, dot(copies[0], copies[0], used)));
             correlation = ncc;
             // A learned template holds the average of the drum's hits, and a softer or harder
             // stroke rings at another pitch and shape: the best match of its body can lie a
@@ -625,32 +673,28 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             // alignment gives the onset. Otherwise it only refines the onset by a tenth of a
             // millisecond, or, where no quiet stretch gave the onset (the start may hide in an
             // earlier hit's ringing), moves it earlier.
-            const double near = std::max(1.0, std::round(fs * 0.0001));
             const bool closeMatch = ncc >= kTemplateOnsetCorrelation;
             const bool refines = quietStart ? std::fabs(a - r) <= near : a <= r + near;
-            if (ncc >= 0.3 && (closeMatch || refines))
+            if (early && ncc < 0.3)
+            {
+                // Due now for the earlier match: it gives the onset unless what has arrived of
+                // the window matches, in which case the window is awaited whole.
+                onset = wide;
+                correlation = wideNcc;
+                flags |= kHitAligned;
+            }
+            else if (early && waitUntil(windowDue))
+                return;
+            else if (ncc >= 0.3 && (closeMatch || refines))
             {
                 onset = a;
                 flags |= kHitAligned;
             }
-            else if (ncc < 0.3 && !quietStart)
+            else if (ncc < 0.3 && !quietStart && searchWide())
             {
-                // Nothing around the onset sounds like the drum, and the onset is no clear
-                // start: the hit may have begun further back, hidden in an earlier hit's
-                // ringing, and risen above it only with its body. The template is sought over
-                // the 12 ms before the detection that the refinement looked back over; where it
-                // matches as closely as the drum's own hits do, earlier, the hit began there.
-                const int64_t wideStart = std::min(start, p - std::lround(fs * 0.012));
-                double wideNcc = 0.0;
-                const double wide = alignHitToTemplate(
-                    filteredMain, wideStart, end, copies, static_cast<int32_t>(n), oldest, t,
-                    wideNcc, r, alignScratch_.data(), alignScratch_.size());
-                if (wideNcc >= kTemplateMatchCorrelation && wide <= r + near)
-                {
-                    onset = wide;
-                    correlation = wideNcc;
-                    flags |= kHitAligned;
-                }
+                onset = wide;
+                correlation = wideNcc;
+                flags |= kHitAligned;
             }
         }
     }

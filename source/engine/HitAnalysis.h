@@ -34,6 +34,7 @@ struct HitCandidate
     bool windowSet = false;
     int64_t windowStart = 0;
     int64_t windowEnd = 0;
+    int64_t windowDue = 0; // when the whole window and the template behind it have arrived
     double onset = 0.0;
     double onsetBeforeAlign = 0.0;
     double ncc = 0.0;

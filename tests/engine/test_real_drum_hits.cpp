@@ -482,6 +482,22 @@ TEST(RealDrumHits, TheTemplateFindsAKickDetectedOnlyByItsBody)
     }
 }
 
+TEST(RealDrumHits, AKickFoundByTheTemplateBeforeItsDetectionPlaysInTime)
+{
+    // A soft kick 160 ms after a loud one of the same drum, with its template learned: its attack
+    // hides in the ringing, the detector finds it 4.5 ms on, and only the template finds its
+    // start. Its note is due a lookahead after that start, before the window around the
+    // detection and the whole template behind it have arrived: the hit must not wait for them.
+    const Signal kick = readFixture("millo-drums-v1-kick.wav");
+    const PalvoroNQ::LearnedModel m = templateOf(kick);
+    int late = 0;
+    const std::vector<double> onsets =
+        acceptedOnsets(play({{&kick, 100.0, 0.0}, {&kick, 260.0, -15.4}}, 700.0), &m, &late);
+    ASSERT_EQ(onsets.size(), 2u);
+    EXPECT_NEAR(onsets[1], 260.0, 0.5);
+    EXPECT_EQ(late, 0);
+}
+
 TEST(RealDrumHits, ALearnedTemplateKeepsTheStartOfOtherLayers)
 {
     // The template of the hardest of eight velocity layers; the softer layers' bodies ring at
