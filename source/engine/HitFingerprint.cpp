@@ -202,15 +202,36 @@ constexpr double kRingingSeconds = 2.0;
 
 bool bringsNoHighs(const HitFeatures& x) noexcept
 {
-    const float top = *std::max_element(x.begin(), x.begin() + kHitBandCount);
+    const std::array<bool, kHitBandCount> heard = heardBands(x);
     for (std::size_t j = 0; j < kHitBandCount; ++j)
-        if (fingerprintBandEdgeHz(static_cast<int>(j)) >= kRingingTopHz &&
-            x[j] > top - kFingerprintFloorDb + kSilentBandDb)
+        if (fingerprintBandEdgeHz(static_cast<int>(j)) >= kRingingTopHz && heard[j])
             return false;
     return true;
 }
 
 } // namespace
+
+std::array<bool, kHitBandCount> heardBands(const HitFeatures& x) noexcept
+{
+    const float top = *std::max_element(x.begin(), x.begin() + kHitBandCount);
+    std::array<bool, kHitBandCount> heard{};
+    for (std::size_t j = 0; j < kHitBandCount; ++j)
+        heard[j] = x[j] > top - kFingerprintFloorDb + kSilentBandDb;
+    return heard;
+}
+
+double maskedBandsOffset(const HitFeatures& x, const HitFeatures& mean) noexcept
+{
+    const std::array<bool, kHitBandCount> heard = heardBands(x);
+    const auto count = static_cast<std::size_t>(std::count(heard.begin(), heard.end(), true));
+    if (count == kHitBandCount || 2 * count < kHitBandCount)
+        return 0.0;
+    double offset = 0.0;
+    for (std::size_t j = 0; j < kHitBandCount; ++j)
+        if (heard[j])
+            offset += static_cast<double>(x[j]) - mean[j];
+    return offset / static_cast<double>(count);
+}
 
 bool isRingingRedetection(const HitFeatures& features, double position, double levelDb,
                           std::span<const EarlierHit> earlier, double sampleRate) noexcept

@@ -112,13 +112,16 @@ double fingerprintScore(const LearnedModel& m, const HitFeatures& x) noexcept
         return 0.0;
     if (m.hasBleed)
     {
+        // Each class compares a hit not heard in some bands by the sound of the bands it was
+        // heard in: a drum struck while it still rings loses its lows to the ringing.
         auto ll = [&x](const ComponentStats& c)
         {
+            const double offset = maskedBandsOffset(x, c.mean);
             double sum = 0.0;
             for (std::size_t b = 0; b < kHitBandCount; ++b)
             {
                 const double s = std::max(static_cast<double>(c.sd[b]), 3.0);
-                const double z = (static_cast<double>(x[b]) - c.mean[b]) / s;
+                const double z = (static_cast<double>(x[b]) - offset - c.mean[b]) / s;
                 sum += -std::log(s) - 0.5 * z * z;
             }
             return sum;

@@ -404,6 +404,74 @@ void splitOffSecondInstrument(const std::vector<FeatureVector>& x, const std::ve
         cls[i] = 0;
 }
 
+HitFeatures toHitFeatures(const FeatureVector& v)
+{
+    HitFeatures f{};
+    for (std::size_t j = 0; j < kHitFeatureCount; ++j)
+        f[j] = static_cast<float>(v[j]);
+    return f;
+}
+
+// How far the bands a masked hit was heard in lie from `mean`, root mean square, after the
+// offset that lines them up; infinite for a hit heard in every band or too few of them.
+double heardSoundDistance(const FeatureVector& x, const FeatureVector& mean)
+{
+    const HitFeatures h = toHitFeatures(x);
+    const std::array<bool, kHitBandCount> heard = heardBands(h);
+    const auto count = static_cast<std::size_t>(std::count(heard.begin(), heard.end(), true));
+    if (count == kHitBandCount || 2 * count < kHitBandCount)
+        return std::numeric_limits<double>::infinity();
+    const double offset = maskedBandsOffset(h, toHitFeatures(mean));
+    double sum = 0.0;
+    for (std::size_t j = 0; j < kHitBandCount; ++j)
+        if (heard[j])
+        {
+            const double d = x[j] - offset - mean[j];
+            sum += d * d;
+        }
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+// A drum stroke that comes while the drum still rings: the fingerprint measures what the hit
+// adds over the sound just before it, so where the ringing is as loud as the new stroke (a
+// snare's lows after a backbeat) the stroke is not heard, and its heard bands, measured against
+// their mean, stand higher than the drum's. The mixture then finds it far from the drum's tight
+// lows and puts it with the bleed. But in the bands it was heard in it has the drum's own sound:
+// there it follows the drum's mean, the offset aside, as closely as the drum's own hits follow
+// each other (half as far as another instrument, root mean square), and closer than it follows
+// the bleed's. Such a hit is the drum.
+void keepStrokesHeardThroughTheirRinging(const std::vector<FeatureVector>& x,
+                                         std::vector<std::int32_t>& cls)
+{
+    FeatureVector drumMean{}, bleedMean{};
+    double drumCount = 0.0, bleedCount = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+    {
+        FeatureVector& mean = cls[i] != 0 ? drumMean : bleedMean;
+        (cls[i] != 0 ? drumCount : bleedCount) += 1.0;
+        for (std::size_t j = 0; j < kHitBandCount; ++j)
+            mean[j] += x[i][j];
+    }
+    if (drumCount == 0.0 || bleedCount == 0.0)
+        return;
+    for (std::size_t j = 0; j < kHitBandCount; ++j)
+    {
+        drumMean[j] /= drumCount;
+        bleedMean[j] /= bleedCount;
+    }
+    std::vector<std::size_t> drum;
+    for (std::size_t i = 0; i < x.size(); ++i)
+    {
+        if (cls[i] != 0)
+            continue;
+        const double toDrum = heardSoundDistance(x[i], drumMean);
+        if (toDrum < kOtherInstrumentDb / 2.0 && toDrum < heardSoundDistance(x[i], bleedMean))
+            drum.push_back(i);
+    }
+    for (const std::size_t i : drum)
+        cls[i] = 1;
+}
+
 // The hits of `used` (captures with features) that re-detect a louder hit's ringing
 // (isRingingRedetection), taken out of `used` unless fewer than the analysis needs would stay.
 // Such a hit is neither the drum nor bleed: the split never sees it and it takes no part in the
@@ -653,8 +721,11 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
         for (std::int32_t& c : cls)
             c = 1 - c;
     if (!levelOnly && !single && anyOne && anyZero)
+    {
         splitOffSecondInstrument(x, times, cls,
                                  static_cast<std::size_t>(std::max(kMinCaptures, N / 20)));
+        keepStrokesHeardThroughTheirRinging(x, cls);
+    }
     for (std::size_t i = 0; i < W; ++i)
     {
         const std::int32_t label = labelOf(used[i]);

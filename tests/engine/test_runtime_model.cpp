@@ -297,6 +297,35 @@ TEST(RuntimeModel, FingerprintScores)
     EXPECT_NEAR(fingerprintScore(b, atMeans), std::log(2.0) + 0.5, 1e-6);
 }
 
+TEST(RuntimeModel, AHitNotHeardInSomeBandsIsJudgedByTheBandsItWasHeardIn)
+{
+    // Learned from a recorded snare with its hi-hat as bleed (rounded): a softer stroke struck
+    // while the last backbeat still rings is not heard in its lows (they read at the floor), so
+    // its other bands, measured against their mean, stand some 8 dB above the snare's. Judged by
+    // the bands it was heard in it is the snare; the hi-hat, heard only in its highs, stays bleed.
+    LearnedModel m;
+    m.valid = true;
+    m.hasBleed = true;
+    const HitFeatures drumMean = {-3.6f, -1.5f, -0.1f, 2.0f, 4.7f, 13.8f, 15.9f, 8.9f,
+                                  1.8f,  3.9f,  -8.0f, -2.8f, -1.5f, -0.9f, -9.8f, -22.8f};
+    const HitFeatures drumSd = {5.4f, 6.2f, 6.8f, 7.7f, 8.7f, 3.0f, 3.4f, 3.4f,
+                                3.5f, 3.5f, 3.3f, 3.8f, 5.4f, 5.1f, 3.3f, 3.4f};
+    const HitFeatures bleedMean = {-6.7f, -5.3f, -4.4f, -1.1f, -1.2f, 0.3f, -8.1f, -6.7f,
+                                   -3.8f, -0.8f, 11.5f, 10.9f, 12.6f, 14.7f, 2.4f, -14.5f};
+    const HitFeatures bleedSd = {9.3f,  10.4f, 11.1f, 13.4f, 14.5f, 14.6f, 11.1f, 9.0f,
+                                 16.4f, 18.8f, 8.1f,  7.7f,  12.2f, 9.9f,  3.6f,  3.6f};
+    m.target.mean = drumMean;
+    m.target.sd = drumSd;
+    m.bleed.mean = bleedMean;
+    m.bleed.sd = bleedSd;
+    const HitFeatures stroke = {-15.9f, -15.9f, -15.9f, -15.9f, -15.9f, 19.3f, 24.1f, 17.3f,
+                                10.3f,  12.4f,  -2.4f,  3.1f,   5.6f,   5.8f,  -1.8f, -14.5f};
+    const HitFeatures hat = {-14.5f, -14.5f, -14.5f, -14.5f, -14.5f, -14.5f, -14.5f, -14.5f,
+                             12.1f,  17.2f,  20.8f,  19.9f,  25.3f,  25.5f,  7.8f,   -13.1f};
+    EXPECT_GT(fingerprintScore(m, stroke), 0.0);
+    EXPECT_LT(fingerprintScore(m, hat), -2.0);
+}
+
 TEST(RuntimeModel, ScoreThresholds)
 {
     LearnedModel single;

@@ -450,6 +450,51 @@ TEST_F(RenderLearn, RealSnareGhostNotesUnderALouderHiHatStayTheDrum)
     expectLearnedNoteForEachStroke("36 drum", 0.001);
 }
 
+TEST_F(RenderLearn, RealSnareStruckWhileItStillRingsStaysTheDrum)
+{
+    // Another recorded kit's snare mic (tests/support/real-drums), one layer played soft to
+    // loud: backbeats, ghost notes and, every other bar, a softer stroke 470 ms after the second
+    // backbeat, while it still rings; the kit's closed hi-hat in sixteenths as bleed. The ringing
+    // is as loud in the snare's lows as the softer stroke, so the stroke is heard only above
+    // them, like the hi-hat (heard dull, from across the kit). Learned without marks, the softer
+    // strokes still become notes, and no hi-hat on its own does.
+    const std::vector<float> snare = supportClip("real-drums/millo-drums-1-snare-3-whole.wav");
+    const std::vector<float> hat = supportClip("real-drums/millo-drums-1-closed-hat-3.wav");
+    ASSERT_FALSE(HasFailure());
+    const double s16 = 60.0 / 96.0 / 4.0;
+    auto velocityDb = [](double v) { return (v - 1.0) * 22.0; };
+    std::vector<double> softer;
+    for (int bar = 0; bar < 8; ++bar)
+    {
+        const double t = 0.5 + 16 * s16 * bar;
+        strike(snare, t + 4 * s16, -1.0);
+        strike(snare, t + 7 * s16, -1.0 + velocityDb(0.35));
+        strike(snare, t + 10 * s16, -1.0 + velocityDb(0.4));
+        strike(snare, t + 12 * s16, -1.0 + velocityDb(0.9));
+        if (bar % 2 == 1)
+        {
+            strike(snare, t + 15 * s16, -1.0 + velocityDb(0.6));
+            softer.push_back(t + 15 * s16);
+        }
+        for (int step = 0; step < 16; ++step)
+            if (step != 4 && step != 12)
+                addClip(track, hat, t + step * s16 + 0.003,
+                        -5.0 + velocityDb(step % 2 == 0 ? 0.9 : 0.55) - 12.0 - 1.5 * (step % 4),
+                        3000.0);
+    }
+    std::sort(starts.begin(), starts.end());
+    writeTrack();
+
+    const std::string learned = renderPlainAndLearned();
+    EXPECT_NE(learned.find("(bleed component)"), std::string::npos) << learned;
+    EXPECT_EQ(found("learned.csv", softer), softer.size()) << learned;
+    for (const double n : noteTimes(slurp(path("learned.csv"))))
+        EXPECT_TRUE(std::any_of(starts.begin(), starts.end(),
+                                [n](double s) { return std::fabs(n - s) <= 0.01; }))
+            << "a note on a hi-hat alone at " << n;
+    EXPECT_GE(found("learned.csv", starts), found("plain.csv", starts)) << learned;
+}
+
 TEST_F(RenderLearn, RealSnareRollThenKickRollAreTwoDrumsNotBleed)
 {
     // One real kit (tests/support/README.md): a snare roll in sixteenths at 160 bpm through its
@@ -571,7 +616,11 @@ TEST_F(RenderLearn, ThreeOddStrokesOfOneDrumAreTooFewForBleed)
     writeTrack();
 
     const std::string learned = renderPlainAndLearned();
-    EXPECT_NE(learned.find("3 bleed (no bleed component)"), std::string::npos) << learned;
+    // (A stroke heard through the tail with the drum's own sound in its other bands goes back
+    // to the drum: two may be left.)
+    EXPECT_TRUE(learned.find("3 bleed (no bleed component)") != std::string::npos ||
+                learned.find("2 bleed (no bleed component)") != std::string::npos)
+        << learned;
     // Without a bleed component the model scores hits by their distance from the drum's bands
     // alone: those must hold the odd strokes too, or the one 80 ms into the tail is turned away.
     EXPECT_GE(found("learned.csv", starts), found("plain.csv", starts)) << "no stroke lost to Learn";
