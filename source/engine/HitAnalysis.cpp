@@ -171,15 +171,21 @@ struct RingingHighs
     double loudest = 0.0;
 };
 
+// The highs' energy over the `blk` samples from `from`.
+double highsOver(const SampleRing& ring, int64_t from, int64_t blk) noexcept
+{
+    double e = 0.0;
+    for (int64_t j = from; j < from + blk; ++j)
+        e += highAt(ring, j);
+    return e;
+}
+
 RingingHighs ringingHighs(const SampleRing& ring, int64_t from, int64_t to, int64_t blk) noexcept
 {
     RingingHighs r;
-    double e = 0.0;
+    double e = highsOver(ring, from, blk);
     for (int64_t j = from; j < from + blk; ++j)
-    {
-        e += highAt(ring, j);
         r.loudest = std::max(r.loudest, highAt(ring, j));
-    }
     r.most = e;
     for (int64_t j = from + blk; j < to; ++j)
     {
@@ -205,7 +211,6 @@ bool firstBrighter(const SampleRing& ring, int64_t from, int64_t to, int64_t b, 
     const int64_t refStart = from - std::lround(fs * 0.008);
     if (refStart - 2 < b || to <= from)
         return false;
-    const auto high = [&](int64_t n) { return highAt(ring, n); };
     float ringing = 0.0f;
     for (int64_t j = refStart; j < from; ++j)
         ringing = std::max(ringing, mag(ring, j));
@@ -217,18 +222,16 @@ bool firstBrighter(const SampleRing& ring, int64_t from, int64_t to, int64_t b, 
     if (!(most > 1e-24) || !std::isfinite(most))
         return false;
     const double bar = 2.0 * most;
-    double e = 0.0;
-    for (int64_t j = from; j < from + blk; ++j)
-        e += high(j);
+    double e = highsOver(ring, from, blk);
     for (int64_t n = from; n <= to; ++n)
     {
         if (n > from)
-            e += high(n + blk - 1) - high(n - 1);
+            e += highAt(ring, n + blk - 1) - highAt(ring, n - 1);
         if (e >= bar)
         {
             // The start is the window's first value above any of the ringing's.
             int64_t j = n;
-            while (j < n + blk - 1 && high(j) <= loudest)
+            while (j < n + blk - 1 && highAt(ring, j) <= loudest)
                 ++j;
             out = static_cast<double>(j - 1);
             return true;
@@ -250,9 +253,7 @@ bool strikesWithHighs(const SampleRing& ring, double s, int64_t b, int64_t c, do
     if (refStart - 2 < b || at + blk > c)
         return false;
     const double most = ringingHighs(ring, refStart, at, blk).most;
-    double first = 0.0;
-    for (int64_t j = at; j < at + blk; ++j)
-        first += highAt(ring, j);
+    const double first = highsOver(ring, at, blk);
     return first >= 10.0 * most && std::isfinite(first);
 }
 

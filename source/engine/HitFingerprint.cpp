@@ -181,7 +181,7 @@ void finishFingerprint(SpectralAnalyzer& a, const FingerprintWindow& w, std::int
     double mean = 0.0;
     for (double& l : level)
     {
-        l = std::max(l, top - 40.0);
+        l = std::max(l, top - kFingerprintFloorDb);
         mean += l;
     }
     mean /= static_cast<double>(kHitBandCount);
@@ -195,7 +195,6 @@ namespace
 {
 
 constexpr double kRingingTopHz = 800.0;
-constexpr double kFingerprintFloorDb = 40.0; // the band floor below the strongest band
 constexpr double kSilentBandDb = 6.0;
 constexpr double kRingingBelowDb = 20.0;
 constexpr double kRingingSeconds = 2.0;
@@ -220,16 +219,28 @@ std::array<bool, kHitBandCount> heardBands(const HitFeatures& x) noexcept
     return heard;
 }
 
-double maskedBandsOffset(const HitFeatures& x, const HitFeatures& mean) noexcept
+std::optional<std::array<bool, kHitBandCount>> maskedHeardBands(const HitFeatures& x) noexcept
 {
     const std::array<bool, kHitBandCount> heard = heardBands(x);
     const auto count = static_cast<std::size_t>(std::count(heard.begin(), heard.end(), true));
     if (count == kHitBandCount || 2 * count < kHitBandCount)
+        return std::nullopt;
+    return heard;
+}
+
+double maskedBandsOffset(const HitFeatures& x, const HitFeatures& mean) noexcept
+{
+    const std::optional<std::array<bool, kHitBandCount>> heard = maskedHeardBands(x);
+    if (!heard)
         return 0.0;
     double offset = 0.0;
+    std::size_t count = 0;
     for (std::size_t j = 0; j < kHitBandCount; ++j)
-        if (heard[j])
+        if ((*heard)[j])
+        {
             offset += static_cast<double>(x[j]) - mean[j];
+            ++count;
+        }
     return offset / static_cast<double>(count);
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -93,16 +94,22 @@ void computeFingerprint(SpectralAnalyzer& analyzer, const Ring& ring, double sta
     finishFingerprint(analyzer, w, first, start, levelDb, features);
 }
 
+// How far below a hit's strongest band its weakest bands are held: the fingerprint's floor.
+inline constexpr double kFingerprintFloorDb = 40.0;
+
 // The bands a hit was heard in: more than 6 dB above the fingerprint's floor, 40 dB below its
 // strongest band. In a band at the floor the hit brought nothing over the sound before it: a
 // hi-hat's lows, or a drum's lows struck while its last stroke still rings as loud there.
 std::array<bool, kHitBandCount> heardBands(const HitFeatures& x) noexcept;
 
+// The bands a masked hit was heard in: one heard in half of the bands or more, but not in all;
+// nothing for any other hit (heard in every band, or in too few to tell its sound).
+std::optional<std::array<bool, kHitBandCount>> maskedHeardBands(const HitFeatures& x) noexcept;
+
 // The bands are measured against their mean, so a hit not heard in some of them stands higher in
-// the others than it would after silence. For a hit heard in half of the bands or more, but not
-// in all, the mean difference between x and `mean` over the bands it was heard in: x less that
-// offset lines its heard bands up with `mean`. 0 for a hit heard in every band, or in too few
-// to tell its sound.
+// the others than it would after silence. For a masked hit (maskedHeardBands), the mean
+// difference between x and `mean` over the bands it was heard in: x less that offset lines its
+// heard bands up with `mean`. 0 for any other hit.
 double maskedBandsOffset(const HitFeatures& x, const HitFeatures& mean) noexcept;
 
 // A hit may be no stroke at all: a louder hit's ringing, whose level beats down into a null and

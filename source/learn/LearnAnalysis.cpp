@@ -417,17 +417,18 @@ HitFeatures toHitFeatures(const FeatureVector& v)
 double heardSoundDistance(const FeatureVector& x, const FeatureVector& mean)
 {
     const HitFeatures h = toHitFeatures(x);
-    const std::array<bool, kHitBandCount> heard = heardBands(h);
-    const auto count = static_cast<std::size_t>(std::count(heard.begin(), heard.end(), true));
-    if (count == kHitBandCount || 2 * count < kHitBandCount)
+    const std::optional<std::array<bool, kHitBandCount>> heard = maskedHeardBands(h);
+    if (!heard)
         return std::numeric_limits<double>::infinity();
     const double offset = maskedBandsOffset(h, toHitFeatures(mean));
     double sum = 0.0;
+    std::size_t count = 0;
     for (std::size_t j = 0; j < kHitBandCount; ++j)
-        if (heard[j])
+        if ((*heard)[j])
         {
             const double d = x[j] - offset - mean[j];
             sum += d * d;
+            ++count;
         }
     return std::sqrt(sum / static_cast<double>(count));
 }
