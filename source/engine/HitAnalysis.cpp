@@ -412,6 +412,20 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
     if (!std::isfinite(risen))
         return risen;
     const auto end = static_cast<int64_t>(std::floor(risen));
+    // The rise may be the ringing's own swell (its modes beat) a few milliseconds ahead of the
+    // hit. Then the highs first grow after the rise within half a millisecond of the detection,
+    // at once 10 dB over the ringing's: the hit strikes there. (A hit that began at the rise
+    // brings its highs from there on.)
+    const auto halfMs = static_cast<int64_t>(fs * 0.0005);
+    double struck = 0.0;
+    if (firstBrighter(ring, end + 1, std::min(hi, p + halfMs), b, fs, pk, struck) &&
+        struck >= static_cast<double>(p - halfMs) &&
+        struck - risen >= static_cast<double>(halfMs) && strikesWithHighs(ring, struck, b, c, fs))
+    {
+        if (quietStart != nullptr)
+            *quietStart = true;
+        return struck;
+    }
     const int64_t departFrom = std::max(end - backSamples, p - reach);
     // A rise found only after the detection: the detector saw the hit before it cleared the
     // ringing (a kick's attack in its highs, under the last kick's ringing in level), and the

@@ -65,7 +65,8 @@ VelocityResult mapVelocity(const VelocityMapping& mapping, double levelDb) noexc
 // safe sample b and now c, walking back at most maxBackSeconds to a quiet stretch; without one,
 // the first rise clearly above the ringing before the hit, or, a little earlier, where the hit
 // first leaves that ringing's own course or first brings highs the ringing has lost, and never
-// after p (a hit can show in the highs before it clears the ringing in level). A quiet
+// after p (a hit can show in the highs before it clears the ringing in level); but where that
+// rise is the ringing's own swell and the hit strikes with new highs at p, at the strike. A quiet
 // stretch over an earlier hit's ringing ends where the hit, not that ringing, crosses a tenth
 // of its peak. Single-precision magnitudes. When given, quietStart tells whether the onset is
 // a clear start: after a quiet stretch, off the ringing's course, or where the hit strikes with

@@ -404,6 +404,25 @@ TEST(RealDrumHits, AQuietStretchOverRingingIsNotTheStart)
         }
 }
 
+TEST(RealDrumHits, AKickStrikingAfterTheRingingSwellsStartsAtItsStrike)
+{
+    // A kick 167 ms after a softer one, whose ringing beats: it dies into a null and swells
+    // again just before the new kick, clearly above its last half-cycles. The new kick strikes
+    // 3 ms later, where the detector finds it, with highs the ringing lacks; the swell is not
+    // its start.
+    std::vector<Signal> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(readFixture("pacific-kick-" + std::to_string(layer) + ".wav"));
+    for (std::size_t layer : {2u, 4u, 7u})
+    {
+        SCOPED_TRACE(layer + 1);
+        const std::vector<double> onsets = acceptedOnsets(
+            play({{&kick[3], 100.0, 0.0}, {&kick[layer], 100.0 + 500.0 / 3.0, 0.0}}, 600.0));
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_NEAR(onsets[1], 100.0 + 500.0 / 3.0, 0.5);
+    }
+}
+
 // A learned template of the sample's first 5 ms, as the analysis sees them (after the input's
 // 20 Hz high-pass), at unit energy.
 PalvoroNQ::LearnedModel templateOf(const Signal& sample)
