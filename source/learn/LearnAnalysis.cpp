@@ -123,9 +123,10 @@ bool firstIsQuieter(const std::vector<double>& first, const std::vector<double>&
 //   first): odd strokes of the drum, found among its loudest too; the latter not when the two
 //   sides meet in level (below) and none of the quieter side reaches the louder side's loudest
 //   quarter: another sound at the drum's strengths, louder than most of a drum played soft;
-// and, unless the two sides meet in level (the louder side has hits within the quieter side's
-// range, a tenth as many as the quieter side has or more, and the quieter side is no fewer than
-// the analysis learns from: another sound at the drum's strengths), when the quieter side
+// and, unless the two sides meet in level (the louder side has hits within the range of the
+// quieter side's middle eight tenths, a tenth as many as the quieter side has or more, and the
+// quieter side is no fewer than the analysis learns from: another sound at the drum's
+// strengths), when the quieter side
 // - reaches the louder side's median level with its own louder hits (its 90th percentile), or
 // - is itself a run of strengths that the louder side just continues: every hit of it below
 //   every hit of the louder side, the gap no wider than the widest step between its own levels,
@@ -167,8 +168,12 @@ bool splitIsOneDrumAtSeveralStrengths(const std::vector<FeatureVector>& x,
         std::count_if(quiet.begin(), quiet.end(), [&](double v) { return v >= loudQuarter; });
     if (aTenthOf(reachLoudQuarter, quiet.size()))
         return true;
+    // Where the quieter side lies in level, without its tenth at either end: a stroke on the
+    // last stroke's ringing reads louder than it was struck, and one caught early in the
+    // ringing softer, so a side's extremes are no strength it was played at.
+    const double quietLow = percentile(quiet, 0.1), quietHigh = percentile(quiet, 0.9);
     const bool meet = aTenthOf(std::count_if(loud.begin(), loud.end(), [&](double v)
-                                             { return v >= quiet.front() && v <= quiet.back(); }),
+                                             { return v >= quietLow && v <= quietHigh; }),
                                quiet.size());
     const bool atDrumStrengths = meet && quiet.size() >= static_cast<std::size_t>(kMinCaptures);
     // Another sound at the drum's strengths, all of it below the drum's loudest quarter, may

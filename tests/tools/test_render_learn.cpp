@@ -318,28 +318,69 @@ TEST_F(RenderLearn, RealKickAtEveryStrengthStaysTheDrumAndItsBleedStaysOut)
 TEST_F(RenderLearn, RealKickWhoseMiddleStrengthsSoundOtherwiseStaysOneDrum)
 {
     // One real kit's kick (tests/support/README.md) in a groove, soft to hard and back: its
-    // softest strokes sound like its loud ones (its hardest layer, 22 dB down), while its second
-    // and third layers ring with more low end than the rest. Apart in their bands, those lie
-    // between the kick's soft and loud strokes without meeting them in level. Learned without
-    // marks, they must stay the drum.
+    // second and third layers ring with more low end than the rest. Apart in their bands, those
+    // lie between the kick's soft and loud strokes without meeting them in level. Learned
+    // without marks, they must stay the drum
+    // - when its softest strokes sound like its loud ones (its hardest layer, 22 dB down);
+    // - with every layer as recorded (the loudest at -2 dBFS, each from its attack on, the fifth
+    //   ringing for 400 ms): then the third layer struck 170 ms after the fourth reads 4 dB
+    //   louder on that ringing, up to the fourth layer's level.
     std::vector<std::vector<float>> kick;
     for (int layer = 1; layer <= 8; ++layer)
         kick.push_back(supportClip("pacific-kick-" + std::to_string(layer) + ".wav"));
+    std::vector<std::vector<float>> recorded = kick;
+    recorded[4] = supportClip("pacific-kick-5-long.wav");
     ASSERT_FALSE(HasFailure());
+    auto peakOf = [](const std::vector<float>& x)
+    {
+        float peak = 0.0f;
+        for (const float v : x)
+            peak = std::max(peak, std::fabs(v));
+        return peak;
+    };
+    // As a drum machine plays its samples: from where each comes within 30 dB of its peak,
+    // without the recording's silence and hiss before the attack.
+    for (std::vector<float>& x : recorded)
+    {
+        const float floor = peakOf(x) * 0.0316f;
+        x.erase(x.begin(), std::find_if(x.begin(), x.end(),
+                                        [floor](float v) { return std::fabs(v) >= floor; }));
+    }
+    const double recordedDb = -2.0 - 20.0 * std::log10(static_cast<double>(peakOf(kick[7])));
+    struct Case
+    {
+        const char* name;
+        const std::vector<std::vector<float>>* layers;
+        double db;
+        std::vector<int> order; // layer indices, soft to hard and back; -1: the hardest, 22 dB down
+        int bars;
+        const char* learned;
+        double tolerance; // s; the softest layer rises slowly: the detector tests' concern
+    } const cases[] = {
+        {"softest like the loudest", &kick, -8.0, {-1, 1, 2, 3, 4, 5, 6, 7, 6, 5, 4, 3, 2, 1}, 4,
+         "28 drum, 0 bleed (no bleed component)", 0.005},
+        {"every layer as recorded", &recorded, recordedDb,
+         {0, 1, 2, 3, 4, 5, 6, 7, 6, 5, 4, 3, 2, 1, 0}, 8, "56 drum, 0 bleed (no bleed component)",
+         0.010},
+    };
     const double s16 = 60.0 / 90.0 / 4.0;
-    // Layer indices; -1: the hardest layer struck softly.
-    const int order[] = {-1, 1, 2, 3, 4, 5, 6, 7, 6, 5, 4, 3, 2, 1};
-    std::size_t n = 0;
-    for (int bar = 0; bar < 4; ++bar)
-        for (const int step : {0, 3, 6, 8, 10, 11, 14})
-        {
-            const int layer = order[n++ % 14];
-            starts.push_back(0.5 + (16 * bar + step) * s16);
-            addClip(track, kick[static_cast<std::size_t>(layer < 0 ? 7 : layer)], starts.back(),
-                    layer < 0 ? -30.0 : -8.0);
-        }
-    writeTrack();
-    expectLearnedNoteForEachStroke("28 drum, 0 bleed (no bleed component)", 0.005);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        track.clear();
+        starts.clear();
+        std::size_t n = 0;
+        for (int bar = 0; bar < c.bars; ++bar)
+            for (const int step : {0, 3, 6, 8, 10, 11, 14})
+            {
+                const int layer = c.order[n++ % c.order.size()];
+                starts.push_back(0.5 + (16 * bar + step) * s16);
+                addClip(track, (*c.layers)[static_cast<std::size_t>(layer < 0 ? 7 : layer)],
+                        starts.back(), layer < 0 ? -30.0 : c.db);
+            }
+        writeTrack();
+        expectLearnedNoteForEachStroke(c.learned, c.tolerance);
+    }
 }
 
 TEST_F(RenderLearn, RealKickWithSnareBleedAmongItsStrengthsLearnsTheBleed)
