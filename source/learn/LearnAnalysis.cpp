@@ -510,6 +510,50 @@ std::vector<bool> takeOutRingingRedetections(const std::vector<NqLearnCapture>& 
     return redetection;
 }
 
+// The engine turns a hit away by how much more it resembles the bleed component than the drum,
+// and bleed unlike the drum is turned away whatever the component is. One component over every
+// instrument heard in the drum's mic (hi-hat, snare, toms) spreads so wide that a tom near the
+// drum's sound still scores drum-like. So E is fitted again to the bleed hits that some setting
+// of the rejection could let through (scoring at least the lowest threshold under D and E), when
+// they are enough for a component; the refit stands only when it turns no hit's call at even odds
+// (score 0) against its class.
+void fitBleedToTheBleedNearTheDrum(const std::vector<FeatureVector>& x,
+                                   const std::vector<std::int32_t>& cls, const MixtureComponent& D,
+                                   MixtureComponent& E, std::size_t minHits)
+{
+    LearnedModel first;
+    first.valid = true;
+    first.hasBleed = true;
+    finaliseFeatureStats(D, 0, first.target);
+    finaliseFeatureStats(E, 0, first.bleed);
+    const double lowest = scoreThreshold(first, 0.0);
+    std::vector<double> scores(x.size()), near(x.size(), 0.0);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+    {
+        scores[i] = fingerprintScore(first, toHitFeatures(x[i]));
+        if (cls[i] == 0 && scores[i] >= lowest)
+        {
+            near[i] = 1.0;
+            ++count;
+        }
+    }
+    if (count < minHits)
+        return;
+    MixtureComponent refit = E;
+    accumulateFeatureStats(refit, x, near);
+    LearnedModel second = first;
+    finaliseFeatureStats(refit, 0, second.bleed);
+    for (std::size_t i = 0; i < x.size(); ++i)
+    {
+        const bool drumBefore = scores[i] >= 0.0;
+        const bool drumAfter = fingerprintScore(second, toHitFeatures(x[i])) >= 0.0;
+        if (drumBefore != drumAfter && drumBefore == (cls[i] != 0))
+            return;
+    }
+    E = refit;
+}
+
 } // namespace
 
 void accumulateFeatureStats(MixtureComponent& c, const std::vector<FeatureVector>& hits,
@@ -791,6 +835,9 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
             T = static_cast<std::int32_t>(W);
         }
     }
+    if (hasBleed && !levelOnly)
+        fitBleedToTheBleedNearTheDrum(x, cls, D, E,
+                                      static_cast<std::size_t>(std::max(kMinCaptures, N / 20)));
 
     // 13. Counts and classes.
     result.targetCount = T;

@@ -60,15 +60,38 @@ std::vector<float> supportClip(const std::string& name)
 }
 
 // Adds the clip at `seconds`, scaled by `gainDb` and, when lowPassHz > 0, low-passed by two
-// one-pole sections (bleed as a close mic hears it).
+// one-pole sections (bleed as a close mic hears it), or when `steep` by two second-order
+// Butterworth sections (24 dB per octave: a mic a little farther from the source).
 void addClip(std::vector<float>& track, const std::vector<float>& clip, double seconds,
-             double gainDb = 0.0, double lowPassHz = 0.0)
+             double gainDb = 0.0, double lowPassHz = 0.0, bool steep = false)
 {
     const double rate = 44100.0;
     const auto at = static_cast<std::size_t>(std::lround(seconds * rate));
     if (track.size() < at + clip.size())
         track.resize(at + clip.size(), 0.0f);
     const double g = std::pow(10.0, gainDb / 20.0);
+    if (steep && lowPassHz > 0.0)
+    {
+        const double w0 = 2.0 * std::numbers::pi * lowPassHz / rate;
+        const double alpha = std::sin(w0) / std::numbers::sqrt2, a0 = 1.0 + alpha;
+        const double b0 = (1.0 - std::cos(w0)) / 2.0 / a0, b1 = 2.0 * b0,
+                     a1 = -2.0 * std::cos(w0) / a0, a2 = (1.0 - alpha) / a0;
+        std::vector<double> y(clip.begin(), clip.end());
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            double z1 = 0.0, z2 = 0.0;
+            for (double& v : y)
+            {
+                const double in = v;
+                v = b0 * in + z1;
+                z1 = b1 * in - a1 * v + z2;
+                z2 = b0 * in - a2 * v;
+            }
+        }
+        for (std::size_t i = 0; i < clip.size(); ++i)
+            track[at + i] += static_cast<float>(g * y[i]);
+        return;
+    }
     const double a = lowPassHz > 0.0 ? std::exp(-2.0 * std::numbers::pi * lowPassHz / rate) : 0.0;
     double z1 = 0.0, z2 = 0.0;
     for (std::size_t i = 0; i < clip.size(); ++i)
@@ -410,27 +433,63 @@ TEST_F(RenderLearn, RealKickWithSnareBleedAmongItsStrengthsLearnsTheBleed)
 
 TEST_F(RenderLearn, RealKickWithSnareHatAndTomBleedLearnsEveryBleed)
 {
-    // One recorded kit (tests/support/real-drums): its kick's four layers soft to loud and back,
-    // its snare on the backbeats among the kick's strengths, its hi-hat in eighths (on the kick's
-    // beats 4 ms after it) and a tom fill every four bars, all as bleed: low-passed, 12 to 20 dB
-    // down. The hi-hat sounds least like the rest and is set apart first; the snare and the toms
-    // lie between the kick's soft and loud strokes. Learned without marks, every bleed is
-    // bleed, the kick's strokes under a louder hi-hat too: a note for each kick, none for the rest.
-    const std::string kit = "real-drums/millo-multilayered-3-";
-    std::vector<std::vector<float>> kick;
+    // Recorded kits (tests/support/real-drums): the kick soft to loud and back, the kit's snare on
+    // the backbeats among the kick's strengths, its hi-hat in eighths (on the kick's beats 4 ms
+    // after it) and a tom fill every four bars, all as bleed: low-passed, well below the kick's
+    // loud strokes.
+    // Learned without marks, every bleed is bleed, the kick's strokes under a louder hi-hat too:
+    // a note for each kick, none for the rest.
+    // - One kit's four kick layers: the hi-hat sounds least like the rest and is set apart
+    //   first; the snare and the toms lie between the kick's soft and loud strokes.
+    // - Another kit's one kick layer at five strengths over 22 dB, its toms ringing for 600 ms:
+    //   one bleed component over hi-hat, snare and toms spreads so wide that the toms, near the
+    //   kick's sound, would score drum-like.
+    const std::string ml3 = "real-drums/millo-multilayered-3-", v1 = "real-drums/millo-drums-";
+    std::vector<std::vector<float>> ml3Kick;
     for (int layer = 1; layer <= 4; ++layer)
-        kick.push_back(supportClip(kit + "kick-" + std::to_string(layer) + ".wav"));
-    const std::vector<float> snare = supportClip(kit + "snare-6.wav");
-    const std::vector<float> hat = supportClip(kit + "hat-3.wav");
-    const std::vector<float> toms[] = {supportClip(kit + "tom-low-3.wav"),
-                                       supportClip(kit + "tom-mid-3.wav")};
+        ml3Kick.push_back(supportClip(ml3 + "kick-" + std::to_string(layer) + ".wav"));
+    const std::vector<float> ml3Snare = supportClip(ml3 + "snare-6.wav");
+    const std::vector<float> ml3Hat = supportClip(ml3 + "hat-3.wav");
+    const std::vector<std::vector<float>> ml3Toms = {supportClip(ml3 + "tom-low-3.wav"),
+                                                     supportClip(ml3 + "tom-mid-3.wav")};
+    const std::vector<std::vector<float>> v1Kick = {supportClip(v1 + "v1-kick-1s.wav")};
+    const std::vector<float> v1Snare = supportClip(v1 + "1-snare-3-whole.wav");
+    const std::vector<float> v1Hat = supportClip(v1 + "1-closed-hat-3-whole.wav");
+    const std::vector<std::vector<float>> v1Toms = {supportClip(v1 + "1-tom-low.wav"),
+                                                    supportClip(v1 + "1-tom-mid.wav"),
+                                                    supportClip(v1 + "1-tom-hi.wav")};
     ASSERT_FALSE(HasFailure());
-    const double layerDb[] = {-20.0, -15.4, -4.0, 0.0}; // the layers as recorded, about
-    const int layers[] = {0, 1, 2, 3, 2, 1};
-    const double s16 = 60.0 / 110.0 / 4.0;
-    for (const double hatDb : {-20.0, -16.0})
+    using Strokes = std::vector<std::pair<std::size_t, double>>; // kick clip, dB; in turn
+    // The four layers as recorded, about.
+    const Strokes layers = {{0, -20.0}, {1, -15.4}, {2, -4.0}, {3, 0.0}, {2, -4.0}, {1, -15.4}};
+    Strokes strengths;
+    for (const double v : {0.25, 0.45, 0.65, 0.85, 1.0, 0.85, 0.65, 0.45, 0.25})
+        strengths.emplace_back(0, -1.0 + (v - 1.0) * 22.0);
+    struct Case
     {
-        SCOPED_TRACE("hi-hat at " + std::to_string(hatDb) + " dB");
+        const char* name;
+        const std::vector<std::vector<float>>* kick;
+        const Strokes* strokes;
+        const std::vector<float>* snare;
+        const std::vector<float>* hat;
+        const std::vector<std::vector<float>>* toms;
+        double snareDb;             // in the first bar of four, 2 dB down in each bar after it
+        double hatDb, hatBetweenDb; // on the beats, between them
+        double tomDb;
+        bool steep; // the bleed's low-pass (addClip)
+        const char* learned;
+    } const cases[] = {
+        {"four layers, hi-hat at -20 dB", &ml3Kick, &layers, &ml3Snare, &ml3Hat, &ml3Toms, -14.0,
+         -20.0, -20.0, -16.0, false, "32 drum"},
+        {"four layers, hi-hat at -16 dB", &ml3Kick, &layers, &ml3Snare, &ml3Hat, &ml3Toms, -14.0,
+         -16.0, -16.0, -16.0, false, "32 drum"},
+        {"one layer at five strengths", &v1Kick, &strengths, &v1Snare, &v1Hat, &v1Toms, -15.2,
+         -21.2, -27.8, -21.4, true, "(bleed component)"},
+    };
+    const double s16 = 60.0 / 110.0 / 4.0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         track.clear();
         starts.clear();
         std::size_t n = 0;
@@ -439,20 +498,22 @@ TEST_F(RenderLearn, RealKickWithSnareHatAndTomBleedLearnsEveryBleed)
             const double t = 0.5 + 16 * s16 * bar;
             for (const int step : {0, 6, 8, 11})
             {
-                const int layer = layers[n++ % 6];
-                strike(kick[static_cast<std::size_t>(layer)], t + step * s16, layerDb[layer]);
+                const auto& [clip, db] = (*c.strokes)[n++ % c.strokes->size()];
+                strike((*c.kick)[clip], t + step * s16, db);
             }
             for (const int step : {4, 12})
-                addClip(track, snare, t + step * s16, -14.0 - 2.0 * (bar % 4), 2500.0);
+                addClip(track, *c.snare, t + step * s16, c.snareDb - 2.0 * (bar % 4), 2500.0,
+                        c.steep);
             for (int step = 0; step < (bar % 4 == 3 ? 12 : 16); step += 2)
-                addClip(track, hat, t + step * s16 + 0.004, hatDb, 2500.0);
+                addClip(track, *c.hat, t + step * s16 + 0.004,
+                        step % 4 == 0 ? c.hatDb : c.hatBetweenDb, 2500.0, c.steep);
             if (bar % 4 == 3)
                 for (const int step : {13, 14, 15})
-                    addClip(track, toms[static_cast<std::size_t>(step % 2)], t + step * s16,
-                            -16.0, 2500.0);
+                    addClip(track, (*c.toms)[static_cast<std::size_t>(step) % c.toms->size()],
+                            t + step * s16, c.tomDb, 2500.0, c.steep);
         }
         writeTrack();
-        expectLearnedNoteForEachStroke("32 drum", 0.001);
+        expectLearnedNoteForEachStroke(c.learned, 0.001);
     }
 }
 
