@@ -302,10 +302,45 @@ double firstRiseAboveRinging(const SampleRing& ring, int64_t start, int64_t hi, 
     }
     return none;
 }
+
+// The start of a hit after a quiet stretch that ends at r: the first crossing of a tenth of the
+// peak of the 5 ms after it (up to c), or r itself. False when nothing is there.
+bool startAfterQuiet(const SampleRing& ring, int64_t r, int64_t c, double fs, float& peak,
+                     double& onset) noexcept
+{
+    const int64_t e = std::min(r + static_cast<int64_t>(fs * 0.005), c);
+    if (e < r)
+        return false;
+    peak = 0.0f;
+    for (int64_t j = r; j <= e; ++j)
+        peak = std::max(peak, mag(ring, j));
+    if (peak <= 1e-9f)
+        return false;
+    onset = static_cast<double>(r);
+    firstCrossing(ring, r + 1, e, 0.1f * peak, onset);
+    return true;
+}
+
+// The end of the silence before a rise at `at`: the last 10 ms in a row under `floor` (a
+// half-cycle of the lowest drums), ending at most 10 ms before the rise; without one, -1.
+int64_t silenceBefore(const SampleRing& ring, int64_t at, int64_t b, double fs,
+                      float floor) noexcept
+{
+    const int64_t span = std::lround(fs * 0.010);
+    int64_t quiet = 0;
+    for (int64_t j = at; j >= std::max(b, at - 2 * span); --j)
+    {
+        if (mag(ring, j) >= floor)
+            quiet = 0;
+        else if (++quiet == span)
+            return j + span - 1 >= at - span ? j + span - 1 : -1;
+    }
+    return -1;
+}
 } // namespace
 
-double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs,
-                   double back, bool* quietStart) noexcept
+double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs, double back,
+                   bool* quietStart) noexcept
 {
     if (quietStart != nullptr)
         *quietStart = false;
@@ -354,18 +389,12 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
     }
     if (found && r >= 0)
     {
-        const int64_t e = std::min(r + static_cast<int64_t>(fs * 0.005), c);
-        if (e < r)
-            return pd;
         float peak = 0.0f;
-        for (int64_t j = r; j <= e; ++j)
-            peak = std::max(peak, mag(ring, j));
-        if (peak <= 1e-9f)
+        double onset = 0.0;
+        if (!startAfterQuiet(ring, r, c, fs, peak, onset))
             return pd;
         if (quietStart != nullptr)
             *quietStart = true;
-        double onset = static_cast<double>(r);
-        firstCrossing(ring, r + 1, e, 0.1f * peak, onset);
         if (!std::isfinite(onset)) // an overflowing input
             return onset;
         // A stretch under a tenth of the peak need not be silence: the ringing of an earlier hit
@@ -411,6 +440,18 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
     // the earlier of the two.
     if (!std::isfinite(risen))
         return risen;
+    // A soft kick that swells slowly out of silence is detected well after its start, beyond
+    // the walk back: where its rise comes out of the floor 30 dB under its peak (no ringing
+    // before it), it starts as after a quiet stretch at the latest.
+    double afterSilence = pd;
+    if (risen < pd)
+    {
+        const int64_t r =
+            silenceBefore(ring, static_cast<int64_t>(std::floor(risen)), b, fs, 0.0316f * pk);
+        float peak = 0.0f;
+        if (r < 0 || !startAfterQuiet(ring, r, c, fs, peak, afterSilence))
+            afterSilence = pd;
+    }
     const auto end = static_cast<int64_t>(std::floor(risen));
     // The rise may be the ringing's own swell (its modes beat) a few milliseconds ahead of the
     // hit. Then the highs first grow after the rise within half a millisecond of the detection,
@@ -436,6 +477,12 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         start = std::min(start, departed);
     if (firstBrighter(ring, departFrom, end, b, fs, pk, departed))
         start = std::min(start, departed);
+    if (afterSilence < start)
+    {
+        if (quietStart != nullptr)
+            *quietStart = true;
+        return afterSilence;
+    }
     // Found well before the rise, it is as clear a start as one after a quiet stretch; found
     // with the rise, the start may still hide further back.
     // A hit that strikes with highs the ringing lacks starts there as clearly.
@@ -538,6 +585,7 @@ double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,
 void NqHitAnalysis::prepare(double sampleRate)
 {
     PalvoroNQ::buildBandTables(analyzer_, sampleRate);
+    firstLook_ = std::max<int64_t>(1, static_cast<int64_t>(sampleRate * 0.002));
     // Room for the longest template a model may hold, so that the alignment never allocates.
     alignScratch_.assign(
         static_cast<std::size_t>(sampleRate * 0.025) + 8192 + PalvoroNQ::kMaxTemplateValues, 0.0f);
@@ -594,6 +642,23 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
         if (!std::isfinite(r))
             r = static_cast<double>(p);
         onset = onsetBeforeAlign = r;
+        // The first look, 2 ms after the detection: the analysis waits for the due time planned,
+        // unless the hit clearly started (after a quiet stretch, say) so far back that its note
+        // would then be late; it is then due when the note is (less the margin the feature
+        // window needs), or now. An onset that is no clear start waits as planned.
+        const int64_t margin = std::lround(fs * 0.0015);
+        if (!c.windowSet && t < c.plannedDue)
+        {
+            const int64_t due =
+                quietStart
+                    ? std::clamp(static_cast<int64_t>(std::floor(r)) + L - margin, t, c.plannedDue)
+                    : c.plannedDue;
+            HitCandidate later = c;
+            later.due = due;
+            later.plannedDue = due;
+            if (due > t && putBack(later))
+                return;
+        }
         const PalvoroNQ::PreparedTemplate* tpl = M != nullptr ? &M->preparedTemplate : nullptr;
         if (tpl != nullptr && tpl->length > 8 && !tpl->shifted[0].empty())
         {
@@ -604,7 +669,6 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             int64_t end = std::max(h, p) + w;
             // The result is due when the whole window and the template behind it have arrived,
             // as long as it still comes in time for the onset found.
-            const int64_t margin = std::lround(fs * 0.0015);
             int64_t windowDue = std::min(end + n + 2, h + L - margin);
             if (c.windowSet)
             {
@@ -675,9 +739,8 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
                 return;
             const auto used = static_cast<int32_t>(early ? arrived : n);
             double ncc = 0.0;
-            const double a =
-                alignHitToTemplate(filteredMain, start, end, copies, used, oldest, t, ncc, r,
-                                   alignScratch_.data(), alignScratch_.size());
+            const double a = alignHitToTemplate(filteredMain, start, end, copies, used, oldest, t,
+                                                ncc, r, alignScratch_.data(), alignScratch_.size());
             // The template has unit energy over its whole length; its start alone has less.
             if (early && copies[0] != nullptr)
                 ncc /= std::sqrt(std::max(1e-24, dot(copies[0], copies[0], used)));

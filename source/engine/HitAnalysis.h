@@ -17,6 +17,7 @@
 #include "model/NqSettings.h"
 #include "protocol/HitRecord.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,10 +28,11 @@ class NqLearnCaptures;
 // A detection waiting for its analysis (the engine keeps at most 32).
 struct HitCandidate
 {
-    int64_t position = 0; // engine sample of the detection
-    int64_t due = 0;      // engine sample at which the analysis runs
-    bool refined = false; // onset refinement and alignment are done
-    bool aligned = false; // the onset comes from the template alignment
+    int64_t position = 0;   // engine sample of the detection
+    int64_t due = 0;        // engine sample at which the analysis runs
+    int64_t plannedDue = 0; // the due time the detection asked for, before the first look
+    bool refined = false;   // onset refinement and alignment are done
+    bool aligned = false;   // the onset comes from the template alignment
     bool windowSet = false;
     int64_t windowStart = 0;
     int64_t windowEnd = 0;
@@ -70,7 +72,8 @@ VelocityResult mapVelocity(const VelocityMapping& mapping, double levelDb) noexc
 // stretch over an earlier hit's ringing ends where the hit, not that ringing, crosses a tenth
 // of its peak. Single-precision magnitudes. When given, quietStart tells whether the onset is
 // a clear start: after a quiet stretch, off the ringing's course, or where the hit strikes with
-// highs the ringing lacks.
+// highs the ringing lacks. A soft hit that swells out of silence and is detected further on than
+// the walk back reaches starts where it leaves that silence, as after a quiet stretch.
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double sampleRate,
                    double maxBackSeconds, bool* quietStart = nullptr) noexcept;
 
@@ -149,7 +152,10 @@ class NqHitAnalysis
         acceptedCount_ = 0;
     }
 
-    // A detection at sample t, analysed at sample due; none while 32 wait.
+    // A detection at sample t, analysed at sample due; none while 32 wait. The analysis takes a
+    // first look as soon as the onset refinement's search range (2 ms after t) has arrived: a
+    // hit that began so long before its detection that its note would be late at that due time
+    // is analysed when its note is due instead, or at once.
     void addDetection(int64_t t, int64_t due) noexcept
     {
         if (candidateCount_ >= kNqMaxCandidates)
@@ -157,7 +163,8 @@ class NqHitAnalysis
         HitCandidate& c = candidates_[candidateCount_++];
         c = HitCandidate{};
         c.position = t;
-        c.due = due;
+        c.due = std::min(t + firstLook_, due);
+        c.plannedDue = due;
     }
     bool full() const noexcept { return candidateCount_ >= kNqMaxCandidates; }
     // Every candidate due at sample t is analysed.
@@ -194,6 +201,7 @@ class NqHitAnalysis
 
     HitCandidate candidates_[kNqMaxCandidates];
     int32_t candidateCount_ = 0;
+    int64_t firstLook_ = 96; // the onset refinement's reach after the detection, samples
     PalvoroNQ::SpectralAnalyzer analyzer_;
     std::vector<float> alignScratch_;
 };

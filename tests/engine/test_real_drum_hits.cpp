@@ -63,38 +63,62 @@ Signal play(const std::vector<Stroke>& strokes, double totalMs)
     return x;
 }
 
-// The accepted hits' onsets in ms, with the engine's defaults (Lookahead 10 ms) and, when
-// given, a learned model; late counts the hits whose notes came after their place.
-std::vector<double> acceptedOnsets(const Signal& x,
-                                   const PalvoroNQ::LearnedModel* model = nullptr,
-                                   int* late = nullptr)
+// What the engine made of a track: the accepted hits' onsets and their MIDI notes in ms of the
+// input, and how many hits came late (their notes after their place).
+struct Played
+{
+    std::vector<double> onsets;
+    std::vector<double> notes;
+    int late = 0;
+};
+
+Played playThrough(const Signal& x, const NqSettings& settings,
+                   const PalvoroNQ::LearnedModel* model = nullptr)
 {
     auto e = std::make_unique<NqEngine>();
     constexpr int32_t kBlock = 256;
     e->prepare(kFs, kBlock);
-    e->setSettings(NqSettings{}, 0);
+    e->setSettings(settings, 0);
     e->setEditorOpen(true);
     if (model != nullptr)
         PalvoroNQ::pushRuntimeModel(e->modelBox(), PalvoroNQ::runtimeModelForRate(*model, kFs, 1));
+    const double lookahead = std::lround(settings.lookaheadMs * kFs / 1000.0);
     Signal out(x.size(), 0.0f);
-    NqMidiEventBuffer midi;
+    Played played;
     for (std::size_t pos = 0; pos < x.size(); pos += kBlock)
     {
         const auto n = static_cast<int32_t>(std::min<std::size_t>(kBlock, x.size() - pos));
         const float* in[2] = {x.data() + pos, nullptr};
         float* o[2] = {out.data() + pos, nullptr};
+        NqMidiEventBuffer midi;
         e->process(in, o, 1, nullptr, 0, n, NqTransport{}, midi);
+        for (int32_t k = 0; k < midi.count; ++k)
+            if (midi.slots[k].isOn)
+                played.notes.push_back(
+                    (static_cast<double>(pos) + midi.slots[k].sampleOffset - lookahead) * 1000.0 /
+                    kFs);
     }
-    std::vector<double> onsets; // a few hits: the recent-hit list holds them all
-    for (int32_t i = 0; i < e->recentHitCount(); ++i)
+    for (int32_t i = 0; i < e->recentHitCount(); ++i) // a few hits: the list holds them all
     {
         const HitRecord& h = e->recentHit(i);
         if ((h.flags & kHitAccepted) != 0)
-            onsets.push_back((static_cast<double>(h.onset) + h.onsetFraction) * 1000.0 / kFs);
-        if (late != nullptr && (h.flags & kHitLate) != 0)
-            *late += 1;
+            played.onsets.push_back((static_cast<double>(h.onset) + h.onsetFraction) * 1000.0 /
+                                    kFs);
+        if ((h.flags & kHitLate) != 0)
+            played.late += 1;
     }
-    return onsets;
+    return played;
+}
+
+// The accepted hits' onsets in ms, with the engine's defaults (Lookahead 10 ms) and, when
+// given, a learned model; late counts the hits whose notes came after their place.
+std::vector<double> acceptedOnsets(const Signal& x, const PalvoroNQ::LearnedModel* model = nullptr,
+                                   int* late = nullptr)
+{
+    const Played played = playThrough(x, NqSettings{}, model);
+    if (late != nullptr)
+        *late += played.late;
+    return played.onsets;
 }
 
 TEST(RealDrumHits, AKickWhoseBodySwellsIsOneHit)
@@ -577,3 +601,51 @@ TEST(RealDrumHits, AKickStruckUnderLowRingingKeepsItsStartWithATemplate)
 }
 
 } // namespace
+
+TEST(RealDrumHits, ASoftKickSwellingOutOfSilenceStartsThereAndItsNoteIsNotHeldBack)
+{
+    // Pacific's softest kick layer rises slowly: a low first half-cycle grows out of the
+    // recording's rumble (30 dB under its peak) 7 ms into the sample, and the detector sees it
+    // only 9 ms after that, further on than the walk back to a quiet stretch reaches. Cut at that
+    // point, as a sample player would start it, it starts abruptly after silence.
+    const Signal kick = readFixture("pacific-kick-1.wav");
+    float peak = 0.0f;
+    for (float v : kick)
+        peak = std::max(peak, std::fabs(v));
+    std::size_t from = 0;
+    while (std::fabs(kick[from]) < 0.0316f * peak)
+        ++from;
+    const Signal cut(kick.begin() + static_cast<std::ptrdiff_t>(from), kick.end());
+    const double startMs = 1000.0 * static_cast<double>(from) / kFs;
+    struct Case
+    {
+        const char* name;
+        const Signal* sample;
+        double startMs, gainDb, lookaheadMs, toleranceMs;
+        double noteLagMs; // how late the note may come after the start
+    } cases[] = {
+        // With the default lookahead the note can come no earlier than 2 ms after the
+        // detection, when the onset's search range has arrived (it came 6.5 ms before it).
+        {"whole sample", &kick, startMs, 0.0, 10.0, 1.0, 1.0},
+        {"whole sample, 4 dB down", &kick, startMs, -4.0, 10.0, 1.0, 2.0},
+        {"cut at the start", &cut, 0.0, 0.0, 10.0, 0.1, 1.0},
+        {"whole sample, Lookahead 20 ms: on time", &kick, startMs, 0.0, 20.0, 1.0, 0.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        NqSettings s;
+        s.lookaheadMs = c.lookaheadMs;
+        s.midiOut = true;
+        const Played played = playThrough(play({{c.sample, 100.0, c.gainDb}}, 400.0), s);
+        ASSERT_EQ(played.onsets.size(), 1u);
+        ASSERT_EQ(played.notes.size(), 1u);
+        EXPECT_NEAR(played.onsets[0], 100.0 + c.startMs, c.toleranceMs);
+        EXPECT_LE(played.notes[0], 100.0 + c.startMs + c.noteLagMs);
+        if (c.lookaheadMs >= 20.0)
+        {
+            EXPECT_EQ(played.late, 0);
+            EXPECT_NEAR(played.notes[0], played.onsets[0], 0.03);
+        }
+    }
+}
