@@ -440,18 +440,6 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
     // the earlier of the two.
     if (!std::isfinite(risen))
         return risen;
-    // A soft kick that swells slowly out of silence is detected well after its start, beyond
-    // the walk back: where its rise comes out of the floor 30 dB under its peak (no ringing
-    // before it), it starts as after a quiet stretch at the latest.
-    double afterSilence = pd;
-    if (risen < pd)
-    {
-        const int64_t r =
-            silenceBefore(ring, static_cast<int64_t>(std::floor(risen)), b, fs, 0.0316f * pk);
-        float peak = 0.0f;
-        if (r < 0 || !startAfterQuiet(ring, r, c, fs, peak, afterSilence))
-            afterSilence = pd;
-    }
     const auto end = static_cast<int64_t>(std::floor(risen));
     // The rise may be the ringing's own swell (its modes beat) a few milliseconds ahead of the
     // hit. Then the highs first grow after the rise within half a millisecond of the detection,
@@ -477,6 +465,18 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         start = std::min(start, departed);
     if (firstBrighter(ring, departFrom, end, b, fs, pk, departed))
         start = std::min(start, departed);
+    // A soft kick that swells slowly out of silence is detected well after its start, beyond
+    // the walk back: where its rise comes out of the floor 30 dB under its peak (no ringing
+    // before it), it starts as after a quiet stretch at the latest.
+    double afterSilence = pd;
+    if (risen < pd)
+    {
+        const int64_t r =
+            silenceBefore(ring, static_cast<int64_t>(std::floor(risen)), b, fs, 0.0316f * pk);
+        float peak = 0.0f;
+        if (r < 0 || !startAfterQuiet(ring, r, c, fs, peak, afterSilence))
+            afterSilence = pd;
+    }
     if (afterSilence < start)
     {
         if (quietStart != nullptr)
