@@ -139,6 +139,7 @@ void setupDetector(EnvelopeDetector& d, double fs) noexcept
     d.decay = std::exp(-(1000.0 / 3.0) / fs);
     d.rise = 1.0 - std::exp(-(200.0 / 3.0) / fs);
     d.fall = 1.0 - std::exp(-20.0 / fs);
+    d.tailFall = std::exp(-20.0 / fs);
     const DetectorParams p = d;
     setDetectorParams(d, p);
     resetDetector(d);
@@ -155,6 +156,7 @@ void setDetectorParams(EnvelopeDetector& d, const DetectorParams& p) noexcept
     d.peakBlock = std::max<int64_t>(1, std::llround(fs * 0.0015));
     d.attackWait = std::llround(fs * 0.001 * kAttackWaitMs);
     d.attackEnd = std::llround(fs * 0.001 * kAttackEndMs);
+    d.tailStrokeWait = std::llround(fs * 0.001 * kTailStrokeWaitMs);
     d.maskSlopeDbPerSample = 20.0 / std::max(d.adaptiveReleaseMs * 0.001 * fs, 1.0);
     d.thresholdLinearBelow = d.effectiveThresholdDb > -200.0
                                  ? std::pow(10.0, d.effectiveThresholdDb / 20.0) * (1.0 - 1e-9)
@@ -184,6 +186,9 @@ void resetDetector(EnvelopeDetector& d) noexcept
     d.courseEnd = 0;
     d.attackJumpTime = kDetectorNeverHit;
     d.attackJumpLevel = 0.0;
+    d.tailRinging = 1e-12;
+    d.tailStrokeTime = kDetectorNeverHit;
+    d.tailStrokeRinging = 0.0;
     d.detectionPosition = 0;
     d.maskArmed = false;
     d.maskStart = 0;
@@ -199,14 +204,22 @@ void closeCourseBlock(EnvelopeDetector& d, int64_t t) noexcept
     d.edgeCourseNewest = d.edgeCourseCurrent;
     d.levelCourseNewest = d.levelCourseCurrent;
     d.edgeCourseCurrent = d.levelCourseCurrent = 0.0;
+    // From the oldest block to the newest, keeping the newest of the highest for the ringing.
     double edge = 1e-12, level = 1e-12;
-    for (int32_t i = 0; i < kCourseBlocks; ++i)
+    int32_t newer = kCourseBlocks; // blocks from the highest one's end to this one's
+    for (int32_t k = 0, i = d.courseIndex; k < kCourseBlocks;
+         ++k, i = i + 1 == kCourseBlocks ? 0 : i + 1)
     {
         edge = std::max(edge, d.edgeCourse[i]);
-        level = std::max(level, d.levelCourse[i]);
+        if (d.levelCourse[i] >= level)
+        {
+            level = d.levelCourse[i];
+            newer = kCourseBlocks - k;
+        }
     }
     d.edgeCourseHeld = edge;
     d.levelCourseHeld = level;
+    d.tailRinging = level * std::pow(d.tailFall, static_cast<double>(newer * d.peakBlock));
     d.courseEnd = t + d.peakBlock;
 }
 
