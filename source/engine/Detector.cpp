@@ -157,6 +157,9 @@ void setDetectorParams(EnvelopeDetector& d, const DetectorParams& p) noexcept
     d.attackWait = std::llround(fs * 0.001 * kAttackWaitMs);
     d.attackEnd = std::llround(fs * 0.001 * kAttackEndMs);
     d.tailStrokeWait = std::llround(fs * 0.001 * kTailStrokeWaitMs);
+    for (int32_t n = 0; n < kCourseBlocks; ++n)
+        d.tailFallOverBlocks[n] =
+            std::pow(d.tailFall, static_cast<double>(static_cast<int64_t>(n + 1) * d.peakBlock));
     d.maskSlopeDbPerSample = 20.0 / std::max(d.adaptiveReleaseMs * 0.001 * fs, 1.0);
     d.thresholdLinearBelow = d.effectiveThresholdDb > -200.0
                                  ? std::pow(10.0, d.effectiveThresholdDb / 20.0) * (1.0 - 1e-9)
@@ -204,23 +207,38 @@ void closeCourseBlock(EnvelopeDetector& d, int64_t t) noexcept
     d.edgeCourseNewest = d.edgeCourseCurrent;
     d.levelCourseNewest = d.levelCourseCurrent;
     d.edgeCourseCurrent = d.levelCourseCurrent = 0.0;
-    // From the oldest block to the newest, keeping the newest of the highest for the ringing.
     double edge = 1e-12, level = 1e-12;
-    int32_t newer = kCourseBlocks; // blocks from the highest one's end to this one's
-    for (int32_t k = 0, i = d.courseIndex; k < kCourseBlocks;
-         ++k, i = i + 1 == kCourseBlocks ? 0 : i + 1)
+    for (int32_t i = 0; i < kCourseBlocks; ++i)
     {
         edge = std::max(edge, d.edgeCourse[i]);
-        if (d.levelCourse[i] >= level)
-        {
-            level = d.levelCourse[i];
-            newer = kCourseBlocks - k;
-        }
+        level = std::max(level, d.levelCourse[i]);
+    }
+    // The newest block that reached the highest level: the ring holds them oldest first from
+    // courseIndex on.
+    int32_t newest = d.courseIndex == 0 ? kCourseBlocks - 1 : d.courseIndex - 1;
+    int32_t newer = 1; // blocks from that block's end to this one's
+    while (d.levelCourse[newest] < level && newer < kCourseBlocks)
+    {
+        newest = newest == 0 ? kCourseBlocks - 1 : newest - 1;
+        ++newer;
     }
     d.edgeCourseHeld = edge;
     d.levelCourseHeld = level;
-    d.tailRinging = level * std::pow(d.tailFall, static_cast<double>(newer * d.peakBlock));
+    d.tailRinging = level * d.tailFallOverBlocks[newer - 1];
     d.courseEnd = t + d.peakBlock;
+}
+
+bool markTailStroke(EnvelopeDetector& d, int64_t t, bool risesOut, bool staysOut,
+                    double& u) noexcept
+{
+    u = linearToDb(d.fast);
+    const bool nearLastHit = u >= d.lastHitLevelDb - kTailStrokeWithinDb;
+    if (risesOut && nearLastHit && u >= d.effectiveThresholdDb)
+    {
+        d.tailStrokeTime = t;
+        d.tailStrokeRinging = d.tailRinging;
+    }
+    return staysOut && nearLastHit;
 }
 
 double maskLevelAt(const EnvelopeDetector& d, int64_t t) noexcept

@@ -204,6 +204,7 @@ struct EnvelopeDetector : DetectorParams
     // ones), falling on from that block's end by tailFall a sample (the slow envelope's fall).
     double tailRinging = 1e-12;
     double tailFall = 1.0;
+    double tailFallOverBlocks[kCourseBlocks] = {}; // tailFall to the power of 1..13 blocks
     // The last jump of the first difference over its course: its first sample, the fast
     // envelope's course then, falling on by attackJumpDecay a sample as the ringing fell; and
     // the span after it in which it stands in for the attack test.
@@ -249,11 +250,18 @@ void armMask(EnvelopeDetector& detector, int64_t t, double levelDb) noexcept;
 // it.
 void closeCourseBlock(EnvelopeDetector& detector, int64_t t) noexcept;
 
+// The level tests of a stroke out of the tail's ringing, where its linear tests hold: u becomes
+// the fast envelope in dB; marks the rise when it rises out (within 12 dB of the last hit and at
+// or above the threshold); true when it stays out, within 12 dB of the last hit.
+bool markTailStroke(EnvelopeDetector& detector, int64_t t, bool risesOut, bool staysOut,
+                    double& u) noexcept;
+
 // One detector step on the filtered key value k at engine sample t; true on a detection
 // (the last hit time and level have then moved to t, and detectionPosition holds where the
 // hit is placed). The tests are those of the rule, in an order that leaves out the logarithms
-// where the outcome is certain.
-inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
+// where the outcome is certain. Always inlined into the engine's sample loop: as a call per
+// sample it costs some 15 % more.
+[[gnu::always_inline]] inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
 {
     // Written out rather than std::fmax, which stays a library call here; a NaN key keeps the
     // decayed envelope either way.
@@ -289,7 +297,8 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     else if (t - d.attackJumpTime <= d.attackEnd)
         d.attackJumpLevel *= d.attackJumpDecay;
     d.tailRinging *= d.tailFall;
-    d.tailStrokeRinging *= d.tailFall;
+    if (t - d.tailStrokeTime <= d.attackEnd)
+        d.tailStrokeRinging *= d.tailFall;
     if (d.edge > d.edgeCourseCurrent)
         d.edgeCourseCurrent = d.edge;
     if (d.fast > d.levelCourseCurrent)
@@ -338,18 +347,7 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     const bool staysOut = sinceStroke >= d.tailStrokeWait && sinceStroke <= d.attackEnd &&
                           d.fast >= d.tailStrokeRinging * kAttackRiseRatio;
     double u = 0.0;
-    bool tailStroke = false;
-    if (risesOut || staysOut)
-    {
-        u = linearToDb(d.fast);
-        const bool nearLastHit = u >= d.lastHitLevelDb - kTailStrokeWithinDb;
-        if (risesOut && nearLastHit && u >= d.effectiveThresholdDb)
-        {
-            d.tailStrokeTime = t;
-            d.tailStrokeRinging = d.tailRinging;
-        }
-        tailStroke = staysOut && nearLastHit;
-    }
+    const bool tailStroke = (risesOut || staysOut) && markTailStroke(d, t, risesOut, staysOut, u);
     const bool belowAttack = d.fast > 1e-10 && d.fast < d.slow * d.attackRatioBelow;
     if (belowAttack && !underRinging && !tailStroke)
         return false;
