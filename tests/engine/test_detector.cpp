@@ -272,6 +272,59 @@ TEST(Detector, ArmedMaskBlocksQuieterHits)
     EXPECT_EQ(detect(d, x), std::vector<int64_t>{8000});
 }
 
+TEST(Detector, AStrokeOutOfAFastTailIsFoundByItsLevelWithinTwelveDbOfTheHit)
+{
+    // A low hit whose ringing falls 0.7 dB a millisecond, and 45 ms later a dull stroke (no
+    // highs: it swells in over 4 ms) well out of that ringing but within 6 dB of the slow
+    // envelope, which falls more slowly. Within 12 dB of the hit it is found by its level and
+    // placed where it rose out of the ringing; further down it is taken for the ringing beating
+    // back up, or for bleed.
+    constexpr int64_t kHit = 2000, kStroke = kHit + 45 * 48;
+    struct Case
+    {
+        double strokeDb;
+        bool detected;
+    } const cases[] = {{-10.0, true}, {-11.0, true}, {-13.0, false}, {-15.0, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.strokeDb);
+        std::vector<double> x(30000, 0.0);
+        const double g = std::pow(10.0, c.strokeDb / 20.0);
+        for (int64_t n = 0; kHit + n < static_cast<int64_t>(x.size()); ++n)
+        {
+            const double low = std::sin(2.0 * std::numbers::pi * 55.0 * n / kFs);
+            x[static_cast<size_t>(kHit + n)] += 0.9 * std::exp(-n / (0.012 * kFs)) * low;
+            if (kHit + n >= kStroke)
+            {
+                const auto m = static_cast<double>(kHit + n - kStroke);
+                const double swell =
+                    m < 192.0 ? std::pow(std::sin(std::numbers::pi * m / 384.0), 2) : 1.0;
+                x[static_cast<size_t>(kHit + n)] +=
+                    0.9 * g * swell * std::exp(-m / (0.06 * kFs)) *
+                    std::sin(2.0 * std::numbers::pi * 55.0 * m / kFs);
+            }
+        }
+        EnvelopeDetector d = defaultDetector();
+        std::vector<int64_t> positions;
+        for (size_t t = 0; t < x.size(); ++t)
+            if (detectorStep(d, x[t], static_cast<int64_t>(t)))
+            {
+                positions.push_back(d.detectionPosition);
+                armMask(d, static_cast<int64_t>(t), d.lastHitLevelDb);
+                if (positions.size() == 2)
+                {
+                    EXPECT_EQ(static_cast<int64_t>(t) - d.detectionPosition, d.tailStrokeWait);
+                }
+            }
+        ASSERT_EQ(positions.size(), c.detected ? 2u : 1u);
+        if (c.detected)
+        {
+            EXPECT_GE(positions[1], kStroke);
+            EXPECT_LE(positions[1], kStroke + 4 * 48);
+        }
+    }
+}
+
 // The recent courses of the first difference and the fast envelope as the rule states them: the
 // peaks of the closed 1.5 ms blocks in order; the last jump of the first difference over its
 // course, with the fast envelope's course then; the last rise out of the tail's ringing; and
@@ -387,9 +440,8 @@ bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
         c.stroke = t;
         c.strokeRinging = tailRinging;
     }
-    const double strokeRinging =
-        c.strokeRinging *
-        std::pow(std::exp(-20.0 / d.sampleRate), static_cast<double>(t - c.stroke));
+    const double strokeRinging = c.strokeRinging * std::pow(std::exp(-20.0 / d.sampleRate),
+                                                            static_cast<double>(t - c.stroke));
     const bool tailStroke = t - c.stroke >= std::llround(d.sampleRate * 0.003) &&
                             t - c.stroke <= end && nearLastHit &&
                             d.fast >= strokeRinging * std::pow(10.0, 9.0 / 20.0);
