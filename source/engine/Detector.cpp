@@ -139,6 +139,7 @@ void setupDetector(EnvelopeDetector& d, double fs) noexcept
     d.decay = std::exp(-(1000.0 / 3.0) / fs);
     d.rise = 1.0 - std::exp(-(200.0 / 3.0) / fs);
     d.fall = 1.0 - std::exp(-20.0 / fs);
+    d.tailFall = std::exp(-20.0 / fs);
     const DetectorParams p = d;
     setDetectorParams(d, p);
     resetDetector(d);
@@ -155,6 +156,10 @@ void setDetectorParams(EnvelopeDetector& d, const DetectorParams& p) noexcept
     d.peakBlock = std::max<int64_t>(1, std::llround(fs * 0.0015));
     d.attackWait = std::llround(fs * 0.001 * kAttackWaitMs);
     d.attackEnd = std::llround(fs * 0.001 * kAttackEndMs);
+    d.tailStrokeWait = std::llround(fs * 0.001 * kTailStrokeWaitMs);
+    for (int32_t n = 0; n < kCourseBlocks; ++n)
+        d.tailFallOverBlocks[n] =
+            std::pow(d.tailFall, static_cast<double>(static_cast<int64_t>(n + 1) * d.peakBlock));
     d.maskSlopeDbPerSample = 20.0 / std::max(d.adaptiveReleaseMs * 0.001 * fs, 1.0);
     d.thresholdLinearBelow = d.effectiveThresholdDb > -200.0
                                  ? std::pow(10.0, d.effectiveThresholdDb / 20.0) * (1.0 - 1e-9)
@@ -184,6 +189,9 @@ void resetDetector(EnvelopeDetector& d) noexcept
     d.courseEnd = 0;
     d.attackJumpTime = kDetectorNeverHit;
     d.attackJumpLevel = 0.0;
+    d.tailRinging = 1e-12;
+    d.tailStrokeTime = kDetectorNeverHit;
+    d.tailStrokeRinging = 0.0;
     d.detectionPosition = 0;
     d.maskArmed = false;
     d.maskStart = 0;
@@ -205,9 +213,32 @@ void closeCourseBlock(EnvelopeDetector& d, int64_t t) noexcept
         edge = std::max(edge, d.edgeCourse[i]);
         level = std::max(level, d.levelCourse[i]);
     }
+    // The newest block that reached the highest level: the ring holds them oldest first from
+    // courseIndex on.
+    int32_t newest = d.courseIndex == 0 ? kCourseBlocks - 1 : d.courseIndex - 1;
+    int32_t newer = 1; // blocks from that block's end to this one's
+    while (d.levelCourse[newest] < level && newer < kCourseBlocks)
+    {
+        newest = newest == 0 ? kCourseBlocks - 1 : newest - 1;
+        ++newer;
+    }
     d.edgeCourseHeld = edge;
     d.levelCourseHeld = level;
+    d.tailRinging = level * d.tailFallOverBlocks[newer - 1];
     d.courseEnd = t + d.peakBlock;
+}
+
+bool markTailStroke(EnvelopeDetector& d, int64_t t, bool risesOut, bool staysOut,
+                    double& u) noexcept
+{
+    u = linearToDb(d.fast);
+    const bool nearLastHit = u >= d.lastHitLevelDb - kTailStrokeWithinDb;
+    if (risesOut && nearLastHit && u >= d.effectiveThresholdDb)
+    {
+        d.tailStrokeTime = t;
+        d.tailStrokeRinging = d.tailRinging;
+    }
+    return staysOut && nearLastHit;
 }
 
 double maskLevelAt(const EnvelopeDetector& d, int64_t t) noexcept

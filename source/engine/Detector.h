@@ -140,6 +140,22 @@ inline constexpr double kAttackRiseRatio = 2.8183829312644537; // 9 dB
 inline constexpr double kAttackWaitMs = 6.0;
 inline constexpr double kAttackEndMs = 20.0;
 
+// A stroke in the tail of a loud hit can stand clearly out of its ringing and still not lead the
+// slow envelope by A: that envelope falls in 50 ms, a kick's ringing by 0.25 to 0.37 dB a
+// millisecond, so 80 ms on it lies some 5 dB above the ringing; and a dull kick brings too few
+// highs for the jump above. Such a stroke shows in its level. The tail's ringing is the highest
+// block of the fast envelope's course, falling on from that block at the slow envelope's own rate
+// (a ringing that falls slower than that is followed by the slow envelope, and the attack test
+// judges what rises out of it). The fast envelope rising 9 dB over that ringing, at least Ns
+// after the last hit, at or above the threshold and within 12 dB of the last hit's level, marks
+// a stroke: a kick's ringing beating back up after a null, and the other drums' bleed in a tail,
+// stay further under the hit. From 3 ms after the mark (the attack test, where it passes at all,
+// nearly always passes within them, and then decides as before) to 20 ms, the fast envelope 9 dB
+// over the ringing at the mark, falling on likewise, and still within 12 dB of the last hit,
+// stands in for the attack test; the detection is then placed at the mark.
+inline constexpr double kTailStrokeWithinDb = 12.0;
+inline constexpr double kTailStrokeWaitMs = 3.0;
+
 // The settings come first, as a base, so that setDetectorParams copies them whole.
 struct EnvelopeDetector : DetectorParams
 {
@@ -184,6 +200,11 @@ struct EnvelopeDetector : DetectorParams
     double edgeCourseHeld = 1e-12;
     double levelCourseHeld = 1e-12;
     int64_t courseEnd = 0;
+    // The tail's ringing: the highest block of the fast envelope's ring (the newest of equal
+    // ones), falling on from that block's end by tailFall a sample (the slow envelope's fall).
+    double tailRinging = 1e-12;
+    double tailFall = 1.0;
+    double tailFallOverBlocks[kCourseBlocks] = {}; // tailFall to the power of 1..13 blocks
     // The last jump of the first difference over its course: its first sample, the fast
     // envelope's course then, falling on by attackJumpDecay a sample as the ringing fell; and
     // the span after it in which it stands in for the attack test.
@@ -192,7 +213,12 @@ struct EnvelopeDetector : DetectorParams
     double attackJumpDecay = 1.0;
     int64_t attackWait = 288;
     int64_t attackEnd = 960;
-    // Where the last detection is placed: its own sample, or the jump it came from.
+    // The last rise of the fast envelope out of the tail's ringing: its first sample, and the
+    // ringing then, falling on by tailFall a sample; the wait after it.
+    int64_t tailStrokeTime = kDetectorNeverHit;
+    double tailStrokeRinging = 0.0;
+    int64_t tailStrokeWait = 144;
+    // Where the last detection is placed: its own sample, or the jump or rise it came from.
     int64_t detectionPosition = 0;
     bool maskArmed = false;
     int64_t maskStart = 0;
@@ -224,11 +250,18 @@ void armMask(EnvelopeDetector& detector, int64_t t, double levelDb) noexcept;
 // it.
 void closeCourseBlock(EnvelopeDetector& detector, int64_t t) noexcept;
 
+// The level tests of a stroke out of the tail's ringing, where its linear tests hold: u becomes
+// the fast envelope in dB; marks the rise when it rises out (within 12 dB of the last hit and at
+// or above the threshold); true when it stays out, within 12 dB of the last hit.
+bool markTailStroke(EnvelopeDetector& detector, int64_t t, bool risesOut, bool staysOut,
+                    double& u) noexcept;
+
 // One detector step on the filtered key value k at engine sample t; true on a detection
 // (the last hit time and level have then moved to t, and detectionPosition holds where the
 // hit is placed). The tests are those of the rule, in an order that leaves out the logarithms
-// where the outcome is certain.
-inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
+// where the outcome is certain. Always inlined into the engine's sample loop: as a call per
+// sample it costs some 15 % more.
+[[gnu::always_inline]] inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
 {
     // Written out rather than std::fmax, which stays a library call here; a NaN key keeps the
     // decayed envelope either way.
@@ -263,6 +296,9 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     }
     else if (t - d.attackJumpTime <= d.attackEnd)
         d.attackJumpLevel *= d.attackJumpDecay;
+    d.tailRinging *= d.tailFall;
+    if (t - d.tailStrokeTime <= d.attackEnd)
+        d.tailStrokeRinging *= d.tailFall;
     if (d.edge > d.edgeCourseCurrent)
         d.edgeCourseCurrent = d.edge;
     if (d.fast > d.levelCourseCurrent)
@@ -304,10 +340,19 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
     const int64_t sinceJump = t - d.attackJumpTime;
     const bool underRinging = sinceJump >= d.attackWait && sinceJump <= d.attackEnd &&
                               d.fast >= d.attackJumpLevel * kAttackRiseRatio;
+    // A stroke out of the tail's ringing: the level in dB only where the linear tests hold.
+    const int64_t sinceStroke = t - d.tailStrokeTime;
+    const bool risesOut = d.fast >= d.tailRinging * kAttackRiseRatio &&
+                          sinceStroke > d.attackEnd && since >= d.minimumSpacing;
+    const bool staysOut = sinceStroke >= d.tailStrokeWait && sinceStroke <= d.attackEnd &&
+                          d.fast >= d.tailStrokeRinging * kAttackRiseRatio;
+    double u = 0.0;
+    const bool tailStroke = (risesOut || staysOut) && markTailStroke(d, t, risesOut, staysOut, u);
     const bool belowAttack = d.fast > 1e-10 && d.fast < d.slow * d.attackRatioBelow;
-    if (belowAttack && !underRinging)
+    if (belowAttack && !underRinging && !tailStroke)
         return false;
-    const double u = linearToDb(d.fast);
+    if (!risesOut && !staysOut)
+        u = linearToDb(d.fast);
     if (u >= d.effectiveThresholdDb &&
         (since >= d.retriggerSamples ||
          (u >= d.lastHitLevelDb + 5.5 && d.fast >= d.laterPeak * kEarlyRetriggerRatio) ||
@@ -318,10 +363,10 @@ inline bool detectorStep(EnvelopeDetector& d, double k, int64_t t) noexcept
         u >= maskLevelAt(d, t))
     {
         const bool attack = !belowAttack && u - linearToDb(d.slow) >= d.attackSensitivityDb;
-        if (!attack && !underRinging)
+        if (!attack && !underRinging && !tailStroke)
             return false;
-        d.detectionPosition = attack ? t : d.attackJumpTime;
-        d.attackJumpTime = kDetectorNeverHit;
+        d.detectionPosition = attack ? t : underRinging ? d.attackJumpTime : d.tailStrokeTime;
+        d.attackJumpTime = d.tailStrokeTime = kDetectorNeverHit;
         d.lastHitLevelDb = u;
         d.lastHitTime = t;
         d.laterPeak = d.blockPeak = d.currentPeak = d.quietPeak = 0.0;

@@ -272,9 +272,63 @@ TEST(Detector, ArmedMaskBlocksQuieterHits)
     EXPECT_EQ(detect(d, x), std::vector<int64_t>{8000});
 }
 
+TEST(Detector, AStrokeOutOfAFastTailIsFoundByItsLevelWithinTwelveDbOfTheHit)
+{
+    // A low hit whose ringing falls 0.7 dB a millisecond, and 45 ms later a dull stroke (no
+    // highs: it swells in over 4 ms) well out of that ringing but within 6 dB of the slow
+    // envelope, which falls more slowly. Within 12 dB of the hit it is found by its level and
+    // placed where it rose out of the ringing; further down it is taken for the ringing beating
+    // back up, or for bleed.
+    constexpr int64_t kHit = 2000, kStroke = kHit + 45 * 48;
+    struct Case
+    {
+        double strokeDb;
+        bool detected;
+    } const cases[] = {{-10.0, true}, {-11.0, true}, {-13.0, false}, {-15.0, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.strokeDb);
+        std::vector<double> x(30000, 0.0);
+        const double g = std::pow(10.0, c.strokeDb / 20.0);
+        for (int64_t n = 0; kHit + n < static_cast<int64_t>(x.size()); ++n)
+        {
+            const double low = std::sin(2.0 * std::numbers::pi * 55.0 * n / kFs);
+            x[static_cast<size_t>(kHit + n)] += 0.9 * std::exp(-n / (0.012 * kFs)) * low;
+            if (kHit + n >= kStroke)
+            {
+                const auto m = static_cast<double>(kHit + n - kStroke);
+                const double swell =
+                    m < 192.0 ? std::pow(std::sin(std::numbers::pi * m / 384.0), 2) : 1.0;
+                x[static_cast<size_t>(kHit + n)] +=
+                    0.9 * g * swell * std::exp(-m / (0.06 * kFs)) *
+                    std::sin(2.0 * std::numbers::pi * 55.0 * m / kFs);
+            }
+        }
+        EnvelopeDetector d = defaultDetector();
+        std::vector<int64_t> positions;
+        for (size_t t = 0; t < x.size(); ++t)
+            if (detectorStep(d, x[t], static_cast<int64_t>(t)))
+            {
+                positions.push_back(d.detectionPosition);
+                armMask(d, static_cast<int64_t>(t), d.lastHitLevelDb);
+                if (positions.size() == 2)
+                {
+                    EXPECT_EQ(static_cast<int64_t>(t) - d.detectionPosition, d.tailStrokeWait);
+                }
+            }
+        ASSERT_EQ(positions.size(), c.detected ? 2u : 1u);
+        if (c.detected)
+        {
+            EXPECT_GE(positions[1], kStroke);
+            EXPECT_LE(positions[1], kStroke + 4 * 48);
+        }
+    }
+}
+
 // The recent courses of the first difference and the fast envelope as the rule states them: the
 // peaks of the closed 1.5 ms blocks in order; the last jump of the first difference over its
-// course, with the fast envelope's course then; and where the last detection was placed.
+// course, with the fast envelope's course then; the last rise out of the tail's ringing; and
+// where the last detection was placed.
 struct ReferenceCourse
 {
     std::vector<double> edges = std::vector<double>(kCourseBlocks + 1, 1e-12);
@@ -286,7 +340,29 @@ struct ReferenceCourse
     double jumpFall = 1.0; // the fall of the fast envelope's course, newest block over highest
     int64_t position = 0;
     int attacksUnderRinging = 0; // detections that only the jump let through
+    int64_t closed = 0;          // the sample at which the newest block closed
+    int64_t stroke = kDetectorNeverHit;
+    double strokeRinging = 0.0;
+    int strokesOutOfTails = 0; // detections that only the rise out of the tail let through
 };
+
+// The tail's ringing at t: the newest of the highest of the 13 closed blocks before the newest
+// one, falling on at the slow envelope's rate from that block's end.
+double tailRingingOf(const ReferenceCourse& c, const EnvelopeDetector& d, int64_t t)
+{
+    double held = 1e-12;
+    std::size_t at = c.levels.size() - 2;
+    for (std::size_t i = c.levels.size() - 14; i + 1 < c.levels.size(); ++i)
+        if (c.levels[i] >= held)
+        {
+            held = c.levels[i];
+            at = i;
+        }
+    const auto newer = static_cast<double>(c.levels.size() - 1 - at);
+    return held *
+           std::pow(std::exp(-20.0 / d.sampleRate),
+                    newer * static_cast<double>(d.peakBlock) + static_cast<double>(t - c.closed));
+}
 
 // The highest of the last 13 closed blocks before the newest one, at least 1e-12.
 double courseOf(const std::vector<double>& blocks)
@@ -308,7 +384,11 @@ double courseOf(const std::vector<double>& blocks)
 // difference jumped 14 dB over its course (a jump at least Ns after the last hit, and not within
 // 20 ms of the one before) once the fast envelope is 9 dB over its own course at the jump, that
 // course falling on as it fell from its highest block to the newest; such a detection is placed
-// at the jump.
+// at the jump. It is also passed from 3 to 20 ms after the fast envelope rose 9 dB over the tail's
+// ringing (a rise at least Ns after the last hit, at or above the threshold, within 12 dB of the
+// last hit's level, and not within 20 ms of the one before) while the fast envelope is 9 dB over
+// the ringing at that rise, falling on at the slow envelope's rate, and within 12 dB of the last
+// hit's level; such a detection is placed at the rise.
 bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
 {
     const double difference = std::fabs(k - d.previousKey);
@@ -350,7 +430,21 @@ bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
         c.levels.push_back(c.level);
         c.edge = c.level = 0.0;
         c.end = t + d.peakBlock;
+        c.closed = t;
     }
+    const double tailRinging = tailRingingOf(c, d, t);
+    const bool nearLastHit = u >= d.lastHitLevelDb - 12.0;
+    if (since >= d.minimumSpacing && t - c.stroke > end && u >= d.effectiveThresholdDb &&
+        nearLastHit && d.fast >= tailRinging * std::pow(10.0, 9.0 / 20.0))
+    {
+        c.stroke = t;
+        c.strokeRinging = tailRinging;
+    }
+    const double strokeRinging = c.strokeRinging * std::pow(std::exp(-20.0 / d.sampleRate),
+                                                            static_cast<double>(t - c.stroke));
+    const bool tailStroke = t - c.stroke >= std::llround(d.sampleRate * 0.003) &&
+                            t - c.stroke <= end && nearLastHit &&
+                            d.fast >= strokeRinging * std::pow(10.0, 9.0 / 20.0);
     if (since >= d.minimumSpacing && since < d.retriggerSamples)
     {
         if (!rising)
@@ -370,7 +464,8 @@ bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
         }
     }
     const bool attack = u - linearToDb(d.slow) >= d.attackSensitivityDb;
-    if (u >= d.effectiveThresholdDb && (attack || underRinging) && u >= maskLevelAt(d, t))
+    if (u >= d.effectiveThresholdDb && (attack || underRinging || tailStroke) &&
+        u >= maskLevelAt(d, t))
     {
         const bool louder = u >= d.lastHitLevelDb + 5.5 && u >= linearToDb(d.laterPeak) + 8.0;
         const bool outOfTheLast = u >= d.lastHitLevelDb + 5.5 &&
@@ -386,9 +481,10 @@ bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
             d.laterPeak = d.blockPeak = d.currentPeak = d.quietPeak = 0.0;
             d.edgeHeld = d.edgeBlock = d.edgeCurrent = 0.0;
             d.blockEnd = t + d.minimumSpacing;
-            c.position = attack ? t : c.jump;
-            c.jump = kDetectorNeverHit;
-            c.attacksUnderRinging += attack ? 0 : 1;
+            c.position = attack ? t : underRinging ? c.jump : c.stroke;
+            c.attacksUnderRinging += !attack && underRinging ? 1 : 0;
+            c.strokesOutOfTails += !attack && !underRinging ? 1 : 0;
+            c.jump = c.stroke = kDetectorNeverHit;
             return true;
         }
     }
@@ -495,6 +591,7 @@ TEST(Detector, DecidesExactlyAsTheRuleSays)
         if (p.attackSensitivityDb == 6.0)
         {
             EXPECT_GT(course.attacksUnderRinging, 3);
+            EXPECT_GT(course.strokesOutOfTails, 2);
         }
     }
 }

@@ -340,8 +340,8 @@ TEST(RealDrumHits, SlapsGrowingSofterAreFoundUnderTheirBrightTail)
     for (int i = 0; i < 32; ++i)
         strokes.push_back({&slap, 100.0 + 93.75 * i, -15.4 * (1.0 - (i < 16 ? i : 31 - i) / 15.0)});
     const std::vector<double> onsets = acceptedOnsets(play(strokes, strokes.back().ms + 400.0));
-    // Every note is on a stroke, and all but five of the strokes going down are found (before,
-    // none of them was: their highs rise less than 16 dB over the tail).
+    // Every note is on a stroke, and every stroke is found: going down, most of them by their
+    // highs (they rise less than 16 dB over the tail), five of them only by their level.
     std::size_t found = 0;
     for (double onset : onsets)
     {
@@ -352,7 +352,7 @@ TEST(RealDrumHits, SlapsGrowingSofterAreFoundUnderTheirBrightTail)
         found += near != strokes.end() ? 1 : 0;
     }
     EXPECT_LE(onsets.size(), strokes.size());
-    EXPECT_GE(found, 27u);
+    EXPECT_EQ(found, strokes.size());
 }
 
 TEST(RealDrumHits, ASharpStartInATailKeepsItsPlace)
@@ -539,6 +539,24 @@ TEST(RealDrumHits, AKickFoundByTheTemplateBeforeItsDetectionPlaysInTime)
     ASSERT_EQ(onsets.size(), 2u);
     EXPECT_NEAR(onsets[1], 260.0, 0.5);
     EXPECT_EQ(late, 0);
+}
+
+TEST(RealDrumHits, AMediumKickInALoudOnesTailIsFoundByItsLevel)
+{
+    // A dull kick 8.8 dB under a loud one of the same drum, 80 ms after it: its first
+    // half-cycles stand 12 dB out of the ringing, but the slow envelope, which falls more slowly
+    // than that ringing, lies only 4 to 5 dB under them, and the kick brings too few highs to
+    // show by them. Its level finds it; with its template learned, its note is on its start.
+    const Signal kick = readFixture("millo-drums-v1-kick.wav");
+    const PalvoroNQ::LearnedModel m = templateOf(kick);
+    const Signal x = play({{&kick, 100.0, 0.0}, {&kick, 180.0, -8.8}}, 700.0);
+    const std::vector<double> plain = acceptedOnsets(x);
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_GE(plain[1], 179.5);
+    EXPECT_LE(plain[1], 185.0);
+    const std::vector<double> learned = acceptedOnsets(x, &m);
+    ASSERT_EQ(learned.size(), 2u);
+    EXPECT_NEAR(learned[1], 180.0, 0.5);
 }
 
 TEST(RealDrumHits, ALearnedTemplateKeepsTheStartOfOtherLayers)
