@@ -299,6 +299,8 @@ TEST(EditorBrowser, AKnobDragAndASwitchClickAreEditsOfTheHost)
     ASSERT_TRUE(e.pageReady());
     e.window->focusTopLevel();
     e.loop->pumpFor(500ms);
+    // Gone if the page is loaded again (its web process ended) before the switch's end of edit.
+    ASSERT_EQ(e.eval("window.firstDocument = true"), json(true));
     const double before = e.controller->getParamNormalized(P::kDetectThreshold);
 
     auto [kx, ky] = e.centreOf("[data-param=\"100\"] .knob-face");
@@ -339,11 +341,12 @@ TEST(EditorBrowser, AKnobDragAndASwitchClickAreEditsOfTheHost)
             return false;
         },
         10s);
-    // Whether the page saw the pointer over the switch, the press (a pressed button takes the
-    // focus) and the toggle tells where a lost click went.
+    // Whether the page is the same document and saw the pointer over the switch, the press (a
+    // pressed button takes the focus) and the toggle tells where a lost click went.
     const std::string seen = "(() => { const s = document.querySelector('[data-param=\"400\"]'); "
-                             "return {hover: s.matches(':hover'), focus: document.activeElement "
-                             "=== s, on: s.classList.contains('on')}; })()";
+                             "return {document: window.firstDocument === true, hover: "
+                             "s.matches(':hover'), focus: document.activeElement === s, on: "
+                             "s.classList.contains('on')}; })()";
     std::string received; // kind:id of each host call
     for (const auto& c : e.handler->calls())
         received += std::to_string(static_cast<int>(c.kind)) + ":" + std::to_string(c.id) + " ";
