@@ -156,10 +156,10 @@ tresult PLUGIN_API WebviewPluginView::onSize(ViewRect* newSize)
     return CPluginView::onSize(newSize);
 }
 
-tresult PLUGIN_API WebviewPluginView::onFocus(TBool state)
+tresult PLUGIN_API WebviewPluginView::onFocus(TBool)
 {
-    if (browser)
-        browser->SetVisible(state != 0);
+    // The keyboard moves between the host's windows and the editor all the time: the page stays
+    // shown while the host has it, so that the click that brings it back reaches the page.
     return kResultOk;
 }
 

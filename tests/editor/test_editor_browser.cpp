@@ -299,6 +299,8 @@ TEST(EditorBrowser, AKnobDragAndASwitchClickAreEditsOfTheHost)
     ASSERT_TRUE(e.pageReady());
     e.window->focusTopLevel();
     e.loop->pumpFor(500ms);
+    // Gone if the page is loaded again (its web process ended) before the switch's end of edit.
+    ASSERT_EQ(e.eval("window.firstDocument = true"), json(true));
     const double before = e.controller->getParamNormalized(P::kDetectThreshold);
 
     auto [kx, ky] = e.centreOf("[data-param=\"100\"] .knob-face");
@@ -327,15 +329,28 @@ TEST(EditorBrowser, AKnobDragAndASwitchClickAreEditsOfTheHost)
     EXPECT_DOUBLE_EQ(after, calls[calls.size() - 2].value);
 
     auto [sx, sy] = e.centreOf("[data-param=\"400\"]");
+    ASSERT_GT(sx, 0);
     e.handler->clear();
     e.window->click(sx, sy);
-    ASSERT_TRUE(e.loop->pumpUntil(
+    const bool ended = e.loop->pumpUntil(
         [&]
         {
-            const auto c = e.handler->calls();
-            return !c.empty() && c.back().kind == Kind::EndEdit;
+            for (const auto& c : e.handler->calls())
+                if (c.kind == Kind::EndEdit && c.id == P::kGate)
+                    return true;
+            return false;
         },
-        10s));
+        10s);
+    // Whether the page is the same document and saw the pointer over the switch, the press (a
+    // pressed button takes the focus) and the toggle tells where a lost click went.
+    const std::string seen = "(() => { const s = document.querySelector('[data-param=\"400\"]'); "
+                             "return {document: window.firstDocument === true, hover: "
+                             "s.matches(':hover'), focus: document.activeElement === s, on: "
+                             "s.classList.contains('on')}; })()";
+    std::string received; // kind:id of each host call
+    for (const auto& c : e.handler->calls())
+        received += std::to_string(static_cast<int>(c.kind)) + ":" + std::to_string(c.id) + " ";
+    ASSERT_TRUE(ended) << received << e.eval(seen).value_or(json("no answer"));
     EXPECT_EQ(e.handler->calls(), (std::vector<ComponentHandler::Call>{
                                       {Kind::BeginEdit, P::kGate, 0.0, 0},
                                       {Kind::PerformEdit, P::kGate, 1.0, 0},

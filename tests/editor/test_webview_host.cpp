@@ -370,6 +370,20 @@ TEST(WebviewBrowser, AClickAndKeysReachATextField)
         << e.eval("document.getElementById('field').value").value_or(json("no answer"));
 }
 
+// A host tells the view when the keyboard leaves its window and comes back: the page stays shown
+// meanwhile, so that the click which brings the keyboard back reaches it.
+TEST(WebviewBrowser, ThePageStaysShownAndClickableWhileTheHostHasTheFocus)
+{
+    Editor e;
+    ASSERT_TRUE(e.attach());
+    ASSERT_TRUE(e.pageLoaded());
+    e.view->onFocus(false);
+    // The helper handles what it is sent in order: once this answer is back, so is the focus news.
+    ASSERT_EQ(e.eval("true"), json(true));
+    e.window.click(100, 170);
+    EXPECT_TRUE(e.waitFor("document.activeElement === document.getElementById('field')", 5s));
+}
+
 TEST(WebviewBrowser, SizeAndScaleKeepTheLayoutInLogicalPixels)
 {
     Editor e;

@@ -150,16 +150,15 @@ TEST(WebviewView, ReadyBindsInOrderThenTitleSizeAndPage)
     EXPECT_EQ(web.records()[3].hint, webbridge::kHintFixed);
     EXPECT_EQ(web.records()[4].text, "/bundle/Resources/index.html");
 
-    // Size changes follow; focus shows and hides.
+    // Size changes follow; the focus coming and going leaves the page shown.
     web.clear();
     ViewRect bigger{0, 0, 800, 500};
     EXPECT_EQ(f.view->onSize(&bigger), kResultTrue);
     EXPECT_EQ(f.view->onFocus(false), kResultOk);
-    ASSERT_EQ(web.records().size(), 2u);
+    EXPECT_EQ(f.view->onFocus(true), kResultOk);
+    ASSERT_EQ(web.records().size(), 1u);
     EXPECT_EQ(web.records()[0].width, 800);
     EXPECT_EQ(web.records()[0].hint, webbridge::kHintNone);
-    EXPECT_EQ(web.records()[1].op, Op::SetVisible);
-    EXPECT_EQ(web.records()[1].number, 0.0);
     EXPECT_EQ(f.view->canResize(), kResultFalse);
     EXPECT_EQ(f.view->isPlatformTypeSupported("HWND"), kResultTrue);
 }
