@@ -825,8 +825,15 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
     bool scorePass = true;
     if (featuresAllowed)
     {
+        // The fingerprint is the hit's own sound. Where the template placed the onset before the
+        // refined one (a start hidden in an earlier hit's ringing), the window is read from the
+        // refined onset as far as the samples that have arrived allow: what lies before it is
+        // the ringing the template matched, not the hit, and the captures the model learned from
+        // (before it had a template) measured the hit from there. A snare struck in a kick's
+        // ringing is otherwise scored by the kick's ringing.
+        const double soundStart = std::max(onset, onsetBeforeAlign);
         PalvoroNQ::computeFingerprint(analyzer_, filteredMain,
-                                      std::min(static_cast<double>(t - count), onset), count,
+                                      std::min(static_cast<double>(t - count), soundStart), count,
                                       levelDb, features);
         if (modelValid)
         {

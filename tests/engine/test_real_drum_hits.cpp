@@ -559,6 +559,49 @@ TEST(RealDrumHits, AMediumKickInALoudOnesTailIsFoundByItsLevel)
     EXPECT_NEAR(learned[1], 180.0, 0.5);
 }
 
+TEST(RealDrumHits, ASnareInTheKicksRingingIsScoredByItsOwnSound)
+{
+    // One real kit (tests/support/README.md): its loud kick, and 130 ms on its snare as bleed,
+    // low-passed and 14 dB down. A learned template that averages the kick's soft and hard
+    // strokes has a soft stroke's smooth rise (here the softest layer's own); the kick's ringing
+    // half-cycles before the snare match it as closely as the kick's strokes do, and the
+    // template places the snare's onset 6 ms early, in the ringing. The learned bands of the
+    // kick and of its snare bleed are one capture of each, as Learn measured them on the kit.
+    // Scored by the sound after its refined onset, the snare is bleed; scored by the ringing,
+    // it played as the kick.
+    const Signal kick = readFixture("pacific-kick-8.wav");
+    Signal snare = readFixture("pacific-snare-8.wav");
+    for (int section = 0; section < 2; ++section)
+    {
+        PalvoroNQ::Biquad lp =
+            PalvoroNQ::designBiquad(PalvoroNQ::kBiquadLowPass, kFs, 2500.0, 0.70710678);
+        for (float& v : snare)
+            v = static_cast<float>(PalvoroNQ::processBiquad(lp, v));
+    }
+    const Signal softest = readFixture("pacific-kick-1.wav");
+    ASSERT_FALSE(testing::Test::HasFailure());
+    PalvoroNQ::LearnedModel m = templateOf(softest);
+    m.sampleRate = kFs;
+    m.fingerprintWindow = static_cast<int32_t>(std::lround(kFs * 0.0075));
+    m.valid = true;
+    m.hasBleed = true;
+    const float drumBands[16] = {7.3f, 9.7f,   11.3f, 13.8f, 13.8f, 9.2f,  2.8f,   0.1f,
+                                 0.7f, -11.8f, -3.5f, -1.4f, -2.4f, -6.9f, -16.8f, -26.2f};
+    const float snareBands[16] = {-2.4f, 0.0f, 1.7f, 11.3f, 15.4f,  17.8f,  12.3f,  14.0f,
+                                  7.4f,  7.3f, 3.9f, -5.5f, -16.8f, -22.2f, -22.2f, -22.2f};
+    for (std::size_t b = 0; b < 16; ++b)
+    {
+        m.target.mean[b] = drumBands[b];
+        m.target.sd[b] = 4.0f;
+        m.bleed.mean[b] = snareBands[b];
+        m.bleed.sd[b] = 6.0f;
+    }
+    const std::vector<double> onsets =
+        acceptedOnsets(play({{&kick, 100.0, -1.0}, {&snare, 230.0, -14.0}}, 600.0), &m);
+    ASSERT_EQ(onsets.size(), 1u) << "the kick alone";
+    EXPECT_NEAR(onsets[0], 100.0, 0.5);
+}
+
 TEST(RealDrumHits, ALearnedTemplateKeepsTheStartOfOtherLayers)
 {
     // The template of the hardest of eight velocity layers; the softer layers' bodies ring at
