@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -600,6 +602,31 @@ TEST_F(RenderTest, ARenderEndedBySignalLeavesNothingBehind)
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         EXPECT_EQ(listing(), std::set<std::string>{});
     }
+}
+
+// An output that is no file, a named pipe here as a device such as /dev/null is, is written
+// into and stays what it was: the tool's usual rename onto the target would have put a file in
+// its place. What comes through is the whole file the same render writes.
+TEST_F(RenderTest, AnOutputThatIsAPipeIsWrittenIntoAndStaysAPipe)
+{
+    ASSERT_EQ(mkfifo(path("pipe.wav").c_str(), 0600), 0);
+    // A second name for the pipe, through which the reader is let go should nothing write into it.
+    ASSERT_EQ(link(path("pipe.wav").c_str(), path("pipe-link").c_str()), 0);
+    std::string piped;
+    std::thread reader([&] { piped = slurp(path("pipe.wav")); });
+    const Result intoPipe = run({"--demo", "1", path("pipe.wav")});
+    const int release = open(path("pipe-link").c_str(), O_WRONLY | O_NONBLOCK);
+    if (release >= 0)
+        close(release);
+    reader.join();
+    EXPECT_EQ(intoPipe.status, 0) << intoPipe.err;
+    EXPECT_TRUE(fs::is_fifo(path("pipe.wav")));
+    const Result intoFile = run({"--demo", "1", path("file.wav")});
+    EXPECT_EQ(intoFile.status, 0) << intoFile.err;
+    const std::string file = slurp(path("file.wav"));
+    EXPECT_EQ(piped.size(), file.size());
+    EXPECT_EQ(piped.substr(0, 4), "RIFF");
+    EXPECT_EQ(listing(), (std::set<std::string>{"file.wav", "pipe-link", "pipe.wav"}));
 }
 
 // The writer's timing rules, on notes given in seconds: ticks of 1/960 s rounded to the nearest,

@@ -2,6 +2,7 @@
 
 #include "render/RenderError.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,6 +83,50 @@ char* takeSlot(int slot)
     return slot >= 0 ? pendingPaths[static_cast<std::size_t>(slot)].exchange(nullptr) : nullptr;
 }
 
+// Writes the whole of the file at `from` into the device or pipe at `to` (a pipe's writer waits
+// for its reader).
+void copyInto(const std::string& from, const std::string& to)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        failed("output " + to + ": " + std::strerror(errno));
+    const int out = open(to.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0)
+    {
+        const int error = errno;
+        close(in);
+        failed("output " + to + ": " + std::strerror(error));
+    }
+    std::vector<char> buffer(1 << 16);
+    int error = 0;
+    for (;;)
+    {
+        const ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+        {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < got && error == 0;)
+        {
+            const ssize_t put = write(out, buffer.data() + done, static_cast<size_t>(got - done));
+            if (put > 0)
+                done += put;
+            else if (put < 0 && errno != EINTR)
+                error = errno;
+        }
+        if (error != 0)
+            break;
+    }
+    close(in);
+    if (close(out) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        failed("output " + to + ": " + std::strerror(error));
+}
+
 } // namespace
 
 PendingFile::PendingFile(std::string target) : target_(std::move(target))
@@ -89,11 +134,19 @@ PendingFile::PendingFile(std::string target) : target_(std::move(target))
     struct stat info
     {
     };
-    if (stat(target_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    const bool exists = stat(target_.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode))
         badInput("output " + target_ + ": is a folder");
+    writeInto = exists && !S_ISREG(info.st_mode);
     const auto slash = target_.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+    std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    if (writeInto)
+    {
+        const char* temporaryFolder = std::getenv("TMPDIR");
+        folder = temporaryFolder != nullptr && temporaryFolder[0] == '/' ? temporaryFolder : "/tmp";
+        folder += '/';
+    }
     std::string pattern = folder + "." + name + ".partial-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
@@ -136,9 +189,13 @@ PendingFile::~PendingFile()
 
 void PendingFile::commit()
 {
-    if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
+    if (writeInto)
+        copyInto(temporary_, target_);
+    else if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
         failed("output " + target_ + ": " + std::strerror(errno));
     committed = true;
+    if (writeInto)
+        std::remove(temporary_.c_str());
     std::free(takeSlot(slot));
     slot = -1;
 }
