@@ -708,9 +708,19 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             // may swing the other way), and the match then lies on its body, a few milliseconds
             // on: where the hit left the ringing's course before the match, it began there.
             // Its level and fingerprint are still read from the match, where its sound is
-            // the drum's: its first half-cycle may cancel against the ringing's.
-            const float hitPeak =
-                peakAbs(filteredMain, std::max(oldest, p - 2 * w), std::min(t, p + 2 * w));
+            // the drum's: its first half-cycle may cancel against the ringing's. The hit's
+            // peak is the most that has arrived of it.
+            const float hitPeak = peakAbs(filteredMain, std::max(oldest, p - 2 * w), t);
+            const auto leftRingingBefore = [&](double match)
+            {
+                double departed = 0.0;
+                return firstUnforeseen(filteredMain, wideStart,
+                                       static_cast<int64_t>(std::floor(match)), oldest, fs, hitPeak,
+                                       0.0316f * hitPeak, departed) &&
+                               departed < match
+                           ? departed
+                           : match;
+            };
             double wideNcc = 0.0;
             double wide = r;
             double wideOnset = r; // the match, or where the hit left the ringing before it
@@ -721,12 +731,7 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
                                           alignScratch_.data(), alignScratch_.size());
                 if (!(wideNcc >= kTemplateMatchCorrelation && wide <= r + near))
                     return false;
-                wideOnset = wide;
-                double departed = 0.0;
-                if (firstUnforeseen(filteredMain, wideStart, static_cast<int64_t>(std::floor(wide)),
-                                    oldest, fs, hitPeak, 0.0316f * hitPeak, departed) &&
-                    departed < wide)
-                    wideOnset = departed;
+                wideOnset = leftRingingBefore(wide);
                 return true;
             };
             // Where the onset is no clear start, the search further back may place the hit
@@ -809,6 +814,14 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             else if (ncc >= 0.3 && (closeMatch || refines))
             {
                 onset = a;
+                // A match below what the drum's own hits reach, moving an onset that is no clear
+                // start, may lie on the body as well: where the hit left the ringing's course
+                // before it, it began there.
+                if (!quietStart && ncc < kTemplateMatchCorrelation)
+                {
+                    onset = leftRingingBefore(a);
+                    measureShift = a - onset;
+                }
                 flags |= kHitAligned;
             }
             else if (ncc < 0.3 && !quietStart && searchWide())

@@ -662,9 +662,11 @@ TEST(RealDrumHits, ASoftKickWhoseFirstHalfCycleTheTemplateMissesStartsWhereItLea
 {
     // Pacific's softest kick layer, cut at its start, inside a louder kick's low ringing: its
     // slow first half-cycle swings the other way from the louder layers' attack, so that a
-    // template of those matches only its body, 1.5 to 2 ms on. The detector sees it 8 to 9 ms
-    // after its start, and its note can come no earlier than 2 ms after that, when the
-    // onset's search range has arrived; with a longer lookahead it comes on time.
+    // template of those matches only its body, 1.5 to 3.5 ms on, where it matches at all. The
+    // detector sees it 4 to 9 ms after its start. Found by the search further back, its note
+    // can come no earlier than 2 ms after the detection, when the onset's search range has
+    // arrived; matched in the usual window, only when the whole window has arrived. With a
+    // longer lookahead it comes on time.
     std::vector<Signal> kick;
     for (int layer = 1; layer <= 8; ++layer)
         kick.push_back(readFixture("pacific-kick-" + std::to_string(layer) + ".wav"));
@@ -678,10 +680,15 @@ TEST(RealDrumHits, ASoftKickWhoseFirstHalfCycleTheTemplateMissesStartsWhereItLea
         std::size_t templateLayer;
         const Signal* loud;
         double loudDb, gapMs;
+        double noteLagMs; // how late the note may come after the start with Lookahead 10 ms
     } cases[] = {
-        {"layer 8's template, 250 ms after layer 7", 7, &loud7, 0.0, 250.0},
-        {"layer 8's template, 330 ms after layer 7", 7, &loud7, 0.0, 330.0},
-        {"layer 5's template, 150 ms after layer 5 12 dB down", 4, &loud5, -12.0, 150.0},
+        {"layer 8's template, 250 ms after layer 7", 7, &loud7, 0.0, 250.0, 1.5},
+        {"layer 8's template, 330 ms after layer 7", 7, &loud7, 0.0, 330.0, 1.5},
+        {"layer 5's template, 150 ms after layer 5 12 dB down", 4, &loud5, -12.0, 150.0, 1.5},
+        {"usual window, layer 8's template, 190 ms after layer 5", 7, &kick[4], 0.0, 190.0, 3.0},
+        {"usual window, layer 8's template, 240 ms after layer 5", 7, &loud5, 0.0, 240.0, 3.0},
+        {"usual window, layer 8's template, 300 ms after layer 7 6 dB down", 7, &loud7, -6.0, 300.0,
+         3.0},
     };
     for (const Case& c : cases)
     {
@@ -698,7 +705,7 @@ TEST(RealDrumHits, ASoftKickWhoseFirstHalfCycleTheTemplateMissesStartsWhereItLea
             ASSERT_EQ(played.onsets.size(), 2u);
             ASSERT_EQ(played.notes.size(), 2u);
             EXPECT_NEAR(played.onsets[1], startMs, 0.5);
-            EXPECT_LE(played.notes[1], startMs + (lookaheadMs < 20.0 ? 1.5 : 0.5));
+            EXPECT_LE(played.notes[1], startMs + (lookaheadMs < 20.0 ? c.noteLagMs : 0.5));
             if (lookaheadMs >= 20.0)
             {
                 EXPECT_EQ(played.late, 0);
