@@ -836,7 +836,10 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
 
     // Damaged input (not-a-number samples) must not turn into an integer index.
     if (!std::isfinite(onset) || std::fabs(onset - static_cast<double>(p)) > 1e6)
+    {
         onset = static_cast<double>(p);
+        measureShift = 0.0;
+    }
     if (!std::isfinite(onsetBeforeAlign))
         onsetBeforeAlign = onset;
     if (!(measureShift >= 0.0 && measureShift < fs * 0.02))
