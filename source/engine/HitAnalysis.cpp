@@ -624,11 +624,13 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
     int32_t flags = 0;
     double onset = static_cast<double>(p);
     double onsetBeforeAlign = onset;
+    double measureShift = 0.0; // the level and the fingerprint are read this far after the onset
     double correlation = 0.0;
     if (L > 0 && c.refined)
     {
         onset = c.onset;
         onsetBeforeAlign = c.onsetBeforeAlign;
+        measureShift = c.measureShift;
         correlation = c.ncc;
         if (c.aligned)
             flags |= kHitAligned;
@@ -645,9 +647,13 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
         // The first look, 2 ms after the detection: the analysis waits for the due time planned,
         // unless the hit clearly started (after a quiet stretch, say) so far back that its note
         // would then be late; it is then due when the note is (less the margin the feature
-        // window needs), or now. An onset that is no clear start waits as planned.
+        // window needs), or now. An onset that is no clear start waits as planned (with a
+        // learned template, the alignment below decides whether it may come sooner).
         const int64_t margin = std::lround(fs * 0.0015);
-        if (!c.windowSet && t < c.plannedDue)
+        const PalvoroNQ::PreparedTemplate* tpl = M != nullptr ? &M->preparedTemplate : nullptr;
+        const bool hasTemplate = tpl != nullptr && tpl->length > 8 && !tpl->shifted[0].empty();
+        const bool firstLook = !c.windowSet && t < c.plannedDue;
+        if (firstLook && (quietStart || !hasTemplate))
         {
             const int64_t due =
                 quietStart
@@ -659,8 +665,7 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             if (due > t && putBack(later))
                 return;
         }
-        const PalvoroNQ::PreparedTemplate* tpl = M != nullptr ? &M->preparedTemplate : nullptr;
-        if (tpl != nullptr && tpl->length > 8 && !tpl->shifted[0].empty())
+        if (hasTemplate)
         {
             const int64_t n = tpl->length;
             const int64_t w = std::lround(fs * 0.001);
@@ -686,16 +691,6 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
                 later.windowDue = windowDue;
                 return putBack(later);
             };
-            // Where the onset is no clear start, the search further back below may place the
-            // hit earlier, and its note is then due before the whole window has arrived: that
-            // search first runs as soon as the stretch before the window and the template
-            // behind it have.
-            if (!c.windowSet)
-            {
-                const int64_t due = quietStart ? windowDue : std::min(windowDue, start + n + 2);
-                if (due > t && waitUntil(due))
-                    return;
-            }
             const float* copies[8];
             for (int k = 0; k < 8; ++k)
                 copies[k] =
@@ -709,22 +704,72 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             // detection that the refinement looked back over; where it matches as closely as
             // the drum's own hits do, earlier, the hit began there.
             const int64_t wideStart = std::min(start, p - std::lround(fs * 0.012));
+            // A softer stroke's first half-cycle need not look like the template's attack (it
+            // may swing the other way), and the match then lies on its body, a few milliseconds
+            // on: where the hit left the ringing's course before the match, it began there.
+            // Its level and fingerprint are still read from the match, where its sound is
+            // the drum's: its first half-cycle may cancel against the ringing's. The hit's
+            // peak is the most that has arrived of it.
+            const float hitPeak = peakAbs(filteredMain, std::max(oldest, p - 2 * w), t);
+            const auto leftRingingBefore = [&](double match)
+            {
+                double departed = 0.0;
+                return firstUnforeseen(filteredMain, wideStart,
+                                       static_cast<int64_t>(std::floor(match)), oldest, fs, hitPeak,
+                                       0.0316f * hitPeak, departed) &&
+                               departed < match
+                           ? departed
+                           : match;
+            };
             double wideNcc = 0.0;
             double wide = r;
+            double wideOnset = r; // the match, or where the hit left the ringing before it
             const auto searchWide = [&]
             {
                 wide = alignHitToTemplate(filteredMain, wideStart, end, copies,
                                           static_cast<int32_t>(n), oldest, t, wideNcc, r,
                                           alignScratch_.data(), alignScratch_.size());
-                return wideNcc >= kTemplateMatchCorrelation && wide <= r + near;
+                if (!(wideNcc >= kTemplateMatchCorrelation && wide <= r + near))
+                    return false;
+                wideOnset = leftRingingBefore(wide);
+                return true;
             };
-            // Before the whole window has arrived, an earlier match's note is due by the match
-            // plus the lookahead (less the margin the feature window needs); until then the
-            // search is repeated on what has arrived.
+            // Where the onset is no clear start, the search further back may place the hit
+            // earlier, and its note is then due before the whole window has arrived: that search
+            // first runs as soon as the stretch before the window and the template behind it
+            // have arrived. Where what has arrived at the first look already shows a hit that
+            // left the ringing before its match, and that start's note is due before the time
+            // planned, it is due then (or now) instead.
+            if (firstLook && !quietStart)
+            {
+                int64_t due = c.plannedDue;
+                if (searchWide() && wideOnset < wide)
+                    due = std::clamp(static_cast<int64_t>(std::floor(wideOnset)) + L - margin, t,
+                                     due);
+                if (due == c.plannedDue)
+                {
+                    HitCandidate later = c;
+                    later.due = due;
+                    later.plannedDue = due;
+                    if (putBack(later))
+                        return;
+                }
+                else if (due > t && waitUntil(due))
+                    return;
+            }
+            else if (!c.windowSet)
+            {
+                const int64_t due = quietStart ? windowDue : std::min(windowDue, start + n + 2);
+                if (due > t && waitUntil(due))
+                    return;
+            }
+            // Before the whole window has arrived, an earlier match's note is due by the onset
+            // it gives plus the lookahead (less the margin the feature window needs); until then
+            // the search is repeated on what has arrived.
             const bool earlyMatch = t < windowDue && !quietStart && searchWide();
             if (earlyMatch)
             {
-                const int64_t wideDue = static_cast<int64_t>(std::floor(wide)) + L - margin;
+                const int64_t wideDue = static_cast<int64_t>(std::floor(wideOnset)) + L - margin;
                 if (wideDue > t && waitUntil(std::min(wideDue, windowDue)))
                     return;
             }
@@ -732,9 +777,11 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
                 return;
             // Due for the earlier match, the window is matched with as much of the template's
             // start as has arrived behind the window's last place, provided that it holds the
-            // attack (its first millisecond); otherwise the window is awaited whole.
-            const int64_t arrived = std::min(n, t - end - 2);
-            const bool early = earlyMatch && arrived >= std::lround(fs * 0.001);
+            // attack (its first millisecond); otherwise the window is awaited whole. A hit that
+            // left the ringing before its match cannot wait for that: what has arrived decides.
+            const int64_t arrived = std::max<int64_t>(0, std::min(n, t - end - 2));
+            const bool early =
+                earlyMatch && (arrived >= std::lround(fs * 0.001) || wideOnset < wide);
             if (earlyMatch && !early && waitUntil(windowDue))
                 return;
             const auto used = static_cast<int32_t>(early ? arrived : n);
@@ -742,7 +789,7 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             const double a = alignHitToTemplate(filteredMain, start, end, copies, used, oldest, t,
                                                 ncc, r, alignScratch_.data(), alignScratch_.size());
             // The template has unit energy over its whole length; its start alone has less.
-            if (early && copies[0] != nullptr)
+            if (early && used > 8 && copies[0] != nullptr)
                 ncc /= std::sqrt(std::max(1e-24, dot(copies[0], copies[0], used)));
             correlation = ncc;
             // A learned template holds the average of the drum's hits, and a softer or harder
@@ -757,7 +804,8 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             {
                 // Due now for the earlier match: it gives the onset unless what has arrived of
                 // the window matches, in which case the window is awaited whole.
-                onset = wide;
+                onset = wideOnset;
+                measureShift = wide - wideOnset;
                 correlation = wideNcc;
                 flags |= kHitAligned;
             }
@@ -766,11 +814,20 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             else if (ncc >= 0.3 && (closeMatch || refines))
             {
                 onset = a;
+                // A match below what the drum's own hits reach, moving an onset that is no clear
+                // start, may lie on the body as well: where the hit left the ringing's course
+                // before it, it began there.
+                if (!quietStart && ncc < kTemplateMatchCorrelation)
+                {
+                    onset = leftRingingBefore(a);
+                    measureShift = a - onset;
+                }
                 flags |= kHitAligned;
             }
             else if (ncc < 0.3 && !quietStart && searchWide())
             {
-                onset = wide;
+                onset = wideOnset;
+                measureShift = wide - wideOnset;
                 correlation = wideNcc;
                 flags |= kHitAligned;
             }
@@ -779,12 +836,19 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
 
     // Damaged input (not-a-number samples) must not turn into an integer index.
     if (!std::isfinite(onset) || std::fabs(onset - static_cast<double>(p)) > 1e6)
+    {
         onset = static_cast<double>(p);
+        measureShift = 0.0;
+    }
     if (!std::isfinite(onsetBeforeAlign))
         onsetBeforeAlign = onset;
+    if (!(measureShift >= 0.0 && measureShift < fs * 0.02))
+        measureShift = 0.0;
 
     // 2-4. The feature window: wait for it when the features will be used.
     const auto hitPos = static_cast<int64_t>(std::floor(onset));
+    const double measuredAt = onset + measureShift;
+    const auto measurePos = static_cast<int64_t>(std::floor(measuredAt));
     const int32_t C = PalvoroNQ::effectiveFingerprintWindow(M, fs, L);
     // The fingerprint reads at least 16 samples: wait for and fit the samples it reads, or a short
     // window would reach past now into ring slots that still hold audio of a ring length ago.
@@ -793,14 +857,17 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
     const bool windowFits = L > 0 && C > 0 && count <= fitLimit;
     const bool modelValid = M != nullptr && M->model.valid;
     const bool featuresAllowed = windowFits && (in.learnActive || modelValid);
-    if (featuresAllowed && !c.refined && hitPos + count > t)
+    // Read later than the onset, the window is due as soon as it is whole or the note is due.
+    const int64_t featuresDue = std::min(measurePos + count, hitPos + fitLimit);
+    if (featuresAllowed && !c.refined && featuresDue > t)
     {
         HitCandidate later = c;
-        later.due = hitPos + count;
+        later.due = featuresDue;
         later.refined = true;
         later.aligned = (flags & kHitAligned) != 0;
         later.onset = onset;
         later.onsetBeforeAlign = onsetBeforeAlign;
+        later.measureShift = measureShift;
         later.ncc = correlation;
         if (putBack(later))
             return;
@@ -809,7 +876,8 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
     // 5. Level from the filtered key.
     float p1 = 0.0f;
     if (L > 0)
-        p1 = peakAbs(keyRing, std::max(oldest, hitPos), std::min(hitPos + in.velocityWindow, t));
+        p1 = peakAbs(keyRing, std::max(oldest, measurePos),
+                     std::min(measurePos + in.velocityWindow, t));
     else
         p1 = peakAbs(keyRing, p - in.velocityWindow, p);
     const float p2 = peakAbs(keyRing, p, t);
@@ -825,13 +893,14 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
     bool scorePass = true;
     if (featuresAllowed)
     {
-        // The fingerprint is the hit's own sound. Where the template placed the onset before the
-        // refined one (a start hidden in an earlier hit's ringing), the window is read from the
-        // refined onset as far as the samples that have arrived allow: what lies before it is
-        // the ringing the template matched, not the hit, and the captures the model learned from
-        // (before it had a template) measured the hit from there. A snare struck in a kick's
-        // ringing is otherwise scored by the kick's ringing.
-        const double soundStart = std::max(onset, onsetBeforeAlign);
+        // The fingerprint is the hit's own sound, read where the level is (at the template's
+        // match when the onset lies before it) and never before the refined onset: where the
+        // template placed the onset before the refined one (a start hidden in an earlier hit's
+        // ringing), the window is read from the refined onset as far as the samples that have
+        // arrived allow. What lies before it is the ringing the template matched, not the hit,
+        // and the captures the model learned from (before it had a template) measured the hit
+        // from there. A snare struck in a kick's ringing is otherwise scored by the kick's ringing.
+        const double soundStart = std::max(measuredAt, onsetBeforeAlign);
         PalvoroNQ::computeFingerprint(analyzer_, filteredMain,
                                       std::min(static_cast<double>(t - count), soundStart), count,
                                       levelDb, features);
@@ -861,8 +930,8 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
         int64_t from = 0, to = 0;
         if (L > 0)
         {
-            from = std::max(oldest, hitPos - b);
-            to = std::min(hitPos + in.velocityWindow + b, t);
+            from = std::max(oldest, measurePos - b);
+            to = std::min(measurePos + in.velocityWindow + b, t);
         }
         else
         {

@@ -39,6 +39,7 @@ struct HitCandidate
     int64_t windowDue = 0; // when the whole window and the template behind it have arrived
     double onset = 0.0;
     double onsetBeforeAlign = 0.0;
+    double measureShift = 0.0; // level and fingerprint are read this many samples after onset
     double ncc = 0.0;
 };
 

@@ -43,6 +43,19 @@ Signal readFixture(const std::string& name)
     return x;
 }
 
+// The sample from where it first comes within 30 dB of its peak, as a sample player starts it;
+// `from` is where that lies in the sample.
+Signal cutAtItsStart(const Signal& x, std::size_t& from)
+{
+    float peak = 0.0f;
+    for (float v : x)
+        peak = std::max(peak, std::fabs(v));
+    from = 0;
+    while (from < x.size() && std::fabs(x[from]) < 0.0316f * peak)
+        ++from;
+    return Signal(x.begin() + static_cast<std::ptrdiff_t>(from), x.end());
+}
+
 struct Stroke
 {
     const Signal* sample;
@@ -670,13 +683,8 @@ TEST(RealDrumHits, ASoftKickSwellingOutOfSilenceStartsThereAndItsNoteIsNotHeldBa
     // only 9 ms after that, further on than the walk back to a quiet stretch reaches. Cut at that
     // point, as a sample player would start it, it starts abruptly after silence.
     const Signal kick = readFixture("pacific-kick-1.wav");
-    float peak = 0.0f;
-    for (float v : kick)
-        peak = std::max(peak, std::fabs(v));
     std::size_t from = 0;
-    while (std::fabs(kick[from]) < 0.0316f * peak)
-        ++from;
-    const Signal cut(kick.begin() + static_cast<std::ptrdiff_t>(from), kick.end());
+    const Signal cut = cutAtItsStart(kick, from);
     const double startMs = 1000.0 * static_cast<double>(from) / kFs;
     struct Case
     {
@@ -707,6 +715,63 @@ TEST(RealDrumHits, ASoftKickSwellingOutOfSilenceStartsThereAndItsNoteIsNotHeldBa
         {
             EXPECT_EQ(played.late, 0);
             EXPECT_NEAR(played.notes[0], played.onsets[0], 0.03);
+        }
+    }
+}
+
+TEST(RealDrumHits, ASoftKickWhoseFirstHalfCycleTheTemplateMissesStartsWhereItLeavesTheRinging)
+{
+    // Pacific's softest kick layer, cut at its start, inside a louder kick's low ringing: its
+    // slow first half-cycle swings the other way from the louder layers' attack, so that a
+    // template of those matches only its body, 1.5 to 3.5 ms on, where it matches at all. The
+    // detector sees it 4 to 9 ms after its start. Found by the search further back, its note
+    // can come no earlier than 2 ms after the detection, when the onset's search range has
+    // arrived; matched in the usual window, only when the whole window has arrived. With a
+    // longer lookahead it comes on time.
+    std::vector<Signal> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(readFixture("pacific-kick-" + std::to_string(layer) + ".wav"));
+    std::size_t from = 0;
+    const Signal cut = cutAtItsStart(kick[0], from);
+    const Signal loud5 = readFixture("pacific-kick-5-long.wav");
+    const Signal loud7 = readFixture("pacific-kick-7-long.wav");
+    struct Case
+    {
+        const char* name;
+        std::size_t templateLayer;
+        const Signal* loud;
+        double loudDb, gapMs;
+        double noteLagMs; // how late the note may come after the start with Lookahead 10 ms
+    } cases[] = {
+        {"layer 8's template, 250 ms after layer 7", 7, &loud7, 0.0, 250.0, 1.5},
+        {"layer 8's template, 330 ms after layer 7", 7, &loud7, 0.0, 330.0, 1.5},
+        {"layer 5's template, 150 ms after layer 5 12 dB down", 4, &loud5, -12.0, 150.0, 1.5},
+        {"usual window, layer 8's template, 190 ms after layer 5", 7, &kick[4], 0.0, 190.0, 3.0},
+        {"usual window, layer 8's template, 240 ms after layer 5", 7, &loud5, 0.0, 240.0, 3.0},
+        {"usual window, layer 8's template, 300 ms after layer 7 6 dB down", 7, &loud7, -6.0, 300.0,
+         3.0},
+    };
+    for (const Case& c : cases)
+    {
+        for (double lookaheadMs : {10.0, 20.0})
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", Lookahead " << lookaheadMs << " ms");
+            const PalvoroNQ::LearnedModel m = templateOf(kick[c.templateLayer]);
+            NqSettings s;
+            s.lookaheadMs = lookaheadMs;
+            s.midiOut = true;
+            const double startMs = 100.0 + c.gapMs;
+            const Played played =
+                playThrough(play({{c.loud, 100.0, c.loudDb}, {&cut, startMs, 0.0}}, 900.0), s, &m);
+            ASSERT_EQ(played.onsets.size(), 2u);
+            ASSERT_EQ(played.notes.size(), 2u);
+            EXPECT_NEAR(played.onsets[1], startMs, 0.5);
+            EXPECT_LE(played.notes[1], startMs + (lookaheadMs < 20.0 ? c.noteLagMs : 0.5));
+            if (lookaheadMs >= 20.0)
+            {
+                EXPECT_EQ(played.late, 0);
+                EXPECT_NEAR(played.notes[1], played.onsets[1], 0.03);
+            }
         }
     }
 }
