@@ -157,6 +157,7 @@ void setDetectorParams(EnvelopeDetector& d, const DetectorParams& p) noexcept
     d.attackWait = std::llround(fs * 0.001 * kAttackWaitMs);
     d.attackEnd = std::llround(fs * 0.001 * kAttackEndMs);
     d.tailStrokeWait = std::llround(fs * 0.001 * kTailStrokeWaitMs);
+    d.clickSpan = std::llround(fs * 0.001 * kClickMs);
     for (int32_t n = 0; n < kCourseBlocks; ++n)
         d.tailFallOverBlocks[n] =
             std::pow(d.tailFall, static_cast<double>(static_cast<int64_t>(n + 1) * d.peakBlock));
@@ -188,7 +189,9 @@ void resetDetector(EnvelopeDetector& d) noexcept
     d.edgeCourseHeld = d.levelCourseHeld = 1e-12;
     d.courseEnd = 0;
     d.attackJumpTime = kDetectorNeverHit;
-    d.attackJumpLevel = 0.0;
+    d.attackJumpLevel = d.attackJumpCourse = 0.0;
+    d.clickPeak = 0.0;
+    d.clickHolds = d.bodyToCome = false;
     d.tailRinging = 1e-12;
     d.tailStrokeTime = kDetectorNeverHit;
     d.tailStrokeRinging = 0.0;

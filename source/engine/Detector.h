@@ -140,6 +140,19 @@ inline constexpr double kAttackRiseRatio = 2.8183829312644537; // 9 dB
 inline constexpr double kAttackWaitMs = 6.0;
 inline constexpr double kAttackEndMs = 20.0;
 
+// A kick struck 100 ms into the ringing of one a few dB louder can stay within 2 dB of that
+// ringing for 17 ms, until its body swells, and its jump then clears the 9 dB bar only past the
+// lookahead. Its beater's click sets it apart from the other drums' bleed in the tail, whose highs
+// jump as far: a click is over at once, the highs falling straight back, while a snare's wires,
+// a hat or a cymbal ring on in the highs for milliseconds. So where every first difference after
+// the jump's first millisecond (kClickMs) stays under half (kClickFallRatio) the highest of that
+// millisecond, the fast envelope back at the course as it stood at the jump (the ringing itself
+// has fallen since) stands in for the 9 dB rise over the same span. Such a kick is found before
+// its body has risen, so its level over its first Ns says nothing of how far that body will
+// swell: until the retrigger time, only a new attack retriggers after it.
+inline constexpr double kClickMs = 1.0;
+inline constexpr double kClickFallRatio = 2.0; // 6 dB
+
 // A stroke in the tail of a loud hit can stand clearly out of its ringing and still not lead the
 // slow envelope by A: that envelope falls in 50 ms, a kick's ringing by 0.25 to 0.37 dB a
 // millisecond, so 80 ms on it lies some 5 dB above the ringing; and a dull kick brings too few
@@ -211,7 +224,15 @@ struct EnvelopeDetector : DetectorParams
     int64_t attackJumpTime = kDetectorNeverHit;
     double attackJumpLevel = 0.0;
     double attackJumpDecay = 1.0;
+    double attackJumpCourse = 0.0; // the course at the jump, as it stood
     int64_t attackWait = 288;
+    // The highs' peak over the jump's first kClickMs, and whether they have stayed 6 dB under it
+    // since.
+    double clickPeak = 0.0;
+    bool clickHolds = false;
+    // Whether the last hit was found by its click alone, its body still to come.
+    bool bodyToCome = false;
+    int64_t clickSpan = 48;
     int64_t attackEnd = 960;
     // The last rise of the fast envelope out of the tail's ringing: its first sample, and the
     // ringing then, falling on by tailFall a sample; the wait after it.
@@ -293,9 +314,18 @@ bool markTailStroke(EnvelopeDetector& detector, int64_t t, bool risesOut, bool s
         const double fallen = d.levelCourseNewest / d.levelCourseHeld;
         const auto span = static_cast<double>((kCourseBlocks - 1) * d.peakBlock);
         d.attackJumpDecay = fallen < 1.0 ? std::pow(fallen, 1.0 / span) : 1.0;
+        d.attackJumpCourse = d.levelCourseHeld;
+        d.clickPeak = difference;
+        d.clickHolds = true;
     }
     else if (t - d.attackJumpTime <= d.attackEnd)
+    {
         d.attackJumpLevel *= d.attackJumpDecay;
+        if (t - d.attackJumpTime <= d.clickSpan)
+            d.clickPeak = difference > d.clickPeak ? difference : d.clickPeak;
+        else if (difference * kClickFallRatio > d.clickPeak)
+            d.clickHolds = false;
+    }
     d.tailRinging *= d.tailFall;
     if (t - d.tailStrokeTime <= d.attackEnd)
         d.tailStrokeRinging *= d.tailFall;
@@ -338,8 +368,10 @@ bool markTailStroke(EnvelopeDetector& detector, int64_t t, bool risesOut, bool s
     if (d.fast < d.thresholdLinearBelow)
         return false;
     const int64_t sinceJump = t - d.attackJumpTime;
-    const bool underRinging = sinceJump >= d.attackWait && sinceJump <= d.attackEnd &&
-                              d.fast >= d.attackJumpLevel * kAttackRiseRatio;
+    const bool afterJump = sinceJump >= d.attackWait && sinceJump <= d.attackEnd;
+    const bool risenUnder = afterJump && d.fast >= d.attackJumpLevel * kAttackRiseRatio;
+    const bool underRinging =
+        risenUnder || (afterJump && d.clickHolds && d.fast >= d.attackJumpCourse);
     // A stroke out of the tail's ringing: the level in dB only where the linear tests hold.
     const int64_t sinceStroke = t - d.tailStrokeTime;
     const bool risesOut = d.fast >= d.tailRinging * kAttackRiseRatio &&
@@ -355,9 +387,10 @@ bool markTailStroke(EnvelopeDetector& detector, int64_t t, bool risesOut, bool s
         u = linearToDb(d.fast);
     if (u >= d.effectiveThresholdDb &&
         (since >= d.retriggerSamples ||
-         (u >= d.lastHitLevelDb + 5.5 && d.fast >= d.laterPeak * kEarlyRetriggerRatio) ||
-         (u >= d.lastHitLevelDb + 5.5 && d.fast >= d.quietPeak * kEarlyRetriggerRatio &&
-          d.edge * kOwnHighsRatio >= d.edgeHeld) ||
+         (!d.bodyToCome && u >= d.lastHitLevelDb + 5.5 &&
+          d.fast >= d.laterPeak * kEarlyRetriggerRatio) ||
+         (!d.bodyToCome && u >= d.lastHitLevelDb + 5.5 &&
+          d.fast >= d.quietPeak * kEarlyRetriggerRatio && d.edge * kOwnHighsRatio >= d.edgeHeld) ||
          (u >= d.lastHitLevelDb + kNewAttackLevelDb &&
           d.edge >= d.edgeHeld * kEarlyRetriggerRatio)) &&
         u >= maskLevelAt(d, t))
@@ -366,6 +399,7 @@ bool markTailStroke(EnvelopeDetector& detector, int64_t t, bool risesOut, bool s
         if (!attack && !underRinging && !tailStroke)
             return false;
         d.detectionPosition = attack ? t : underRinging ? d.attackJumpTime : d.tailStrokeTime;
+        d.bodyToCome = !attack && !risenUnder && !tailStroke;
         d.attackJumpTime = d.tailStrokeTime = kDetectorNeverHit;
         d.lastHitLevelDb = u;
         d.lastHitTime = t;

@@ -337,9 +337,13 @@ struct ReferenceCourse
     int64_t end = 0;
     int64_t jump = kDetectorNeverHit;
     double jumpLevel = 0.0;
-    double jumpFall = 1.0; // the fall of the fast envelope's course, newest block over highest
+    double jumpFall = 1.0;   // the fall of the fast envelope's course, newest block over highest
+    double clickPeak = 0.0;  // the highest first difference of the jump's first millisecond
+    bool click = false;      // every first difference since then under half of it
+    bool bodyToCome = false; // the last hit was found by its click alone
     int64_t position = 0;
     int attacksUnderRinging = 0; // detections that only the jump let through
+    int clicks = 0;              // detections that only the jump's click let through
     int64_t closed = 0;          // the sample at which the newest block closed
     int64_t stroke = kDetectorNeverHit;
     double strokeRinging = 0.0;
@@ -383,12 +387,15 @@ double courseOf(const std::vector<double>& blocks)
 // attack test is passed by a rise of A over the slow envelope, or from 6 to 20 ms after the first
 // difference jumped 14 dB over its course (a jump at least Ns after the last hit, and not within
 // 20 ms of the one before) once the fast envelope is 9 dB over its own course at the jump, that
-// course falling on as it fell from its highest block to the newest; such a detection is placed
-// at the jump. It is also passed from 3 to 20 ms after the fast envelope rose 9 dB over the tail's
-// ringing (a rise at least Ns after the last hit, at or above the threshold, within 12 dB of the
-// last hit's level, and not within 20 ms of the one before) while the fast envelope is 9 dB over
-// the ringing at that rise, falling on at the slow envelope's rate, and within 12 dB of the last
-// hit's level; such a detection is placed at the rise.
+// course falling on as it fell from its highest block to the newest, or, while the jump stays a
+// click (every first difference after its first millisecond under half the highest of that
+// millisecond), once the fast envelope is back at that course as it stood at the jump; such a
+// detection is placed at the jump, and one that only the click let through retriggers early
+// only as a new attack. It is also passed from 3 to 20 ms after the fast envelope rose 9 dB over
+// the tail's ringing (a rise at least Ns after the last hit, at or above the threshold, within
+// 12 dB of the last hit's level, and not within 20 ms of the one before) while the fast envelope
+// is 9 dB over the ringing at that rise, falling on at the slow envelope's rate, and within 12 dB
+// of the last hit's level; such a detection is placed at the rise.
 bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
 {
     const double difference = std::fabs(k - d.previousKey);
@@ -414,14 +421,23 @@ bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
         c.jump = t;
         c.jumpLevel = courseOf(c.levels);
         c.jumpFall = std::min(1.0, c.levels.back() / c.jumpLevel);
+        c.clickPeak = difference;
+        c.click = true;
     }
+    else if (t - c.jump <= std::llround(d.sampleRate * 0.001))
+        c.clickPeak = std::max(c.clickPeak, difference);
+    else if (t - c.jump <= end && difference > c.clickPeak / 2.0)
+        c.click = false;
     // The ringing at the jump falls on as it fell over the course, its highest block 12 blocks
     // before the newest.
     const double ringing =
         c.jumpLevel * std::pow(c.jumpFall, static_cast<double>(t - c.jump) /
                                                static_cast<double>(12 * d.peakBlock));
-    const bool underRinging = t - c.jump >= wait && t - c.jump <= end &&
-                              d.fast >= ringing * std::pow(10.0, 9.0 / 20.0);
+    const bool risen =
+        t - c.jump >= wait && t - c.jump <= end && d.fast >= ringing * std::pow(10.0, 9.0 / 20.0);
+    const bool clicked =
+        t - c.jump >= wait && t - c.jump <= end && c.click && d.fast >= c.jumpLevel;
+    const bool underRinging = risen || clicked;
     c.edge = std::max(c.edge, d.edge);
     c.level = std::max(c.level, d.fast);
     if (t >= c.end)
@@ -474,7 +490,8 @@ bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
         const bool newAttack = u >= d.lastHitLevelDb + 3.0 &&
                                linearToDb(d.edge) >= linearToDb(d.edgeHeld) + 8.0;
         if (since >= d.retriggerSamples ||
-            (since >= d.minimumSpacing && (louder || outOfTheLast || newAttack)))
+            (since >= d.minimumSpacing &&
+             ((!c.bodyToCome && (louder || outOfTheLast)) || newAttack)))
         {
             d.lastHitLevelDb = u;
             d.lastHitTime = t;
@@ -483,6 +500,8 @@ bool referenceStep(EnvelopeDetector& d, ReferenceCourse& c, double k, int64_t t)
             d.blockEnd = t + d.minimumSpacing;
             c.position = attack ? t : underRinging ? c.jump : c.stroke;
             c.attacksUnderRinging += !attack && underRinging ? 1 : 0;
+            c.bodyToCome = !attack && !risen && !tailStroke;
+            c.clicks += c.bodyToCome ? 1 : 0;
             c.strokesOutOfTails += !attack && !underRinging ? 1 : 0;
             c.jump = c.stroke = kDetectorNeverHit;
             return true;
@@ -591,6 +610,7 @@ TEST(Detector, DecidesExactlyAsTheRuleSays)
         if (p.attackSensitivityDb == 6.0)
         {
             EXPECT_GT(course.attacksUnderRinging, 3);
+            EXPECT_GT(course.clicks, 3);
             EXPECT_GT(course.strokesOutOfTails, 2);
         }
     }

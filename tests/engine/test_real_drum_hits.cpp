@@ -775,3 +775,52 @@ TEST(RealDrumHits, ASoftKickWhoseFirstHalfCycleTheTemplateMissesStartsWhereItLea
         }
     }
 }
+
+TEST(RealDrumHits, AKickStruckInALouderOnesRingingIsFoundByItsClickInTime)
+{
+    // Kicks of a groove 100 ms after a kick 3 to 4.5 dB louder: the beater's click lifts the
+    // highs some 20 dB out of the ringing at once, but the new kick's level stays within 2 dB
+    // of the ringing for 17 ms, until its body swells. Found only by its body, it came past the
+    // lookahead and its note late; by its click it is found in time, and once.
+    const Signal kick = readFixture("varibreaks-kick-1-whole.wav");
+    const double pairs[][2] = {{0.0, -3.3}, {-12.1, -16.5}, {-3.3, -7.7}};
+    for (const auto& pair : pairs)
+    {
+        SCOPED_TRACE(testing::Message() << pair[0] << " dB, then " << pair[1] << " dB");
+        NqSettings s;
+        s.midiOut = true;
+        const Played played =
+            playThrough(play({{&kick, 100.0, pair[0]}, {&kick, 200.0, pair[1]}}, 700.0), s);
+        ASSERT_EQ(played.onsets.size(), 2u);
+        ASSERT_EQ(played.notes.size(), 2u);
+        EXPECT_NEAR(played.onsets[1], 200.0, 0.5);
+        EXPECT_NEAR(played.notes[1], 200.0, 1.0);
+        EXPECT_EQ(played.late, 0);
+    }
+}
+
+TEST(RealDrumHits, ABrightBleedHitInAKicksRingingIsNoClick)
+{
+    // A closed hat and a snare in the mic of a kick, 100 ms into its ringing: their highs jump
+    // as far out of the ringing as a beater's click and the level hardly rises, but their
+    // highs ring on for milliseconds where a click falls straight back.
+    const Signal kick = readFixture("varibreaks-kick-1-whole.wav");
+    const Signal hat = readFixture("millo-drums-1-closed-hat-3.wav");
+    const Signal snare = readFixture("varibreaks-snare-2.wav");
+    struct Case
+    {
+        const char* name;
+        const Signal* bleed;
+        double gainDb;
+    } const cases[] = {
+        {"hat 20 dB down", &hat, -20.0},   {"hat 26 dB down", &hat, -26.0},
+        {"snare 20 dB down", &snare, -20.0}, {"snare 26 dB down", &snare, -26.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> onsets =
+            acceptedOnsets(play({{&kick, 100.0, 0.0}, {c.bleed, 200.0, c.gainDb}}, 700.0));
+        EXPECT_EQ(onsets.size(), 1u);
+    }
+}
