@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace PalvoroNQ
@@ -228,20 +229,57 @@ std::optional<std::array<bool, kHitBandCount>> maskedHeardBands(const HitFeature
     return heard;
 }
 
-double maskedBandsOffset(const HitFeatures& x, const HitFeatures& mean) noexcept
+double heardBandsOffset(const HitFeatures& x, const HitFeatures& mean,
+                        const std::array<bool, kHitBandCount>& heard) noexcept
 {
-    const std::optional<std::array<bool, kHitBandCount>> heard = maskedHeardBands(x);
-    if (!heard)
-        return 0.0;
     double offset = 0.0;
     std::size_t count = 0;
     for (std::size_t j = 0; j < kHitBandCount; ++j)
-        if ((*heard)[j])
+        if (heard[j])
         {
             offset += static_cast<double>(x[j]) - mean[j];
             ++count;
         }
-    return offset / static_cast<double>(count);
+    return count > 0 ? offset / static_cast<double>(count) : 0.0;
+}
+
+double heardBandsDistance(const HitFeatures& x, const HitFeatures& mean,
+                          const std::array<bool, kHitBandCount>& heard) noexcept
+{
+    const double offset = heardBandsOffset(x, mean, heard);
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < kHitBandCount; ++j)
+        if (heard[j])
+        {
+            const double d = static_cast<double>(x[j]) - offset - mean[j];
+            sum += d * d;
+            ++count;
+        }
+    return count > 0 ? std::sqrt(sum / static_cast<double>(count))
+                     : std::numeric_limits<double>::infinity();
+}
+
+double maskedBandsOffset(const HitFeatures& x, const HitFeatures& mean) noexcept
+{
+    const std::optional<std::array<bool, kHitBandCount>> heard = maskedHeardBands(x);
+    return heard ? heardBandsOffset(x, mean, *heard) : 0.0;
+}
+
+std::optional<std::array<bool, kHitBandCount>>
+heardBandsUnderRinging(const HitFeatures& x, const HitFeatures& drumMean) noexcept
+{
+    const std::array<bool, kHitBandCount> drum = heardBands(drumMean);
+    const std::array<bool, kHitBandCount> heard = heardBands(x);
+    std::size_t drumCount = 0, shared = 0;
+    for (std::size_t j = 0; j < kHitBandCount; ++j)
+    {
+        drumCount += drum[j] ? 1 : 0;
+        shared += drum[j] && heard[j] ? 1 : 0;
+    }
+    if (shared == drumCount || 2 * shared < drumCount)
+        return std::nullopt;
+    return heard;
 }
 
 bool isRingingRedetection(const HitFeatures& features, double position, double levelDb,

@@ -112,6 +112,27 @@ std::optional<std::array<bool, kHitBandCount>> maskedHeardBands(const HitFeature
 // heard bands up with `mean`. 0 for any other hit.
 double maskedBandsOffset(const HitFeatures& x, const HitFeatures& mean) noexcept;
 
+// The mean difference between x and `mean` over the `heard` bands (0 when there are none).
+double heardBandsOffset(const HitFeatures& x, const HitFeatures& mean,
+                        const std::array<bool, kHitBandCount>& heard) noexcept;
+
+// How far the `heard` bands of x lie from `mean`, root mean square, after the offset that lines
+// them up (heardBandsOffset); infinite when there are none.
+double heardBandsDistance(const HitFeatures& x, const HitFeatures& mean,
+                          const std::array<bool, kHitBandCount>& heard) noexcept;
+
+// How far apart over the bands (root mean square, dB) two instruments' sounds lie at the least;
+// one drum's hits of a strength lie within half of it.
+inline constexpr double kOtherInstrumentDb = 5.5;
+
+// A drum's own stroke struck while its louder last stroke still rings is not heard where the
+// ringing is as loud (the drum's lows), while the bands left keep the drum's sound. The bands
+// such a hit was heard in, judged against the drum's mean sound `drumMean`: when it was heard in
+// at least half of the bands the drum is heard in, but not in all of them; nothing otherwise
+// (a hit heard wherever the drum is, or one such as a hi-hat heard in few of the drum's bands).
+std::optional<std::array<bool, kHitBandCount>>
+heardBandsUnderRinging(const HitFeatures& x, const HitFeatures& drumMean) noexcept;
+
 // A hit may be no stroke at all: a louder hit's ringing, whose level beats down into a null and
 // back, can rise far enough over a low threshold to be detected again. Such a re-detection brings
 // nothing new in the highs (the bands measure what the hit adds over the sound before it, and a

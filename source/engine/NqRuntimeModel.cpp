@@ -128,14 +128,27 @@ double fingerprintScore(const LearnedModel& m, const HitFeatures& x) noexcept
         };
         return (ll(m.target) - ll(m.bleed)) / static_cast<double>(kHitBandCount);
     }
+    // A stroke struck in the drum's own ringing, not heard in its lows, is judged by the bands it
+    // was heard in, lined up with the drum's mean there, when it has the drum's sound there (as
+    // close as the drum's own hits come to each other): what the ringing hid is no evidence. A
+    // snare struck in the kick's ringing lies further from the kick even in the bands left.
+    std::optional<std::array<bool, kHitBandCount>> heard =
+        heardBandsUnderRinging(x, m.target.mean);
+    if (heard && !(heardBandsDistance(x, m.target.mean, *heard) < kOtherInstrumentDb / 2.0))
+        heard.reset();
+    const double offset = heard ? heardBandsOffset(x, m.target.mean, *heard) : 0.0;
     double sum = 0.0;
+    std::size_t count = 0;
     for (std::size_t b = 0; b < kHitBandCount; ++b)
     {
-        const double z = (static_cast<double>(x[b]) - m.target.mean[b]) /
+        if (heard && !(*heard)[b])
+            continue;
+        const double z = (static_cast<double>(x[b]) - offset - m.target.mean[b]) /
                          std::max(static_cast<double>(m.target.sd[b]), 3.0);
         sum += z * z;
+        ++count;
     }
-    return -std::sqrt(sum / static_cast<double>(kHitBandCount));
+    return -std::sqrt(sum / static_cast<double>(count));
 }
 
 double scoreThreshold(const LearnedModel& m, double r) noexcept

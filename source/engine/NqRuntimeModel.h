@@ -78,8 +78,9 @@ void drainModelMailbox(NqModelMailbox& box);
 // The model score of a hit: 0 for a model that is not valid; with a bleed component the mean
 // log-likelihood ratio of target over bleed across the 16 bands (a hit not heard in some bands
 // taken, for each class, less the offset that lines its heard bands up with the class's mean),
-// otherwise minus the RMS of the band z-scores (deviations at least 3 dB). Level and rise time
-// never count.
+// otherwise minus the RMS of the band z-scores (deviations at least 3 dB; a stroke heard under
+// the drum's own ringing, heardBandsUnderRinging, with the drum's sound in the bands it was heard
+// in, over those bands less the offset that lines them up). Level and rise time never count.
 double fingerprintScore(const LearnedModel& model, const HitFeatures& features) noexcept;
 
 // The score below which a hit is rejected as bleed, for Detect Bleed Rejection r (0..1).

@@ -286,7 +286,6 @@ bool mixtureBeatsOneClass(const std::vector<FeatureVector>& x, const MixtureFit&
 // not the drum's own run of strengths, in a passage of its own or among its loudest strokes (the
 // second split's tests above). Marks on bleed hits anchor the first split only: the second still
 // sets apart what the marks left in the drum class, and the marks correct the hits they name.
-constexpr double kOtherInstrumentDb = 5.5;
 
 double bandDistance(const FeatureVector& a, const FeatureVector& b)
 {
@@ -425,17 +424,7 @@ double heardSoundDistance(const FeatureVector& x, const FeatureVector& mean)
     const std::optional<std::array<bool, kHitBandCount>> heard = maskedHeardBands(h);
     if (!heard)
         return std::numeric_limits<double>::infinity();
-    const double offset = maskedBandsOffset(h, toHitFeatures(mean));
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (std::size_t j = 0; j < kHitBandCount; ++j)
-        if ((*heard)[j])
-        {
-            const double d = x[j] - offset - mean[j];
-            sum += d * d;
-            ++count;
-        }
-    return std::sqrt(sum / static_cast<double>(count));
+    return heardBandsDistance(h, toHitFeatures(mean), *heard);
 }
 
 // A drum stroke that comes while the drum still rings: the fingerprint measures what the hit

@@ -326,6 +326,44 @@ TEST(RuntimeModel, AHitNotHeardInSomeBandsIsJudgedByTheBandsItWasHeardIn)
     EXPECT_LT(fingerprintScore(m, hat), -2.0);
 }
 
+TEST(RuntimeModel, AOneDrumModelJudgesAStrokeInItsRingingByTheBandsItWasHeardIn)
+{
+    // Learned from a recorded kick alone (rounded). A stroke 15 dB softer, 160 ms into a full
+    // stroke's ringing, is not heard in the kick's lows (they read at the floor), and its other
+    // bands stand some 14 dB above the kick's: there it has the kick's sound and is the kick. A
+    // snare struck in a kick's ringing loses the same lows, but its bands left are not the
+    // kick's; a hi-hat is heard in few of the kick's bands. Both stay away from the kick.
+    LearnedModel m;
+    m.valid = true;
+    m.target.mean = {13.5f, 15.7f, 17.2f,  19.8f,  19.8f,  17.9f,  10.2f,  -0.7f,
+                     -4.0f, -1.8f, -16.3f, -18.3f, -18.3f, -18.3f, -18.3f, -18.3f};
+    m.target.sd = {7.7f, 8.4f, 8.8f, 6.2f, 6.3f, 3.3f, 3.7f, 3.5f,
+                   3.8f, 3.8f, 3.7f, 3.0f, 3.0f, 3.0f, 3.0f, 3.0f};
+    struct Case
+    {
+        const char* name;
+        HitFeatures features;
+        bool drum;
+    };
+    const Case cases[] = {
+        {"kick in its ringing",
+         {-9.1f, -9.1f, -9.1f, -9.1f, -9.1f, 30.9f, 24.9f, 13.2f, 10.8f, 13.2f, -1.5f, -9.1f,
+          -9.1f, -9.1f, -9.1f, -9.1f},
+         true},
+        {"snare in a kick's ringing",
+         {-13.9f, -13.9f, -13.9f, -13.9f, -13.9f, 16.2f, 19.1f, 26.1f, 20.7f, 7.6f, 7.7f, 11.2f,
+          -7.5f, -3.7f, -13.9f, -13.9f},
+         false},
+        {"hi-hat",
+         {-14.5f, -14.5f, -14.5f, -14.5f, -14.5f, -14.5f, -14.5f, -14.5f, 12.1f, 17.2f, 20.8f,
+          19.9f, 25.3f, 25.5f, 7.8f, -13.1f},
+         false},
+    };
+    const double threshold = scoreThreshold(m, 0.5);
+    for (const Case& c : cases)
+        EXPECT_EQ(fingerprintScore(m, c.features) >= threshold, c.drum) << c.name;
+}
+
 TEST(RuntimeModel, ScoreThresholds)
 {
     LearnedModel single;

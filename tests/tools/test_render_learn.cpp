@@ -650,10 +650,9 @@ TEST_F(RenderLearn, RealKickStruckInItsOwnTailStaysTheDrum)
 
     const std::string learned = renderPlainAndLearned();
     EXPECT_NE(learned.find("(no bleed component)"), std::string::npos) << learned;
-    // One stroke aside: the defaults find the last 15 dB stroke, 160 ms into the loud tail, in
-    // time by its beater's click, but its sound under that tail lies too far from the learned
-    // kick's, and Learn still rejects it.
-    EXPECT_GE(found("learned.csv", starts) + 1, found("plain.csv", starts))
+    // The 15 dB strokes late in the loud tail are heard only above the tail's lows: Learn keeps
+    // them as the defaults do, judged by the bands they were heard in.
+    EXPECT_GE(found("learned.csv", starts), found("plain.csv", starts))
         << "no stroke lost to Learn";
 }
 
