@@ -438,22 +438,17 @@ double heardSoundDistance(const FeatureVector& x, const FeatureVector& mean)
 void keepStrokesHeardThroughTheirRinging(const std::vector<FeatureVector>& x,
                                          std::vector<std::int32_t>& cls)
 {
-    FeatureVector drumMean{}, bleedMean{};
-    double drumCount = 0.0, bleedCount = 0.0;
+    std::vector<double> inDrum(x.size()), inBleed(x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
-    {
-        FeatureVector& mean = cls[i] != 0 ? drumMean : bleedMean;
-        (cls[i] != 0 ? drumCount : bleedCount) += 1.0;
-        for (std::size_t j = 0; j < kHitBandCount; ++j)
-            mean[j] += x[i][j];
-    }
-    if (drumCount == 0.0 || bleedCount == 0.0)
+        (cls[i] != 0 ? inDrum : inBleed)[i] = 1.0;
+    if (std::count(inDrum.begin(), inDrum.end(), 1.0) == 0 ||
+        std::count(inBleed.begin(), inBleed.end(), 1.0) == 0)
         return;
-    for (std::size_t j = 0; j < kHitBandCount; ++j)
-    {
-        drumMean[j] /= drumCount;
-        bleedMean[j] /= bleedCount;
-    }
+    MixtureComponent drumClass, bleedClass;
+    accumulateFeatureStats(drumClass, x, inDrum);
+    accumulateFeatureStats(bleedClass, x, inBleed);
+    const FeatureVector& drumMean = drumClass.mean;
+    const FeatureVector& bleedMean = bleedClass.mean;
     std::vector<std::size_t> drum;
     for (std::size_t i = 0; i < x.size(); ++i)
     {
