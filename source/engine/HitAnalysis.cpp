@@ -653,16 +653,21 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
         const PalvoroNQ::PreparedTemplate* tpl = M != nullptr ? &M->preparedTemplate : nullptr;
         const bool hasTemplate = tpl != nullptr && tpl->length > 8 && !tpl->shifted[0].empty();
         const bool firstLook = !c.windowSet && t < c.plannedDue;
+        // After the first look the hit is due at `due`, which becomes the time planned.
+        const auto lookAgainAt = [&](int64_t due)
+        {
+            HitCandidate later = c;
+            later.due = due;
+            later.plannedDue = due;
+            return putBack(later);
+        };
         if (firstLook && (quietStart || !hasTemplate))
         {
             const int64_t due =
                 quietStart
                     ? std::clamp(static_cast<int64_t>(std::floor(r)) + L - margin, t, c.plannedDue)
                     : c.plannedDue;
-            HitCandidate later = c;
-            later.due = due;
-            later.plannedDue = due;
-            if (due > t && putBack(later))
+            if (due > t && lookAgainAt(due))
                 return;
         }
         if (hasTemplate)
@@ -748,10 +753,7 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
                                      due);
                 if (due == c.plannedDue)
                 {
-                    HitCandidate later = c;
-                    later.due = due;
-                    later.plannedDue = due;
-                    if (putBack(later))
+                    if (lookAgainAt(due))
                         return;
                 }
                 else if (due > t && waitUntil(due))
