@@ -903,9 +903,9 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
         // and the captures the model learned from (before it had a template) measured the hit
         // from there. A snare struck in a kick's ringing is otherwise scored by the kick's ringing.
         const double soundStart = std::max(measuredAt, onsetBeforeAlign);
-        PalvoroNQ::computeFingerprint(analyzer_, filteredMain,
-                                      std::min(static_cast<double>(t - count), soundStart), count,
-                                      levelDb, features);
+        const double featureStart = std::min(static_cast<double>(t - count), soundStart);
+        PalvoroNQ::computeFingerprint(analyzer_, filteredMain, featureStart, count, levelDb,
+                                      features);
         if (modelValid)
         {
             score = PalvoroNQ::fingerprintScore(M->model, features);
@@ -916,7 +916,11 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
                 scorePass = score >= PalvoroNQ::scoreThreshold(M->model, s.detectBleedRejection) &&
                             !PalvoroNQ::isRingingRedetection(
                                 features, onset, levelDb,
-                                std::span(accepted_, static_cast<std::size_t>(acceptedCount_)), fs);
+                                std::span(accepted_, static_cast<std::size_t>(acceptedCount_)), fs,
+                                [&] {
+                                    return PalvoroNQ::highsRiseDb(analyzer_, filteredMain,
+                                                                  featureStart, count);
+                                });
                 if (!scorePass)
                     flags |= kHitRejectedByScore;
             }

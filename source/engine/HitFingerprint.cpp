@@ -200,6 +200,8 @@ constexpr double kSilentBandDb = 6.0;
 constexpr double kRingingBelowDb = 20.0;
 constexpr double kRingingSeconds = 2.0;
 
+} // namespace
+
 bool bringsNoHighs(const HitFeatures& x) noexcept
 {
     const std::array<bool, kHitBandCount> heard = heardBands(x);
@@ -209,7 +211,38 @@ bool bringsNoHighs(const HitFeatures& x) noexcept
     return true;
 }
 
-} // namespace
+double finishHighsRise(SpectralAnalyzer& a, const FingerprintWindow& w) noexcept
+{
+    std::complex<double>* z = a.work.data();
+    const std::int32_t n = w.fftSize;
+    for (std::int32_t j = 0; j < w.count; ++j)
+        z[j] *= 0.5 - 0.5 * std::cos((2.0 * std::numbers::pi * j + std::numbers::pi) / w.count);
+    for (std::int32_t j = w.count; j < n; ++j)
+        z[j] = {0.0, 0.0};
+    const auto k = static_cast<std::size_t>(w.plan);
+    fft(a.plans[k], z);
+    const std::int32_t bins = n / 2 + 1;
+    const float* table = a.bandWeights[k].data();
+    double on = 0.0;
+    double before = 0.0;
+    for (std::size_t b = 0; b < kHitBandCount; ++b)
+    {
+        if (fingerprintBandEdgeHz(static_cast<int>(b)) < kRingingTopHz)
+            continue;
+        const auto [from, to] = a.bandBins[k][b];
+        const float* row = table + b * static_cast<std::size_t>(bins);
+        for (std::int32_t i = from; i < to; ++i)
+        {
+            const std::complex<double> zi = z[i];
+            const std::complex<double> zm = std::conj(z[(n - i) % n]);
+            on += row[i] * 0.25 * std::norm(zi + zm);
+            before += row[i] * 0.25 * std::norm(zi - zm);
+        }
+    }
+    if (!(before > 0.0))
+        return on > 0.0 ? std::numeric_limits<double>::infinity() : std::nan("");
+    return 10.0 * std::log10(on / before);
+}
 
 std::array<bool, kHitBandCount> heardBands(const HitFeatures& x) noexcept
 {
@@ -282,11 +315,10 @@ heardBandsUnderRinging(const HitFeatures& x, const HitFeatures& drumMean) noexce
     return heard;
 }
 
-bool isRingingRedetection(const HitFeatures& features, double position, double levelDb,
-                          std::span<const EarlierHit> earlier, double sampleRate) noexcept
+bool inLouderRinging(double position, double levelDb, std::span<const EarlierHit> earlier,
+                     double sampleRate) noexcept
 {
-    if (!std::isfinite(position) || !std::isfinite(levelDb) || !(sampleRate > 0.0) ||
-        !bringsNoHighs(features))
+    if (!std::isfinite(position) || !std::isfinite(levelDb) || !(sampleRate > 0.0))
         return false;
     const double span = kRingingSeconds * sampleRate;
     return std::any_of(earlier.begin(), earlier.end(), [&](const EarlierHit& h)

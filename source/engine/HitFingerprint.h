@@ -7,6 +7,7 @@
 
 #include "model/HitFeatures.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -133,25 +134,90 @@ inline constexpr double kOtherInstrumentDb = 5.5;
 std::optional<std::array<bool, kHitBandCount>>
 heardBandsUnderRinging(const HitFeatures& x, const HitFeatures& drumMean) noexcept;
 
+// How far a hit's highs (the bands from 800 Hz up) rise over the same bands just before it: the
+// energy there in the window of C samples (clamped to 16..4096) that starts at floor(start) over
+// the energy in the C samples before it, in dB, as the fingerprint's bands take them. Infinite
+// when nothing sounded there before; NaN for a start that is not finite or an analyzer that was
+// never prepared. Overwrites the analyzer's work buffer.
+template <class Ring>
+double highsRiseDb(SpectralAnalyzer& analyzer, const Ring& ring, double start,
+                   std::int32_t c) noexcept;
+
+// Second half of highsRiseDb, once work[j] holds (hit sample j, sample j - count before it).
+double finishHighsRise(SpectralAnalyzer& analyzer, const FingerprintWindow& window) noexcept;
+
 // A hit may be no stroke at all: a louder hit's ringing, whose level beats down into a null and
 // back, can rise far enough over a low threshold to be detected again. Such a re-detection brings
 // nothing new in the highs (the bands measure what the hit adds over the sound before it, and a
 // ringing drum adds only its low body), while a stroke, however soft, excites the highs with its
-// beater or stick. So a hit re-detects an earlier hit's ringing when every band from 800 Hz up
-// lies at the fingerprint's floor (within 6 dB of it) and it comes while a hit at least 20 dB
-// louder (a tenth of the level, where a hit's decay ends) may still ring: no more than 2 s after
-// it. Hits after silence, or in a ringing they rise above with highs of their own, are strokes.
-// Learning keeps such hits out of its statistics, and a learned model rejects them as bleed.
+// beater or stick. So a hit re-detects an earlier hit's ringing when it comes while a hit at
+// least 20 dB louder (a tenth of the level, where a hit's decay ends) may still ring, no more
+// than 2 s after it, and either every band from 800 Hz up lies at the fingerprint's floor (within
+// 6 dB of it), or its highs rise no more than those 6 dB over the highs just before it: then
+// what it holds there is the ringing's own, faint overtones beating with the low body, where a
+// stroke's contact stands out over what rang. Hits after silence, or in a ringing they rise above
+// with highs of their own, are strokes. A learned model rejects such hits as bleed, and learning
+// keeps those it can tell out of its statistics: a capture holds less before its onset than the
+// window before the hit, so learning has the features alone.
 struct EarlierHit
 {
     double position = 0.0; // onset, samples
     double levelDb = -200.0;
 };
 
+// Whether the hit at `position` (samples at `sampleRate`) with its level comes while one of the
+// `earlier` hits (in any order; those not before it do not count), 20 dB louder, may still ring.
+bool inLouderRinging(double position, double levelDb, std::span<const EarlierHit> earlier,
+                     double sampleRate) noexcept;
+
+// Whether the features show nothing in the highs: every band from 800 Hz up lies at the floor
+// (heardBands). Zero band features (none computed) show every band heard.
+bool bringsNoHighs(const HitFeatures& features) noexcept;
+
+// How far at most the highs of a re-detection rise over the highs just before it.
+inline constexpr double kRingingHighsRiseDb = 6.0;
+
 // Whether the hit at `position` (samples at `sampleRate`) with its level and features re-detects
-// the ringing of one of the `earlier` hits (in any order; those not before it do not count).
-// Zero band features (none computed) never do.
+// the ringing of one of the `earlier` hits. `highsRise` is called, only for a hit in a louder
+// hit's ringing whose highs were heard, for how far they rise (highsRiseDb); NaN leaves it to
+// the features alone. Zero band features (none computed) are never a re-detection.
+template <class HighsRise>
 bool isRingingRedetection(const HitFeatures& features, double position, double levelDb,
-                          std::span<const EarlierHit> earlier, double sampleRate) noexcept;
+                          std::span<const EarlierHit> earlier, double sampleRate,
+                          HighsRise&& highsRise) noexcept
+{
+    if (!inLouderRinging(position, levelDb, earlier, sampleRate))
+        return false;
+    if (bringsNoHighs(features))
+        return true;
+    const bool computed = std::any_of(features.begin(), features.begin() + kHitBandCount,
+                                      [](float v) { return v != 0.0f; });
+    const double rise = computed ? static_cast<double>(highsRise()) : std::nan("");
+    return rise <= kRingingHighsRiseDb;
+}
+
+// The same with the features alone.
+inline bool isRingingRedetection(const HitFeatures& features, double position, double levelDb,
+                                 std::span<const EarlierHit> earlier, double sampleRate) noexcept
+{
+    return isRingingRedetection(features, position, levelDb, earlier, sampleRate,
+                                [] { return std::nan(""); });
+}
+
+template <class Ring>
+double highsRiseDb(SpectralAnalyzer& analyzer, const Ring& ring, double start,
+                   std::int32_t c) noexcept
+{
+    const FingerprintWindow w = fingerprintWindow(c);
+    if (!(std::fabs(start) < 4.0e18) ||
+        analyzer.work.size() < static_cast<std::size_t>(kFingerprintMaxWindow))
+        return std::nan("");
+    const auto first = static_cast<std::int64_t>(std::floor(start));
+    std::complex<double>* z = analyzer.work.data();
+    for (std::int32_t j = 0; j < w.count; ++j)
+        z[j] = {static_cast<double>(ring.at(first + j)),
+                static_cast<double>(ring.at(first + j - w.count))};
+    return finishHighsRise(analyzer, w);
+}
 
 } // namespace PalvoroNQ

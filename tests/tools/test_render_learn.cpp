@@ -695,6 +695,26 @@ TEST_F(RenderLearn, RealKicksRingingIsNoStrokeOfTheDrum)
     }
 }
 
+TEST_F(RenderLearn, TheBeatsOfARollsRingingAreNoStrokes)
+{
+    // A kick roll in sixteenths at 160 bpm, soft to loud and back (one recorded layer played over
+    // 22 dB), then its ringing: the strokes' bodies ring on together and beat, and Learn's lowered
+    // threshold catches beats again some 30 dB under the loudest strokes. Their faint highs are
+    // the ringing's own, no louder than just before the beat, where a stroke brings its beater's.
+    // Every stroke keeps its note and no beat gets one.
+    const std::vector<float> kick = supportClip("real-drums/millo-drums-v1-kick-whole.wav");
+    ASSERT_FALSE(HasFailure());
+    const double sixteenth = 60.0 / 160.0 / 4.0;
+    for (int i = 0; i < 32; ++i)
+    {
+        const double x = i < 16 ? i / 15.0 : (31 - i) / 15.0;
+        strike(kick, 0.5 + i * sixteenth, -22.0 * 0.65 * (1.0 - x));
+    }
+    writeTrack();
+
+    expectLearnedNoteForEachStroke("0 bleed (no bleed component)", 0.005);
+}
+
 TEST_F(RenderLearn, ThreeOddStrokesOfOneDrumAreTooFewForBleed)
 {
     // A recorded djembe's bass tone (tests/support/real-drums) loud, medium and soft after
