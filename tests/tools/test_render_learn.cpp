@@ -700,8 +700,8 @@ TEST_F(RenderLearn, TheBeatsOfARollsRingingAreNoStrokes)
     // A kick roll in sixteenths at 160 bpm, soft to loud and back (one recorded layer played over
     // 22 dB), then its ringing: the strokes' bodies ring on together and beat, and Learn's lowered
     // threshold catches beats again some 30 dB under the loudest strokes. Their faint highs are
-    // the ringing's own, no louder than just before the beat, where a stroke brings its beater's.
-    // Every stroke keeps its note and no beat gets one.
+    // the ringing's own and rise little over those just before the beat, where a stroke's beater
+    // stands out. Every stroke keeps its note and no beat gets one.
     const std::vector<float> kick = supportClip("real-drums/millo-drums-v1-kick-whole.wav");
     ASSERT_FALSE(HasFailure());
     const double sixteenth = 60.0 / 160.0 / 4.0;
@@ -712,7 +712,7 @@ TEST_F(RenderLearn, TheBeatsOfARollsRingingAreNoStrokes)
     }
     writeTrack();
 
-    expectLearnedNoteForEachStroke("0 bleed (no bleed component)", 0.005);
+    expectLearnedNoteForEachStroke("0 bleed (no bleed component)", 0.001);
 }
 
 TEST_F(RenderLearn, ThreeOddStrokesOfOneDrumAreTooFewForBleed)
