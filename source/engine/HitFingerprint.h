@@ -12,6 +12,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -134,11 +135,13 @@ inline constexpr double kOtherInstrumentDb = 5.5;
 std::optional<std::array<bool, kHitBandCount>>
 heardBandsUnderRinging(const HitFeatures& x, const HitFeatures& drumMean) noexcept;
 
-// How far a hit's highs (the bands from 800 Hz up) rise over the same bands just before it: the
-// energy there in the window of C samples (clamped to 16..4096) that starts at floor(start) over
-// the energy in the C samples before it, in dB, as the fingerprint's bands take them. Infinite
-// when nothing sounded there before; NaN for a start that is not finite or an analyzer that was
-// never prepared. Overwrites the analyzer's work buffer.
+// How far the highs (the bands from 800 Hz up) rise at a hit, in dB: the energy there in the
+// window of C samples (clamped to 16..4096) that starts at floor(start) over the energy in the C
+// samples before it, as the fingerprint's bands take them, or the same one window earlier when
+// that is more. A stroke's contact may lie in the window before the one the fingerprint reads: a
+// start hidden in a ringing, read from where the template matched, or an onset placed late.
+// Infinite when nothing sounded there before; NaN for a start that is not finite or an analyzer
+// that was never prepared. Overwrites the analyzer's work buffer.
 template <class Ring>
 double highsRiseDb(SpectralAnalyzer& analyzer, const Ring& ring, double start,
                    std::int32_t c) noexcept;
@@ -153,12 +156,12 @@ double finishHighsRise(SpectralAnalyzer& analyzer, const FingerprintWindow& wind
 // beater or stick. So a hit re-detects an earlier hit's ringing when it comes while a hit at
 // least 20 dB louder (a tenth of the level, where a hit's decay ends) may still ring, no more
 // than 2 s after it, and either every band from 800 Hz up lies at the fingerprint's floor (within
-// 6 dB of it), or its highs rise no more than those 6 dB over the highs just before it: then
-// what it holds there is the ringing's own, faint overtones beating with the low body, where a
-// stroke's contact stands out over what rang. Hits after silence, or in a ringing they rise above
-// with highs of their own, are strokes. A learned model rejects such hits as bleed, and learning
-// keeps those it can tell out of its statistics: a capture holds less before its onset than the
-// window before the hit, so learning has the features alone.
+// 6 dB of it), or its highs rise no more than those 6 dB over the highs just before it
+// (highsRiseDb): then what it holds there is the ringing's own, faint overtones beating with the
+// low body, where a stroke's contact stands out over what rang. Hits after silence, or in a
+// ringing they rise above with highs of their own, are strokes. A learned model rejects such hits
+// as bleed, and learning keeps those it can tell out of its statistics: a capture holds less
+// before its onset than the windows before the hit, so learning has the features alone.
 struct EarlierHit
 {
     double position = 0.0; // onset, samples
@@ -212,12 +215,17 @@ double highsRiseDb(SpectralAnalyzer& analyzer, const Ring& ring, double start,
     if (!(std::fabs(start) < 4.0e18) ||
         analyzer.work.size() < static_cast<std::size_t>(kFingerprintMaxWindow))
         return std::nan("");
-    const auto first = static_cast<std::int64_t>(std::floor(start));
-    std::complex<double>* z = analyzer.work.data();
-    for (std::int32_t j = 0; j < w.count; ++j)
-        z[j] = {static_cast<double>(ring.at(first + j)),
-                static_cast<double>(ring.at(first + j - w.count))};
-    return finishHighsRise(analyzer, w);
+    double rise = -std::numeric_limits<double>::infinity();
+    for (const std::int64_t first : {static_cast<std::int64_t>(std::floor(start)),
+                                     static_cast<std::int64_t>(std::floor(start)) - w.count})
+    {
+        std::complex<double>* z = analyzer.work.data();
+        for (std::int32_t j = 0; j < w.count; ++j)
+            z[j] = {static_cast<double>(ring.at(first + j)),
+                    static_cast<double>(ring.at(first + j - w.count))};
+        rise = std::fmax(rise, finishHighsRise(analyzer, w));
+    }
+    return std::isinf(rise) && rise < 0.0 ? std::nan("") : rise;
 }
 
 } // namespace PalvoroNQ
