@@ -82,6 +82,7 @@ struct Played
 {
     std::vector<double> onsets;
     std::vector<double> notes;
+    std::vector<double> levels; // dB, of the accepted hits
     int late = 0;
 };
 
@@ -115,8 +116,11 @@ Played playThrough(const Signal& x, const NqSettings& settings,
     {
         const HitRecord& h = e->recentHit(i);
         if ((h.flags & kHitAccepted) != 0)
+        {
             played.onsets.push_back((static_cast<double>(h.onset) + h.onsetFraction) * 1000.0 /
                                     kFs);
+            played.levels.push_back(h.levelDb);
+        }
         if ((h.flags & kHitLate) != 0)
             played.late += 1;
     }
@@ -774,6 +778,32 @@ TEST(RealDrumHits, ASoftKickWhoseFirstHalfCycleTheTemplateMissesStartsWhereItLea
             }
         }
     }
+}
+
+TEST(RealDrumHits, ASlowKickWhoseFirstHalfCycleCancelsTheRingingStartsBeforeThatQuietStretch)
+{
+    // Pacific's softest kick, cut at its start, 300 ms after the same stroke: its slow first
+    // half-cycle swings against the first one's low ringing and holds the sum under a tenth of
+    // its peak for 8 ms, as if that were silence before it. The stroke began near the start of
+    // that stretch, where it left the ringing's course, not where it crosses the tenth 6 ms on.
+    // Its level is read where it sounds as itself, from that crossing: read from its start, it
+    // would be the cancelled half-cycle, 12 dB under it.
+    std::size_t from = 0;
+    const Signal kick = cutAtItsStart(readFixture("pacific-kick-1-long.wav"), from);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const Signal x = play({{&kick, 100.0, 0.0}, {&kick, 400.0, 0.0}}, 900.0);
+    float peak = 0.0f; // the second stroke's peak over its first 20 ms
+    for (auto j = static_cast<std::size_t>(0.4 * kFs); j < static_cast<std::size_t>(0.42 * kFs);
+         ++j)
+        peak = std::max(peak, std::fabs(x[j]));
+    NqSettings s;
+    s.midiOut = true;
+    const Played played = playThrough(x, s);
+    ASSERT_EQ(played.onsets.size(), 2u);
+    ASSERT_EQ(played.notes.size(), 2u);
+    EXPECT_NEAR(played.onsets[1], 400.0, 0.1);
+    EXPECT_LE(played.notes[1], 401.0);
+    EXPECT_GE(played.levels[1], 20.0 * std::log10(peak) - 6.0);
 }
 
 TEST(RealDrumHits, AKickStruckInALouderOnesRingingIsFoundByItsClickInTime)
