@@ -831,6 +831,12 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             // earlier hit's ringing), moves it earlier.
             const bool closeMatch = ncc >= kTemplateOnsetCorrelation;
             const bool refines = quietStart ? std::fabs(a - r) <= near : a <= r + near;
+            // The template holds the drum's attack: a hit that sounds as the drum's own lies
+            // within the template's length after its start. Matched further after an onset that
+            // is no clear start, that onset was the ringing's swell before the hit, and the hit
+            // strikes at the match.
+            const bool laterAttack =
+                !quietStart && ncc >= kTemplateMatchCorrelation && a - r > static_cast<double>(n);
             if (early && ncc < 0.3)
             {
                 // Due now for the earlier match: it gives the onset unless what has arrived of
@@ -842,7 +848,7 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             }
             else if (early && waitUntil(windowDue))
                 return;
-            else if (ncc >= 0.3 && (closeMatch || refines))
+            else if (ncc >= 0.3 && (closeMatch || refines || laterAttack))
             {
                 onset = a;
                 measureShift = std::max(0.0, shownAt - a);

@@ -806,6 +806,37 @@ TEST(RealDrumHits, ASlowKickWhoseFirstHalfCycleCancelsTheRingingStartsBeforeThat
     EXPECT_GE(played.levels[1], 20.0 * std::log10(peak) - 6.0);
 }
 
+TEST(RealDrumHits, AKickMatchedByItsTemplateFarAfterTheRingingsSwellStartsAtTheMatch)
+{
+    // Three of Pacific's layers as in a groove: the second 200 ms after the first, the third
+    // 100 ms after the second. Their ringings beat and swell 6 ms ahead of the third stroke,
+    // no quiet stretch lies before it, and the rise found is that swell. The third stroke
+    // matches the drum's template as closely as the drum's own hits do, but 6 ms after that
+    // rise, further than the template (the drum's first 5 ms) reaches: the stroke begins there.
+    std::size_t from = 0;
+    const Signal first = cutAtItsStart(readFixture("pacific-kick-4-long.wav"), from);
+    const Signal second = cutAtItsStart(readFixture("pacific-kick-5-long.wav"), from);
+    const Signal third = cutAtItsStart(readFixture("pacific-kick-6.wav"), from);
+    const Signal hardest = cutAtItsStart(readFixture("pacific-kick-8.wav"), from);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const Signal x =
+        play({{&first, 100.0, 0.0}, {&second, 300.0, 0.0}, {&third, 400.0, 0.0}}, 900.0);
+    struct Case
+    {
+        const char* name;
+        const Signal* templateOf;
+    } cases[] = {{"the second layer's template", &second},
+                 {"the hardest layer's template", &hardest}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const PalvoroNQ::LearnedModel m = templateOf(*c.templateOf);
+        const std::vector<double> onsets = acceptedOnsets(x, &m);
+        ASSERT_EQ(onsets.size(), 3u);
+        EXPECT_NEAR(onsets[2], 400.0, 0.5);
+    }
+}
+
 TEST(RealDrumHits, AKickStruckInALouderOnesRingingIsFoundByItsClickInTime)
 {
     // Kicks of a groove 100 ms after a kick 3 to 4.5 dB louder: the beater's click lifts the
