@@ -782,10 +782,11 @@ TEST(RealDrumHits, ASoftKickWhoseFirstHalfCycleTheTemplateMissesStartsWhereItLea
 
 TEST(RealDrumHits, ASlowKickWhoseFirstHalfCycleCancelsTheRingingStartsBeforeThatQuietStretch)
 {
-    // Pacific's softest kick, cut at its start, 300 ms after the same stroke: its slow first
-    // half-cycle swings against the first one's low ringing and holds the sum under a tenth of
-    // its peak for 8 ms, as if that were silence before it. The stroke began near the start of
-    // that stretch, where it left the ringing's course, not where it crosses the tenth 6 ms on.
+    // Pacific's softest kick, cut at its start, 300 ms after the same stroke: the first one's
+    // low ringing crosses zero 3 ms ahead of it, and its slow first half-cycle, which swings
+    // against that ringing, keeps the sum under a tenth of its peak for 6 ms more, as if that
+    // were silence before it. The stroke began inside that stretch, where it left the ringing's
+    // course, not where it crosses the tenth 6.5 ms on.
     // Its level is read where it sounds as itself, from that crossing: read from its start, it
     // would be the cancelled half-cycle, 12 dB under it.
     std::size_t from = 0;
