@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -337,13 +338,27 @@ int64_t silenceBefore(const SampleRing& ring, int64_t at, int64_t b, double fs,
     }
     return -1;
 }
+
+// The first sample of the stretch under thr that ends at r (`run` samples of it are known to lie
+// there), when it is shorter than 10 ms, a half-cycle of the lowest drums; a longer one, -1.
+int64_t quietStretchStart(const SampleRing& ring, int64_t r, int64_t run, int64_t b, double fs,
+                          float thr) noexcept
+{
+    const int64_t limit = std::max(b, r - std::lround(fs * 0.010));
+    int64_t s = r - run + 1;
+    while (s - 1 >= limit && mag(ring, s - 1) < thr)
+        --s;
+    return s - 1 >= limit ? s : -1;
+}
 } // namespace
 
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs, double back,
-                   bool* quietStart) noexcept
+                   bool* quietStart, double* shownAt) noexcept
 {
     if (quietStart != nullptr)
         *quietStart = false;
+    if (shownAt != nullptr)
+        *shownAt = -1.0;
     const int64_t w = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.002));
     const int64_t run = std::max<int64_t>(2, static_cast<int64_t>(fs * 0.00125));
     const auto backSamples = static_cast<int64_t>(fs * back);
@@ -419,13 +434,23 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
                 onset = risen;
         }
         // The hit's own first millisecond may lie under the tenth as well, in the ringing: where
-        // it left the ringing's course up to `back` before the crossing, it began there.
+        // it left the ringing's course up to `back` before the crossing, it began there. A stretch
+        // shorter than a half-cycle of the lowest drums may be no silence but where a slow hit's
+        // first half-cycle cancels the ringing it swings against: where the hit left the
+        // ringing's course anywhere in that stretch, it began there, and it shows as itself, for
+        // its level and sound, only from the crossing on.
         const auto end = static_cast<int64_t>(std::floor(onset));
+        const int64_t reachFrom = static_cast<int64_t>(std::floor(crossed)) - backSamples;
+        const int64_t stretch = quietStretchStart(ring, r, run, b, fs, thr);
+        const int64_t departFrom = stretch >= 0 ? std::min(reachFrom, stretch) : reachFrom;
         double unforeseen = 0.0;
-        if (firstUnforeseen(ring, static_cast<int64_t>(std::floor(crossed)) - backSamples, end, b,
-                            fs, pk, 0.0316f * pk, unforeseen) &&
+        if (firstUnforeseen(ring, departFrom, end, b, fs, pk, 0.0316f * pk, unforeseen) &&
             unforeseen < onset)
+        {
+            if (shownAt != nullptr && unforeseen < static_cast<double>(reachFrom - 1))
+                *shownAt = crossed;
             return unforeseen;
+        }
         return onset;
     }
 
@@ -638,12 +663,16 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
     else if (L > 0)
     {
         bool quietStart = false;
-        double r = refineOnset(filteredMain, p, oldest, t, fs, 0.004, &quietStart);
+        double shownAt = -1.0;
+        double r = refineOnset(filteredMain, p, oldest, t, fs, 0.004, &quietStart, &shownAt);
         // An overflowing input (infinite ring values) makes the onset not a number; it must
         // not become an integer index below.
         if (!std::isfinite(r))
             r = static_cast<double>(p);
         onset = onsetBeforeAlign = r;
+        // A slow hit whose first half-cycle cancelled the ringing is read where it shows.
+        if (shownAt > r)
+            measureShift = shownAt - r;
         // The first look, 2 ms after the detection: the analysis waits for the due time planned,
         // unless the hit clearly started (after a quiet stretch, say) so far back that its note
         // would then be late; it is then due when the note is (less the margin the feature
@@ -802,6 +831,12 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             // earlier hit's ringing), moves it earlier.
             const bool closeMatch = ncc >= kTemplateOnsetCorrelation;
             const bool refines = quietStart ? std::fabs(a - r) <= near : a <= r + near;
+            // The template holds the drum's attack: a hit that sounds as the drum's own lies
+            // within the template's length after its start. Matched further after an onset that
+            // is no clear start, that onset was the ringing's swell before the hit, and the hit
+            // strikes at the match.
+            const bool laterAttack =
+                !quietStart && ncc >= kTemplateMatchCorrelation && a - r > static_cast<double>(n);
             if (early && ncc < 0.3)
             {
                 // Due now for the earlier match: it gives the onset unless what has arrived of
@@ -813,9 +848,10 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             }
             else if (early && waitUntil(windowDue))
                 return;
-            else if (ncc >= 0.3 && (closeMatch || refines))
+            else if (ncc >= 0.3 && (closeMatch || refines || laterAttack))
             {
                 onset = a;
+                measureShift = std::max(0.0, shownAt - a);
                 // A match below what the drum's own hits reach, moving an onset that is no clear
                 // start, may lie on the body as well: where the hit left the ringing's course
                 // before it, it began there.

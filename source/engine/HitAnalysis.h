@@ -74,9 +74,13 @@ VelocityResult mapVelocity(const VelocityMapping& mapping, double levelDb) noexc
 // of its peak. Single-precision magnitudes. When given, quietStart tells whether the onset is
 // a clear start: after a quiet stretch, off the ringing's course, or where the hit strikes with
 // highs the ringing lacks. A soft hit that swells out of silence and is detected further on than
-// the walk back reaches starts where it leaves that silence, as after a quiet stretch.
+// the walk back reaches starts where it leaves that silence, as after a quiet stretch. When given,
+// shownAt receives, for a slow hit that began inside a short quiet stretch its first half-cycle
+// made by cancelling the ringing, where it first crosses the tenth: it sounds as itself (level,
+// fingerprint) only from there. Otherwise -1.
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double sampleRate,
-                   double maxBackSeconds, bool* quietStart = nullptr) noexcept;
+                   double maxBackSeconds, bool* quietStart = nullptr,
+                   double* shownAt = nullptr) noexcept;
 
 // Sub-sample alignment of the window F..G to a template given as eight unit-energy copies of
 // `length` values, copy m delayed by m/8 sample. Returns the aligned onset and its correlation;

@@ -82,6 +82,7 @@ struct Played
 {
     std::vector<double> onsets;
     std::vector<double> notes;
+    std::vector<double> levels; // dB, of the accepted hits
     int late = 0;
 };
 
@@ -115,8 +116,11 @@ Played playThrough(const Signal& x, const NqSettings& settings,
     {
         const HitRecord& h = e->recentHit(i);
         if ((h.flags & kHitAccepted) != 0)
+        {
             played.onsets.push_back((static_cast<double>(h.onset) + h.onsetFraction) * 1000.0 /
                                     kFs);
+            played.levels.push_back(h.levelDb);
+        }
         if ((h.flags & kHitLate) != 0)
             played.late += 1;
     }
@@ -773,6 +777,64 @@ TEST(RealDrumHits, ASoftKickWhoseFirstHalfCycleTheTemplateMissesStartsWhereItLea
                 EXPECT_NEAR(played.notes[1], played.onsets[1], 0.03);
             }
         }
+    }
+}
+
+TEST(RealDrumHits, ASlowKickWhoseFirstHalfCycleCancelsTheRingingStartsBeforeThatQuietStretch)
+{
+    // Pacific's softest kick, cut at its start, 300 ms after the same stroke: the first one's
+    // low ringing crosses zero 3 ms ahead of it, and its slow first half-cycle, which swings
+    // against that ringing, keeps the sum under a tenth of its peak for 6 ms more, as if that
+    // were silence before it. The stroke began inside that stretch, where it left the ringing's
+    // course, not where it crosses the tenth 6.5 ms on.
+    // Its level is read where it sounds as itself, from that crossing: read from its start, it
+    // would be the cancelled half-cycle, 12 dB under it.
+    std::size_t from = 0;
+    const Signal kick = cutAtItsStart(readFixture("pacific-kick-1-long.wav"), from);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const Signal x = play({{&kick, 100.0, 0.0}, {&kick, 400.0, 0.0}}, 900.0);
+    float peak = 0.0f; // the second stroke's peak over its first 20 ms
+    for (auto j = static_cast<std::size_t>(0.4 * kFs); j < static_cast<std::size_t>(0.42 * kFs);
+         ++j)
+        peak = std::max(peak, std::fabs(x[j]));
+    NqSettings s;
+    s.midiOut = true;
+    const Played played = playThrough(x, s);
+    ASSERT_EQ(played.onsets.size(), 2u);
+    ASSERT_EQ(played.notes.size(), 2u);
+    EXPECT_NEAR(played.onsets[1], 400.0, 0.1);
+    EXPECT_LE(played.notes[1], 401.0);
+    EXPECT_GE(played.levels[1], 20.0 * std::log10(peak) - 6.0);
+}
+
+TEST(RealDrumHits, AKickMatchedByItsTemplateFarAfterTheRingingsSwellStartsAtTheMatch)
+{
+    // Three of Pacific's layers as in a groove: the second 200 ms after the first, the third
+    // 100 ms after the second. Their ringings beat and swell 6 ms ahead of the third stroke,
+    // no quiet stretch lies before it, and the rise found is that swell. The third stroke
+    // matches the drum's template as closely as the drum's own hits do, but 6 ms after that
+    // rise, further than the template (the drum's first 5 ms) reaches: the stroke begins there.
+    std::size_t from = 0;
+    const Signal first = cutAtItsStart(readFixture("pacific-kick-4-long.wav"), from);
+    const Signal second = cutAtItsStart(readFixture("pacific-kick-5-long.wav"), from);
+    const Signal third = cutAtItsStart(readFixture("pacific-kick-6.wav"), from);
+    const Signal hardest = cutAtItsStart(readFixture("pacific-kick-8.wav"), from);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const Signal x =
+        play({{&first, 100.0, 0.0}, {&second, 300.0, 0.0}, {&third, 400.0, 0.0}}, 900.0);
+    struct Case
+    {
+        const char* name;
+        const Signal* templateOf;
+    } cases[] = {{"the second layer's template", &second},
+                 {"the hardest layer's template", &hardest}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const PalvoroNQ::LearnedModel m = templateOf(*c.templateOf);
+        const std::vector<double> onsets = acceptedOnsets(x, &m);
+        ASSERT_EQ(onsets.size(), 3u);
+        EXPECT_NEAR(onsets[2], 400.0, 0.5);
     }
 }
 
