@@ -80,35 +80,25 @@ bool firstCrossing(const SampleRing& ring, int64_t from, int64_t to, float thr,
         }
     return false;
 }
-// Where a hit that starts inside an earlier one's ringing first departs from that ringing.
-// A drum's ringing is a sum of decaying modes, which a short linear predictor fitted on it
-// foretells closely; the new hit's first samples are what it cannot foretell. The predictor
-// (order 12) is fitted on the 8 ms before `from` by the autocorrelation method; the onset is
-// where the prediction error between `from` and `to` first reaches four times the largest
-// error over the fitted stretch, the crossing interpolated. Returns false when the ringing is
-// too short, silent or not foretold, under leastRinging or not 6 dB under the hit's peak, or
-// when the error never rises so far.
-bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b, double fs,
-                     float hitPeak, float leastRinging, double& out) noexcept
+// The order of the linear predictor that foretells a drum's ringing (its decaying modes).
+constexpr int kRingingOrder = 12;
+
+// The predictor of order kRingingOrder fitted on fitStart .. from - 1 by the autocorrelation
+// method: x[n] is foretold as the sum of a[k] x[n - k]. False when that stretch is silent or
+// not foretold.
+bool fitRingingPredictor(const SampleRing& ring, int64_t fitStart, int64_t from,
+                         double (&a)[kRingingOrder + 1]) noexcept
 {
-    constexpr int kOrder = 12;
-    const int64_t fitLength = std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
-    const int64_t fitStart = from - fitLength;
-    if (fitStart - kOrder < b || to <= from)
-        return false;
+    constexpr int kOrder = kRingingOrder;
     double r[kOrder + 1] = {};
     for (int k = 0; k <= kOrder; ++k)
         for (int64_t j = fitStart + k; j < from; ++j)
             r[k] += static_cast<double>(ring.at(j)) * ring.at(j - k);
     if (!(r[0] > 1e-18) || !std::isfinite(r[0]))
         return false;
-    float ringing = 0.0f;
-    for (int64_t j = fitStart; j < from; ++j)
-        ringing = std::max(ringing, mag(ring, j));
-    if (hitPeak < 2.0f * ringing || ringing < leastRinging)
-        return false;
     r[0] *= 1.0 + 1e-9;
-    double a[kOrder + 1] = {}; // x[n] is foretold as the sum of a[k] x[n - k]
+    for (double& v : a)
+        v = 0.0;
     double err = r[0];
     for (int i = 1; i <= kOrder; ++i)
     {
@@ -128,6 +118,33 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
         if (!(err > 0.0))
             return false;
     }
+    return true;
+}
+
+// Where a hit that starts inside an earlier one's ringing first departs from that ringing.
+// A drum's ringing is a sum of decaying modes, which a short linear predictor fitted on it
+// foretells closely; the new hit's first samples are what it cannot foretell. The predictor
+// (order 12) is fitted on the 8 ms before `from` by the autocorrelation method; the onset is
+// where the prediction error between `from` and `to` first reaches four times the largest
+// error over the fitted stretch, the crossing interpolated. Returns false when the ringing is
+// too short, silent or not foretold, under leastRinging or not 6 dB under the hit's peak, or
+// when the error never rises so far.
+bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b, double fs,
+                     float hitPeak, float leastRinging, double& out) noexcept
+{
+    constexpr int kOrder = kRingingOrder;
+    const int64_t fitLength = std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
+    const int64_t fitStart = from - fitLength;
+    if (fitStart - kOrder < b || to <= from)
+        return false;
+    float ringing = 0.0f;
+    for (int64_t j = fitStart; j < from; ++j)
+        ringing = std::max(ringing, mag(ring, j));
+    if (hitPeak < 2.0f * ringing || ringing < leastRinging)
+        return false;
+    double a[kOrder + 1]; // x[n] is foretold as the sum of a[k] x[n - k]
+    if (!fitRingingPredictor(ring, fitStart, from, a))
+        return false;
     const auto error = [&](int64_t n)
     {
         double e = ring.at(n);
@@ -154,6 +171,16 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
         before = e;
     }
     return false;
+}
+
+// The template's eight shifted copies; a copy shorter than the template is none.
+void templateCopies(const PalvoroNQ::PreparedTemplate& tpl, const float* (&copies)[8]) noexcept
+{
+    for (int k = 0; k < 8; ++k)
+    {
+        const std::vector<float>& v = tpl.shifted[static_cast<std::size_t>(k)];
+        copies[k] = static_cast<int64_t>(v.size()) >= tpl.length ? v.data() : nullptr;
+    }
 }
 
 // The highs of sample n: the square of the second difference.
@@ -589,6 +616,77 @@ void NqHitAnalysis::prepare(double sampleRate)
     // Room for the longest template a model may hold, so that the alignment never allocates.
     alignScratch_.assign(
         static_cast<std::size_t>(sampleRate * 0.025) + 8192 + PalvoroNQ::kMaxTemplateValues, 0.0f);
+    whitenedLength_ = static_cast<int32_t>(std::lround(sampleRate * 0.02));
+    whitenedCopies_.assign(static_cast<std::size_t>(8 * whitenedLength_), 0.0f);
+    whitened_.resize(
+        static_cast<std::size_t>(2 * whitenedLength_ + std::lround(sampleRate * 0.02)));
+}
+
+// An earlier hit's ringing is a sum of decaying modes, which the short predictor fitted on it
+// foretells: its prediction error (the whitened signal) holds little of the ringing and all that
+// is new, above all a new stroke's first samples, however far they lie under the ringing. A stroke
+// that rises slowly (a snare whose first milliseconds lie 10-20 dB under its peak) is then found
+// where it begins by the learned template, whitened by the same predictor, matched to the
+// whitened signal over from .. to: the start of the drum's own attack, which an unwhitened
+// match, dominated by the ringing, places on the stroke's body. The predictor is fitted on the
+// 8 ms before `from`, which must hold ringing within 30 dB of the hit's peak and 6 dB under it
+// (no ringing: the refinement after silence holds). False when it does not apply, the template
+// is longer than the buffers prepared, or nothing matches.
+bool NqHitAnalysis::matchThroughRinging(const SampleRing& ring, int64_t from, int64_t to,
+                                        const float* const copies[8], int32_t n, int64_t b,
+                                        int64_t c, double fs, float hitPeak, double& onset,
+                                        double& correlation) noexcept
+{
+    correlation = 0.0;
+    constexpr int kOrder = kRingingOrder;
+    const int64_t fitStart = from - std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
+    const int64_t last = std::min(to + n + 1, c); // the last whitened sample
+    if (n <= 8 || n > whitenedLength_ || fitStart - kOrder < b ||
+        last - (from - 1) + 1 > static_cast<int64_t>(whitened_.size()))
+        return false;
+    for (int m = 0; m < 8; ++m)
+        if (copies[m] == nullptr)
+            return false;
+    float ringing = 0.0f;
+    for (int64_t j = fitStart; j < from; ++j)
+        ringing = std::max(ringing, mag(ring, j));
+    if (ringing < 0.0316f * hitPeak || hitPeak < 2.0f * ringing)
+        return false;
+    double a[kOrder + 1];
+    if (!fitRingingPredictor(ring, fitStart, from, a))
+        return false;
+    // The template starts with the drum's attack, out of silence.
+    const float* white[8];
+    for (int m = 0; m < 8; ++m)
+    {
+        float* w = whitenedCopies_.data() + static_cast<std::size_t>(m) * whitenedLength_;
+        double energy = 0.0;
+        for (int32_t j = 0; j < n; ++j)
+        {
+            double e = copies[m][j];
+            for (int k = 1; k <= std::min(kOrder, j); ++k)
+                e -= a[k] * copies[m][j - k];
+            w[j] = static_cast<float>(e);
+            energy += e * e;
+        }
+        if (!(energy > 1e-24) || !std::isfinite(energy))
+            return false;
+        const auto unit = static_cast<float>(1.0 / std::sqrt(energy));
+        for (int32_t j = 0; j < n; ++j)
+            w[j] *= unit;
+        white[m] = w;
+    }
+    for (int64_t i = from - 1; i <= last; ++i)
+    {
+        double e = ring.at(i);
+        for (int k = 1; k <= kOrder; ++k)
+            e -= a[k] * ring.at(i - k);
+        whitened_.at(i) = static_cast<float>(e);
+    }
+    onset =
+        alignHitToTemplate(whitened_, from, to, white, n, from - 3, last, correlation,
+                           static_cast<double>(from), alignScratch_.data(), alignScratch_.size());
+    return correlation > 0.0 && std::isfinite(onset);
 }
 
 bool NqHitAnalysis::putBack(const HitCandidate& c) noexcept
@@ -661,7 +759,40 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             later.plannedDue = due;
             return putBack(later);
         };
-        if (firstLook && (quietStart || !hasTemplate))
+        // A stroke that rose slowly out of an earlier hit's ringing and was detected late
+        // (a snare whose first milliseconds lie far under its peak) starts where its attack
+        // matches the learned template through that ringing, searched over the 12 ms before the
+        // detection that the refinement looked back over. Found at the first look, its note is
+        // due by that start. Its level and fingerprint are still read from the refined onset,
+        // where the learn captures of such strokes read them.
+        bool throughRinging = false;
+        if (hasTemplate)
+        {
+            const float* copies[8];
+            templateCopies(*tpl, copies);
+            const int64_t w = std::lround(fs * 0.001);
+            const int64_t to = std::max(static_cast<int64_t>(std::floor(r)), p) + w;
+            const float hitPeak = peakAbs(filteredMain, std::max(oldest, p - 2 * w), t);
+            double start = r;
+            double ncc = 0.0;
+            const bool matched =
+                matchThroughRinging(filteredMain, p - std::lround(fs * 0.012), to, copies,
+                                    tpl->length, oldest, t, fs, hitPeak, start, ncc);
+            if (matched && ncc >= kTemplateMatchCorrelation &&
+                start < r - std::max(1.0, std::round(fs * 0.0001)))
+            {
+                const int64_t due = std::clamp(static_cast<int64_t>(std::floor(start)) + L - margin,
+                                               t, std::max(t, c.plannedDue));
+                if (firstLook && due > t && lookAgainAt(due))
+                    return;
+                throughRinging = true;
+                onset = start;
+                measureShift = r - start;
+                correlation = ncc;
+                flags |= kHitAligned;
+            }
+        }
+        if (!throughRinging && firstLook && (quietStart || !hasTemplate))
         {
             const int64_t due =
                 quietStart
@@ -670,7 +801,7 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             if (due > t && lookAgainAt(due))
                 return;
         }
-        if (hasTemplate)
+        if (hasTemplate && !throughRinging)
         {
             const int64_t n = tpl->length;
             const int64_t w = std::lround(fs * 0.001);
@@ -697,11 +828,7 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
                 return putBack(later);
             };
             const float* copies[8];
-            for (int k = 0; k < 8; ++k)
-                copies[k] =
-                    static_cast<int64_t>(tpl->shifted[static_cast<std::size_t>(k)].size()) >= n
-                        ? tpl->shifted[static_cast<std::size_t>(k)].data()
-                        : nullptr;
+            templateCopies(*tpl, copies);
             const double near = std::max(1.0, std::round(fs * 0.0001));
             // Nothing around the onset sounds like the drum, and the onset is no clear start:
             // the hit may have begun further back, hidden in an earlier hit's ringing, and risen

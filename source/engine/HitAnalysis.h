@@ -192,6 +192,10 @@ class NqHitAnalysis
 
   private:
     bool putBack(const HitCandidate& c) noexcept;
+    // The learned template's match through an earlier hit's ringing (see the .cpp).
+    bool matchThroughRinging(const SampleRing& ring, int64_t from, int64_t to,
+                             const float* const copies[8], int32_t length, int64_t b, int64_t c,
+                             double fs, float hitPeak, double& onset, double& correlation) noexcept;
     void rememberAccepted(double onset, double levelDb) noexcept;
 
     // The latest accepted hits, whose ringing a later hit may re-detect (a ring, in any order).
@@ -205,4 +209,8 @@ class NqHitAnalysis
     int64_t firstLook_ = 96; // the onset refinement's reach after the detection, samples
     PalvoroNQ::SpectralAnalyzer analyzer_;
     std::vector<float> alignScratch_;
+    // The match through a ringing: the whitened signal and the template's eight whitened copies.
+    SampleRing whitened_;
+    std::vector<float> whitenedCopies_;
+    int32_t whitenedLength_ = 0; // the longest template they hold
 };
