@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <numbers>
 #include <vector>
 
 VelocityResult mapVelocity(const VelocityMapping& m, double levelDb) noexcept
@@ -90,10 +91,15 @@ bool fitRingingPredictor(const SampleRing& ring, int64_t fitStart, int64_t from,
                          double (&a)[kRingingOrder + 1]) noexcept
 {
     constexpr int kOrder = kRingingOrder;
+    // Each lag's sum runs in the order of j; the lags are summed side by side.
     double r[kOrder + 1] = {};
-    for (int k = 0; k <= kOrder; ++k)
-        for (int64_t j = fitStart + k; j < from; ++j)
-            r[k] += static_cast<double>(ring.at(j)) * ring.at(j - k);
+    for (int64_t j = fitStart; j < from; ++j)
+    {
+        const double x = ring.at(j);
+        const int lags = static_cast<int>(std::min<int64_t>(kOrder, j - fitStart));
+        for (int k = 0; k <= lags; ++k)
+            r[k] += x * ring.at(j - k);
+    }
     if (!(r[0] > 1e-18) || !std::isfinite(r[0]))
         return false;
     r[0] *= 1.0 + 1e-9;
@@ -171,6 +177,62 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
         before = e;
     }
     return false;
+}
+
+// What the ringing predictor a cannot foretell of x[0] from x[-1] .. x[-kRingingOrder], in
+// four partial sums, so that the additions need not wait for each other.
+inline double unforetold(const float* x, const double (&a)[kRingingOrder + 1]) noexcept
+{
+    static_assert(kRingingOrder % 4 == 0);
+    double s[4] = {};
+    for (int k = 1; k <= kRingingOrder; k += 4)
+        for (int q = 0; q < 4; ++q)
+            s[q] += a[k + q] * x[-(k + q)];
+    return x[0] - ((s[0] + s[1]) + (s[2] + s[3]));
+}
+
+// The whole-sample place k in from..to where the n values of x from k (x[0] is sample `base`)
+// match the unit-energy template t best, normalised by their energy, and that correlation. The
+// products are summed in single precision, eight at a time: it only picks the place.
+int64_t bestWholeMatch(const float* x, int64_t base, int64_t from, int64_t to, const float* t,
+                       int32_t n, double& best) noexcept
+{
+    const auto at = [&](int64_t i) { return static_cast<double>(x[i - base]); };
+    double energy = 0.0;
+    for (int32_t j = 0; j < n; ++j)
+        energy += at(from + j) * at(from + j);
+    double bestSquared = 0.0;
+    int64_t place = from;
+    for (int64_t k = from; k <= to; ++k)
+    {
+        if (k > from)
+        {
+            energy += at(k + n - 1) * at(k + n - 1) - at(k - 1) * at(k - 1);
+            if (energy < 0.0)
+            {
+                energy = 0.0;
+                for (int32_t j = 0; j < n; ++j)
+                    energy += at(k + j) * at(k + j);
+            }
+        }
+        const float* y = x + (k - base);
+        float s[8] = {};
+        int32_t j = 0;
+        for (; j + 8 <= n; j += 8)
+            for (int q = 0; q < 8; ++q)
+                s[q] += y[j + q] * t[j + q];
+        float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+        for (; j < n; ++j)
+            sum += y[j] * t[j];
+        // Compared squared, so that only a better place costs a square root.
+        if (energy > 1e-24 && sum > 0.0f && static_cast<double>(sum) * sum > bestSquared * energy)
+        {
+            bestSquared = static_cast<double>(sum) * sum / energy;
+            place = k;
+        }
+    }
+    best = bestSquared > 0.0 ? std::sqrt(bestSquared) : 0.0;
+    return place;
 }
 
 // The template's eight shifted copies; a copy shorter than the template is none.
@@ -618,8 +680,10 @@ void NqHitAnalysis::prepare(double sampleRate)
         static_cast<std::size_t>(sampleRate * 0.025) + 8192 + PalvoroNQ::kMaxTemplateValues, 0.0f);
     whitenedLength_ = static_cast<int32_t>(std::lround(sampleRate * 0.02));
     whitenedCopies_.assign(static_cast<std::size_t>(8 * whitenedLength_), 0.0f);
-    whitened_.resize(
-        static_cast<std::size_t>(2 * whitenedLength_ + std::lround(sampleRate * 0.02)));
+    const auto window =
+        static_cast<std::size_t>(2 * whitenedLength_ + std::lround(sampleRate * 0.02));
+    whitened_.resize(window);
+    whitenedSignal_.assign(window, 0.0f);
 }
 
 // An earlier hit's ringing is a sum of decaying modes, which the short predictor fitted on it
@@ -631,18 +695,20 @@ void NqHitAnalysis::prepare(double sampleRate)
 // match, dominated by the ringing, places on the stroke's body. The predictor is fitted on the
 // 8 ms before `from`, which must hold ringing within 30 dB of the hit's peak and 6 dB under it
 // (no ringing: the refinement after silence holds). False when it does not apply, the template
-// is longer than the buffers prepared, or nothing matches.
+// is longer than the buffers prepared, or nothing matches before `before` (give or take a
+// sample).
 bool NqHitAnalysis::matchThroughRinging(const SampleRing& ring, int64_t from, int64_t to,
-                                        const float* const copies[8], int32_t n, int64_t b,
-                                        int64_t c, double fs, float hitPeak, double& onset,
-                                        double& correlation) noexcept
+                                        double before, const float* const copies[8], int32_t n,
+                                        int64_t b, int64_t c, double fs, float hitPeak,
+                                        double& onset, double& correlation) noexcept
 {
     correlation = 0.0;
     constexpr int kOrder = kRingingOrder;
     const int64_t fitStart = from - std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
     const int64_t last = std::min(to + n + 1, c); // the last whitened sample
-    if (n <= 8 || n > whitenedLength_ || fitStart - kOrder < b ||
-        last - (from - 1) + 1 > static_cast<int64_t>(whitened_.size()))
+    const int64_t lastPlace = std::min(to, last - n - 2);
+    if (n <= 8 || n > whitenedLength_ || fitStart - kOrder < b || lastPlace < from ||
+        last - (from - 1) + 1 > static_cast<int64_t>(whitenedSignal_.size()))
         return false;
     for (int m = 0; m < 8; ++m)
         if (copies[m] == nullptr)
@@ -656,36 +722,59 @@ bool NqHitAnalysis::matchThroughRinging(const SampleRing& ring, int64_t from, in
     if (!fitRingingPredictor(ring, fitStart, from, a))
         return false;
     // The template starts with the drum's attack, out of silence.
-    const float* white[8];
-    for (int m = 0; m < 8; ++m)
+    const auto whitenCopy = [&](int m) -> const float*
     {
+        const float* x = copies[m];
         float* w = whitenedCopies_.data() + static_cast<std::size_t>(m) * whitenedLength_;
         double energy = 0.0;
         for (int32_t j = 0; j < n; ++j)
         {
-            double e = copies[m][j];
-            for (int k = 1; k <= std::min(kOrder, j); ++k)
-                e -= a[k] * copies[m][j - k];
+            double e = x[j];
+            if (j >= kOrder)
+                e = unforetold(x + j, a);
+            else
+                for (int k = 1; k <= j; ++k)
+                    e -= a[k] * x[j - k];
             w[j] = static_cast<float>(e);
             energy += e * e;
         }
         if (!(energy > 1e-24) || !std::isfinite(energy))
-            return false;
+            return nullptr;
         const auto unit = static_cast<float>(1.0 / std::sqrt(energy));
         for (int32_t j = 0; j < n; ++j)
             w[j] *= unit;
-        white[m] = w;
-    }
+        return w;
+    };
+    const float* white[8] = {whitenCopy(0)};
+    if (white[0] == nullptr)
+        return false;
+    // The whitened signal from `from` - 1 on, in a row and in the ring the alignment reads.
+    float* x = whitenedSignal_.data();
+    float past[kOrder + 1];
     for (int64_t i = from - 1; i <= last; ++i)
     {
-        double e = ring.at(i);
-        for (int k = 1; k <= kOrder; ++k)
-            e -= a[k] * ring.at(i - k);
-        whitened_.at(i) = static_cast<float>(e);
+        for (int k = 0; k <= kOrder; ++k)
+            past[k] = ring.at(i - kOrder + k);
+        const auto e = static_cast<float>(unforetold(past + kOrder, a));
+        x[i - (from - 1)] = e;
+        whitened_.at(i) = e;
     }
-    onset =
-        alignHitToTemplate(whitened_, from, to, white, n, from - 3, last, correlation,
-                           static_cast<double>(from), alignScratch_.data(), alignScratch_.size());
+    // The search in whole samples first. The whitened signal is white, and half a sample's
+    // offset costs a white signal's match a factor of 2/pi: only a match that the sub-sample
+    // steps may bring to kTemplateMatchCorrelation is refined, around its place.
+    double whole = 0.0;
+    const int64_t k = bestWholeMatch(x, from - 1, from, lastPlace, white[0], n, whole);
+    correlation = whole;
+    onset = static_cast<double>(k);
+    if (!(whole >= kTemplateMatchCorrelation * 2.0 / std::numbers::pi) ||
+        static_cast<double>(k) > before + 1.0)
+        return false;
+    for (int m = 1; m < 8; ++m)
+        if ((white[m] = whitenCopy(m)) == nullptr)
+            return false;
+    onset = alignHitToTemplate(whitened_, std::max(from, k - 1), std::min(lastPlace, k + 1), white,
+                               n, from - 3, last, correlation, static_cast<double>(k),
+                               alignScratch_.data(), alignScratch_.size());
     return correlation > 0.0 && std::isfinite(onset);
 }
 
@@ -766,24 +855,31 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
         // due by that start. Its level and fingerprint are still read from the refined onset,
         // where the learn captures of such strokes read them.
         bool throughRinging = false;
-        if (hasTemplate)
+        const auto refinedAt = static_cast<int64_t>(std::floor(r));
+        const int64_t oneMs = std::lround(fs * 0.001);
+        const int64_t reachEnd = std::max(refinedAt, p) + oneMs; // where that search ends
+        // It runs at the first look, when the note of the start it found then is due, and once
+        // the hit is decided on: when it has arrived whole, or the refined onset's note is due.
+        if (hasTemplate && (firstLook || c.startInRinging ||
+                            t >= std::min(reachEnd + tpl->length + 2, refinedAt + L - margin)))
         {
             const float* copies[8];
             templateCopies(*tpl, copies);
-            const int64_t w = std::lround(fs * 0.001);
-            const int64_t to = std::max(static_cast<int64_t>(std::floor(r)), p) + w;
-            const float hitPeak = peakAbs(filteredMain, std::max(oldest, p - 2 * w), t);
+            const float hitPeak = peakAbs(filteredMain, std::max(oldest, p - 2 * oneMs), t);
             double start = r;
             double ncc = 0.0;
-            const bool matched =
-                matchThroughRinging(filteredMain, p - std::lround(fs * 0.012), to, copies,
-                                    tpl->length, oldest, t, fs, hitPeak, start, ncc);
-            if (matched && ncc >= kTemplateMatchCorrelation &&
-                start < r - std::max(1.0, std::round(fs * 0.0001)))
+            const double before = r - std::max(1.0, std::round(fs * 0.0001));
+            if (matchThroughRinging(filteredMain, p - std::lround(fs * 0.012), reachEnd, before,
+                                    copies, tpl->length, oldest, t, fs, hitPeak, start, ncc) &&
+                ncc >= kTemplateMatchCorrelation && start < before)
             {
                 const int64_t due = std::clamp(static_cast<int64_t>(std::floor(start)) + L - margin,
                                                t, std::max(t, c.plannedDue));
-                if (firstLook && due > t && lookAgainAt(due))
+                HitCandidate later = c;
+                later.due = due;
+                later.plannedDue = due;
+                later.startInRinging = true;
+                if (firstLook && due > t && putBack(later))
                     return;
                 throughRinging = true;
                 onset = start;

@@ -41,6 +41,7 @@ struct HitCandidate
     double onsetBeforeAlign = 0.0;
     double measureShift = 0.0; // level and fingerprint are read this many samples after onset
     double ncc = 0.0;
+    bool startInRinging = false; // the first look matched the template through a ringing
 };
 
 inline constexpr int32_t kNqMaxCandidates = 32;
@@ -193,7 +194,7 @@ class NqHitAnalysis
   private:
     bool putBack(const HitCandidate& c) noexcept;
     // The learned template's match through an earlier hit's ringing (see the .cpp).
-    bool matchThroughRinging(const SampleRing& ring, int64_t from, int64_t to,
+    bool matchThroughRinging(const SampleRing& ring, int64_t from, int64_t to, double before,
                              const float* const copies[8], int32_t length, int64_t b, int64_t c,
                              double fs, float hitPeak, double& onset, double& correlation) noexcept;
     void rememberAccepted(double onset, double levelDb) noexcept;
@@ -211,6 +212,7 @@ class NqHitAnalysis
     std::vector<float> alignScratch_;
     // The match through a ringing: the whitened signal and the template's eight whitened copies.
     SampleRing whitened_;
+    std::vector<float> whitenedSignal_;
     std::vector<float> whitenedCopies_;
     int32_t whitenedLength_ = 0; // the longest template they hold
 };
