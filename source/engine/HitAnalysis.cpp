@@ -869,7 +869,10 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             double start = r;
             double ncc = 0.0;
             const double before = r - std::max(1.0, std::round(fs * 0.0001));
-            if (matchThroughRinging(filteredMain, p - std::lround(fs * 0.012), reachEnd, before,
+            // The first look only seeks a start whose note is due before the time planned.
+            const int64_t searchEnd =
+                firstLook ? std::min(reachEnd, c.plannedDue - L + margin - 1) : reachEnd;
+            if (matchThroughRinging(filteredMain, p - std::lround(fs * 0.012), searchEnd, before,
                                     copies, tpl->length, oldest, t, fs, hitPeak, start, ncc) &&
                 ncc >= kTemplateMatchCorrelation && start < before)
             {
