@@ -179,18 +179,6 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
     return false;
 }
 
-// What the ringing predictor a cannot foretell of x[0] from x[-1] .. x[-kRingingOrder], in
-// four partial sums, so that the additions need not wait for each other.
-inline double unforetold(const float* x, const double (&a)[kRingingOrder + 1]) noexcept
-{
-    static_assert(kRingingOrder % 4 == 0);
-    double s[4] = {};
-    for (int k = 1; k <= kRingingOrder; k += 4)
-        for (int q = 0; q < 4; ++q)
-            s[q] += a[k + q] * x[-(k + q)];
-    return x[0] - ((s[0] + s[1]) + (s[2] + s[3]));
-}
-
 // The whole-sample place k in from..to where the n values of x from k (x[0] is sample `base`)
 // match the unit-energy template t best, normalised by their energy, and that correlation. The
 // products are summed in single precision, eight at a time: it only picks the place.
@@ -696,19 +684,21 @@ void NqHitAnalysis::prepare(double sampleRate)
 // 8 ms before `from`, which must hold ringing within 30 dB of the hit's peak and 6 dB under it
 // (no ringing: the refinement after silence holds). False when it does not apply, the template
 // is longer than the buffers prepared, or nothing matches before `before` (give or take a
-// sample).
-bool NqHitAnalysis::matchThroughRinging(const SampleRing& ring, int64_t from, int64_t to,
-                                        double before, const float* const copies[8], int32_t n,
-                                        int64_t b, int64_t c, double fs, float hitPeak,
+// sample). `search` carries what an earlier look at the hit searched, which is not searched
+// again, and is updated.
+bool NqHitAnalysis::matchThroughRinging(const SampleRing& ring, int64_t from, RingingSearch& search,
+                                        int64_t to, double before, const float* const copies[8],
+                                        int32_t n, int64_t b, int64_t c, double fs, float hitPeak,
                                         double& onset, double& correlation) noexcept
 {
     correlation = 0.0;
     constexpr int kOrder = kRingingOrder;
     const int64_t fitStart = from - std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
+    const int64_t scanFrom = std::max(from, search.scanned + 1);
     const int64_t last = std::min(to + n + 1, c); // the last whitened sample
     const int64_t lastPlace = std::min(to, last - n - 2);
-    if (n <= 8 || n > whitenedLength_ || fitStart - kOrder < b || lastPlace < from ||
-        last - (from - 1) + 1 > static_cast<int64_t>(whitenedSignal_.size()))
+    if (n <= 8 || n > whitenedLength_ || fitStart - kOrder < b || lastPlace < scanFrom ||
+        last - (scanFrom - 1) + 1 > static_cast<int64_t>(whitenedSignal_.size()))
         return false;
     for (int m = 0; m < 8; ++m)
         if (copies[m] == nullptr)
@@ -721,23 +711,30 @@ bool NqHitAnalysis::matchThroughRinging(const SampleRing& ring, int64_t from, in
     double a[kOrder + 1];
     if (!fitRingingPredictor(ring, fitStart, from, a))
         return false;
+    // The predictor's error filter over `count` values of x, which holds kRingingOrder values
+    // before x[0]; lag by lag, so that the samples are filtered side by side.
+    float af[kOrder + 1];
+    for (int k = 0; k <= kOrder; ++k)
+        af[k] = static_cast<float>(a[k]);
+    const auto whiten = [&](const float* x, float* w, int64_t count)
+    {
+        for (int64_t j = 0; j < count; ++j)
+            w[j] = x[j];
+        for (int k = 1; k <= kOrder; ++k)
+            for (int64_t j = 0; j < count; ++j)
+                w[j] -= af[k] * x[j - k];
+    };
     // The template starts with the drum's attack, out of silence.
+    float* padded = alignScratch_.data(); // the copy with kRingingOrder zeros before it
     const auto whitenCopy = [&](int m) -> const float*
     {
-        const float* x = copies[m];
+        std::fill(padded, padded + kOrder, 0.0f);
+        std::copy(copies[m], copies[m] + n, padded + kOrder);
         float* w = whitenedCopies_.data() + static_cast<std::size_t>(m) * whitenedLength_;
+        whiten(padded + kOrder, w, n);
         double energy = 0.0;
         for (int32_t j = 0; j < n; ++j)
-        {
-            double e = x[j];
-            if (j >= kOrder)
-                e = unforetold(x + j, a);
-            else
-                for (int k = 1; k <= j; ++k)
-                    e -= a[k] * x[j - k];
-            w[j] = static_cast<float>(e);
-            energy += e * e;
-        }
+            energy += static_cast<double>(w[j]) * w[j];
         if (!(energy > 1e-24) || !std::isfinite(energy))
             return nullptr;
         const auto unit = static_cast<float>(1.0 / std::sqrt(energy));
@@ -748,32 +745,36 @@ bool NqHitAnalysis::matchThroughRinging(const SampleRing& ring, int64_t from, in
     const float* white[8] = {whitenCopy(0)};
     if (white[0] == nullptr)
         return false;
-    // The whitened signal from `from` - 1 on, in a row and in the ring the alignment reads.
+    // The whitened signal from the first place searched on, in a row and in the ring the
+    // alignment reads.
+    const int64_t count = last - (scanFrom - 1) + 1;
+    float* raw = alignScratch_.data();
+    for (int64_t i = 0; i < count + kOrder; ++i)
+        raw[i] = ring.at(scanFrom - 1 - kOrder + i);
     float* x = whitenedSignal_.data();
-    float past[kOrder + 1];
-    for (int64_t i = from - 1; i <= last; ++i)
-    {
-        for (int k = 0; k <= kOrder; ++k)
-            past[k] = ring.at(i - kOrder + k);
-        const auto e = static_cast<float>(unforetold(past + kOrder, a));
-        x[i - (from - 1)] = e;
-        whitened_.at(i) = e;
-    }
+    whiten(raw + kOrder, x, count);
+    for (int64_t i = 0; i < count; ++i)
+        whitened_.at(scanFrom - 1 + i) = x[i];
     // The search in whole samples first. The whitened signal is white, and half a sample's
     // offset costs a white signal's match a factor of 2/pi: only a match that the sub-sample
     // steps may bring to kTemplateMatchCorrelation is refined, around its place.
+    // A place already searched (by an earlier look at this hit) that matched better holds the
+    // best match, and it was no start.
     double whole = 0.0;
-    const int64_t k = bestWholeMatch(x, from - 1, from, lastPlace, white[0], n, whole);
+    const int64_t k = bestWholeMatch(x, scanFrom - 1, scanFrom, lastPlace, white[0], n, whole);
+    const bool better = whole > search.best;
+    search.scanned = lastPlace;
+    search.best = std::max(search.best, whole);
     correlation = whole;
     onset = static_cast<double>(k);
-    if (!(whole >= kTemplateMatchCorrelation * 2.0 / std::numbers::pi) ||
+    if (!better || !(whole >= kTemplateMatchCorrelation * 2.0 / std::numbers::pi) ||
         static_cast<double>(k) > before + 1.0)
         return false;
     for (int m = 1; m < 8; ++m)
         if ((white[m] = whitenCopy(m)) == nullptr)
             return false;
-    onset = alignHitToTemplate(whitened_, std::max(from, k - 1), std::min(lastPlace, k + 1), white,
-                               n, from - 3, last, correlation, static_cast<double>(k),
+    onset = alignHitToTemplate(whitened_, std::max(scanFrom, k - 1), std::min(lastPlace, k + 1),
+                               white, n, scanFrom - 3, last, correlation, static_cast<double>(k),
                                alignScratch_.data(), alignScratch_.size());
     return correlation > 0.0 && std::isfinite(onset);
 }
@@ -793,7 +794,7 @@ void NqHitAnalysis::rememberAccepted(double onset, double levelDb) noexcept
     acceptedCount_ = std::min(acceptedCount_ + 1, kAcceptedCapacity);
 }
 
-void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalysisInputs& in,
+void NqHitAnalysis::analyzeHit(HitCandidate c, int64_t t, const HitAnalysisInputs& in,
                                const HitAnalysisOutputs& out) noexcept
 {
     const double fs = in.sampleRate;
@@ -869,11 +870,9 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             double start = r;
             double ncc = 0.0;
             const double before = r - std::max(1.0, std::round(fs * 0.0001));
-            // The first look only seeks a start whose note is due before the time planned.
-            const int64_t searchEnd =
-                firstLook ? std::min(reachEnd, c.plannedDue - L + margin - 1) : reachEnd;
-            if (matchThroughRinging(filteredMain, p - std::lround(fs * 0.012), searchEnd, before,
-                                    copies, tpl->length, oldest, t, fs, hitPeak, start, ncc) &&
+            if (matchThroughRinging(filteredMain, p - std::lround(fs * 0.012), c.ringingSearch,
+                                    reachEnd, before, copies, tpl->length, oldest, t, fs, hitPeak,
+                                    start, ncc) &&
                 ncc >= kTemplateMatchCorrelation && start < before)
             {
                 const int64_t due = std::clamp(static_cast<int64_t>(std::floor(start)) + L - margin,
@@ -882,6 +881,7 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
                 later.due = due;
                 later.plannedDue = due;
                 later.startInRinging = true;
+                later.ringingSearch = {}; // to be searched again when the note is due
                 if (firstLook && due > t && putBack(later))
                     return;
                 throughRinging = true;
