@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <numbers>
 #include <vector>
 
 VelocityResult mapVelocity(const VelocityMapping& m, double levelDb) noexcept
@@ -81,35 +82,30 @@ bool firstCrossing(const SampleRing& ring, int64_t from, int64_t to, float thr,
         }
     return false;
 }
-// Where a hit that starts inside an earlier one's ringing first departs from that ringing.
-// A drum's ringing is a sum of decaying modes, which a short linear predictor fitted on it
-// foretells closely; the new hit's first samples are what it cannot foretell. The predictor
-// (order 12) is fitted on the 8 ms before `from` by the autocorrelation method; the onset is
-// where the prediction error between `from` and `to` first reaches four times the largest
-// error over the fitted stretch, the crossing interpolated. Returns false when the ringing is
-// too short, silent or not foretold, under leastRinging or not 6 dB under the hit's peak, or
-// when the error never rises so far.
-bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b, double fs,
-                     float hitPeak, float leastRinging, double& out) noexcept
+// The order of the linear predictor that foretells a drum's ringing (its decaying modes).
+constexpr int kRingingOrder = 12;
+
+// The predictor of order kRingingOrder fitted on fitStart .. from - 1 by the autocorrelation
+// method: x[n] is foretold as the sum of a[k] x[n - k]. False when that stretch is silent or
+// not foretold.
+bool fitRingingPredictor(const SampleRing& ring, int64_t fitStart, int64_t from,
+                         double (&a)[kRingingOrder + 1]) noexcept
 {
-    constexpr int kOrder = 12;
-    const int64_t fitLength = std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
-    const int64_t fitStart = from - fitLength;
-    if (fitStart - kOrder < b || to <= from)
-        return false;
+    constexpr int kOrder = kRingingOrder;
+    // Each lag's sum runs in the order of j; the lags are summed side by side.
     double r[kOrder + 1] = {};
-    for (int k = 0; k <= kOrder; ++k)
-        for (int64_t j = fitStart + k; j < from; ++j)
-            r[k] += static_cast<double>(ring.at(j)) * ring.at(j - k);
+    for (int64_t j = fitStart; j < from; ++j)
+    {
+        const double x = ring.at(j);
+        const int lags = static_cast<int>(std::min<int64_t>(kOrder, j - fitStart));
+        for (int k = 0; k <= lags; ++k)
+            r[k] += x * ring.at(j - k);
+    }
     if (!(r[0] > 1e-18) || !std::isfinite(r[0]))
         return false;
-    float ringing = 0.0f;
-    for (int64_t j = fitStart; j < from; ++j)
-        ringing = std::max(ringing, mag(ring, j));
-    if (hitPeak < 2.0f * ringing || ringing < leastRinging)
-        return false;
     r[0] *= 1.0 + 1e-9;
-    double a[kOrder + 1] = {}; // x[n] is foretold as the sum of a[k] x[n - k]
+    for (double& v : a)
+        v = 0.0;
     double err = r[0];
     for (int i = 1; i <= kOrder; ++i)
     {
@@ -129,6 +125,33 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
         if (!(err > 0.0))
             return false;
     }
+    return true;
+}
+
+// Where a hit that starts inside an earlier one's ringing first departs from that ringing.
+// A drum's ringing is a sum of decaying modes, which a short linear predictor fitted on it
+// foretells closely; the new hit's first samples are what it cannot foretell. The predictor
+// (order 12) is fitted on the 8 ms before `from` by the autocorrelation method; the onset is
+// where the prediction error between `from` and `to` first reaches four times the largest
+// error over the fitted stretch, the crossing interpolated. Returns false when the ringing is
+// too short, silent or not foretold, under leastRinging or not 6 dB under the hit's peak, or
+// when the error never rises so far.
+bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b, double fs,
+                     float hitPeak, float leastRinging, double& out) noexcept
+{
+    constexpr int kOrder = kRingingOrder;
+    const int64_t fitLength = std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
+    const int64_t fitStart = from - fitLength;
+    if (fitStart - kOrder < b || to <= from)
+        return false;
+    float ringing = 0.0f;
+    for (int64_t j = fitStart; j < from; ++j)
+        ringing = std::max(ringing, mag(ring, j));
+    if (hitPeak < 2.0f * ringing || ringing < leastRinging)
+        return false;
+    double a[kOrder + 1]; // x[n] is foretold as the sum of a[k] x[n - k]
+    if (!fitRingingPredictor(ring, fitStart, from, a))
+        return false;
     const auto error = [&](int64_t n)
     {
         double e = ring.at(n);
@@ -155,6 +178,60 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
         before = e;
     }
     return false;
+}
+
+// The whole-sample place k in from..to where the n values of x from k (x[0] is sample `base`)
+// match the unit-energy template t best, normalised by their energy, and that correlation. The
+// products are summed in single precision, eight at a time: it only picks the place.
+int64_t bestWholeMatch(const float* x, int64_t base, int64_t from, int64_t to, const float* t,
+                       int32_t n, double& best) noexcept
+{
+    const auto at = [&](int64_t i) { return static_cast<double>(x[i - base]); };
+    double energy = 0.0;
+    for (int32_t j = 0; j < n; ++j)
+        energy += at(from + j) * at(from + j);
+    double bestSquared = 0.0;
+    int64_t place = from;
+    for (int64_t k = from; k <= to; ++k)
+    {
+        if (k > from)
+        {
+            energy += at(k + n - 1) * at(k + n - 1) - at(k - 1) * at(k - 1);
+            if (energy < 0.0)
+            {
+                energy = 0.0;
+                for (int32_t j = 0; j < n; ++j)
+                    energy += at(k + j) * at(k + j);
+            }
+        }
+        const float* y = x + (k - base);
+        float s[8] = {};
+        int32_t j = 0;
+        for (; j + 8 <= n; j += 8)
+            for (int q = 0; q < 8; ++q)
+                s[q] += y[j + q] * t[j + q];
+        float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+        for (; j < n; ++j)
+            sum += y[j] * t[j];
+        // Compared squared, so that only a better place costs a square root.
+        if (energy > 1e-24 && sum > 0.0f && static_cast<double>(sum) * sum > bestSquared * energy)
+        {
+            bestSquared = static_cast<double>(sum) * sum / energy;
+            place = k;
+        }
+    }
+    best = bestSquared > 0.0 ? std::sqrt(bestSquared) : 0.0;
+    return place;
+}
+
+// The template's eight shifted copies; a copy shorter than the template is none.
+void templateCopies(const PalvoroNQ::PreparedTemplate& tpl, const float* (&copies)[8]) noexcept
+{
+    for (int k = 0; k < 8; ++k)
+    {
+        const std::vector<float>& v = tpl.shifted[static_cast<std::size_t>(k)];
+        copies[k] = static_cast<int64_t>(v.size()) >= tpl.length ? v.data() : nullptr;
+    }
 }
 
 // The highs of sample n: the square of the second difference.
@@ -614,6 +691,117 @@ void NqHitAnalysis::prepare(double sampleRate)
     // Room for the longest template a model may hold, so that the alignment never allocates.
     alignScratch_.assign(
         static_cast<std::size_t>(sampleRate * 0.025) + 8192 + PalvoroNQ::kMaxTemplateValues, 0.0f);
+    whitenedLength_ = static_cast<int32_t>(std::lround(sampleRate * 0.02));
+    whitenedCopies_.assign(static_cast<std::size_t>(8 * whitenedLength_), 0.0f);
+    const auto window =
+        static_cast<std::size_t>(2 * whitenedLength_ + std::lround(sampleRate * 0.02));
+    whitened_.resize(window);
+    whitenedSignal_.assign(window, 0.0f);
+}
+
+// An earlier hit's ringing is a sum of decaying modes, which the short predictor fitted on it
+// foretells: its prediction error (the whitened signal) holds little of the ringing and all that
+// is new, above all a new stroke's first samples, however far they lie under the ringing. A stroke
+// that rises slowly (a snare whose first milliseconds lie 10-20 dB under its peak) is then found
+// where it begins by the learned template, whitened by the same predictor, matched to the
+// whitened signal over from .. to: the start of the drum's own attack, which an unwhitened
+// match, dominated by the ringing, places on the stroke's body. The predictor is fitted on the
+// 8 ms before `from`, which must hold ringing within 30 dB of the hit's peak and 6 dB under it
+// (no ringing: the refinement after silence holds). False when it does not apply, the template
+// is longer than the buffers prepared, or nothing matches before `before` (give or take a
+// sample). `search` carries what an earlier look at the hit searched, which is not searched
+// again, and is updated.
+bool NqHitAnalysis::matchThroughRinging(const SampleRing& ring, int64_t from, RingingSearch& search,
+                                        int64_t to, double before, const float* const copies[8],
+                                        int32_t n, int64_t b, int64_t c, double fs, float hitPeak,
+                                        double& onset, double& correlation) noexcept
+{
+    correlation = 0.0;
+    constexpr int kOrder = kRingingOrder;
+    const int64_t fitStart = from - std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
+    const int64_t scanFrom = std::max(from, search.scanned + 1);
+    const int64_t last = std::min(to + n + 1, c); // the last whitened sample
+    const int64_t lastPlace = std::min(to, last - n - 2);
+    if (n <= 8 || n > whitenedLength_ || fitStart - kOrder < b || lastPlace < scanFrom ||
+        last - (scanFrom - 1) + 1 > static_cast<int64_t>(whitenedSignal_.size()))
+        return false;
+    for (int m = 0; m < 8; ++m)
+        if (copies[m] == nullptr)
+            return false;
+    float ringing = 0.0f;
+    for (int64_t j = fitStart; j < from; ++j)
+        ringing = std::max(ringing, mag(ring, j));
+    if (ringing < 0.0316f * hitPeak || hitPeak < 2.0f * ringing)
+        return false;
+    double a[kOrder + 1];
+    if (!fitRingingPredictor(ring, fitStart, from, a))
+        return false;
+    // The predictor's error filter over `count` values of x, which holds kRingingOrder values
+    // before x[0]; lag by lag, so that the samples are filtered side by side.
+    float af[kOrder + 1];
+    for (int k = 0; k <= kOrder; ++k)
+        af[k] = static_cast<float>(a[k]);
+    const auto whiten = [&](const float* x, float* w, int64_t count)
+    {
+        for (int64_t j = 0; j < count; ++j)
+            w[j] = x[j];
+        for (int k = 1; k <= kOrder; ++k)
+            for (int64_t j = 0; j < count; ++j)
+                w[j] -= af[k] * x[j - k];
+    };
+    // The template starts with the drum's attack, out of silence.
+    float* padded = alignScratch_.data(); // the copy with kRingingOrder zeros before it
+    const auto whitenCopy = [&](int m) -> const float*
+    {
+        std::fill(padded, padded + kOrder, 0.0f);
+        std::copy(copies[m], copies[m] + n, padded + kOrder);
+        float* w = whitenedCopies_.data() + static_cast<std::size_t>(m) * whitenedLength_;
+        whiten(padded + kOrder, w, n);
+        double energy = 0.0;
+        for (int32_t j = 0; j < n; ++j)
+            energy += static_cast<double>(w[j]) * w[j];
+        if (!(energy > 1e-24) || !std::isfinite(energy))
+            return nullptr;
+        const auto unit = static_cast<float>(1.0 / std::sqrt(energy));
+        for (int32_t j = 0; j < n; ++j)
+            w[j] *= unit;
+        return w;
+    };
+    const float* white[8] = {whitenCopy(0)};
+    if (white[0] == nullptr)
+        return false;
+    // The whitened signal from the first place searched on, in a row and in the ring the
+    // alignment reads.
+    const int64_t count = last - (scanFrom - 1) + 1;
+    float* raw = alignScratch_.data();
+    for (int64_t i = 0; i < count + kOrder; ++i)
+        raw[i] = ring.at(scanFrom - 1 - kOrder + i);
+    float* x = whitenedSignal_.data();
+    whiten(raw + kOrder, x, count);
+    for (int64_t i = 0; i < count; ++i)
+        whitened_.at(scanFrom - 1 + i) = x[i];
+    // The search in whole samples first. The whitened signal is white, and half a sample's
+    // offset costs a white signal's match a factor of 2/pi: only a match that the sub-sample
+    // steps may bring to kTemplateMatchCorrelation is refined, around its place.
+    // A place already searched (by an earlier look at this hit) that matched better holds the
+    // best match, and it was no start.
+    double whole = 0.0;
+    const int64_t k = bestWholeMatch(x, scanFrom - 1, scanFrom, lastPlace, white[0], n, whole);
+    const bool better = whole > search.best;
+    search.scanned = lastPlace;
+    search.best = std::max(search.best, whole);
+    correlation = whole;
+    onset = static_cast<double>(k);
+    if (!better || !(whole >= kTemplateMatchCorrelation * 2.0 / std::numbers::pi) ||
+        static_cast<double>(k) > before + 1.0)
+        return false;
+    for (int m = 1; m < 8; ++m)
+        if ((white[m] = whitenCopy(m)) == nullptr)
+            return false;
+    onset = alignHitToTemplate(whitened_, std::max(scanFrom, k - 1), std::min(lastPlace, k + 1),
+                               white, n, scanFrom - 3, last, correlation, static_cast<double>(k),
+                               alignScratch_.data(), alignScratch_.size());
+    return correlation > 0.0 && std::isfinite(onset);
 }
 
 bool NqHitAnalysis::putBack(const HitCandidate& c) noexcept
@@ -631,7 +819,7 @@ void NqHitAnalysis::rememberAccepted(double onset, double levelDb) noexcept
     acceptedCount_ = std::min(acceptedCount_ + 1, kAcceptedCapacity);
 }
 
-void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalysisInputs& in,
+void NqHitAnalysis::analyzeHit(HitCandidate c, int64_t t, const HitAnalysisInputs& in,
                                const HitAnalysisOutputs& out) noexcept
 {
     const double fs = in.sampleRate;
@@ -690,7 +878,49 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             later.plannedDue = due;
             return putBack(later);
         };
-        if (firstLook && (quietStart || !hasTemplate))
+        // A stroke that rose slowly out of an earlier hit's ringing and was detected late
+        // (a snare whose first milliseconds lie far under its peak) starts where its attack
+        // matches the learned template through that ringing, searched over the 12 ms before the
+        // detection that the refinement looked back over. Found at the first look, its note is
+        // due by that start. Its level and fingerprint are still read from the refined onset,
+        // where the learn captures of such strokes read them.
+        bool throughRinging = false;
+        const auto refinedAt = static_cast<int64_t>(std::floor(r));
+        const int64_t oneMs = std::lround(fs * 0.001);
+        const int64_t reachEnd = std::max(refinedAt, p) + oneMs; // where that search ends
+        // It runs at the first look, when the note of the start it found then is due, and once
+        // the hit is decided on: when it has arrived whole, or the refined onset's note is due.
+        if (hasTemplate && (firstLook || c.startInRinging ||
+                            t >= std::min(reachEnd + tpl->length + 2, refinedAt + L - margin)))
+        {
+            const float* copies[8];
+            templateCopies(*tpl, copies);
+            const float hitPeak = peakAbs(filteredMain, std::max(oldest, p - 2 * oneMs), t);
+            double start = r;
+            double ncc = 0.0;
+            const double before = r - std::max(1.0, std::round(fs * 0.0001));
+            if (matchThroughRinging(filteredMain, p - std::lround(fs * 0.012), c.ringingSearch,
+                                    reachEnd, before, copies, tpl->length, oldest, t, fs, hitPeak,
+                                    start, ncc) &&
+                ncc >= kTemplateMatchCorrelation && start < before)
+            {
+                const int64_t due = std::clamp(static_cast<int64_t>(std::floor(start)) + L - margin,
+                                               t, std::max(t, c.plannedDue));
+                HitCandidate later = c;
+                later.due = due;
+                later.plannedDue = due;
+                later.startInRinging = true;
+                later.ringingSearch = {}; // to be searched again when the note is due
+                if (firstLook && due > t && putBack(later))
+                    return;
+                throughRinging = true;
+                onset = start;
+                measureShift = r - start;
+                correlation = ncc;
+                flags |= kHitAligned;
+            }
+        }
+        if (!throughRinging && firstLook && (quietStart || !hasTemplate))
         {
             const int64_t due =
                 quietStart
@@ -699,7 +929,7 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
             if (due > t && lookAgainAt(due))
                 return;
         }
-        if (hasTemplate)
+        if (hasTemplate && !throughRinging)
         {
             const int64_t n = tpl->length;
             const int64_t w = std::lround(fs * 0.001);
@@ -726,11 +956,7 @@ void NqHitAnalysis::analyzeHit(const HitCandidate& c, int64_t t, const HitAnalys
                 return putBack(later);
             };
             const float* copies[8];
-            for (int k = 0; k < 8; ++k)
-                copies[k] =
-                    static_cast<int64_t>(tpl->shifted[static_cast<std::size_t>(k)].size()) >= n
-                        ? tpl->shifted[static_cast<std::size_t>(k)].data()
-                        : nullptr;
+            templateCopies(*tpl, copies);
             const double near = std::max(1.0, std::round(fs * 0.0001));
             // Nothing around the onset sounds like the drum, and the onset is no clear start:
             // the hit may have begun further back, hidden in an earlier hit's ringing, and risen

@@ -25,6 +25,14 @@
 
 class NqLearnCaptures;
 
+// How far the search for a start through a ringing has gone (HitAnalysis.cpp): its last place
+// and its best whole-sample correlation there.
+struct RingingSearch
+{
+    int64_t scanned = INT64_MIN;
+    double best = 0.0;
+};
+
 // A detection waiting for its analysis (the engine keeps at most 32).
 struct HitCandidate
 {
@@ -41,6 +49,8 @@ struct HitCandidate
     double onsetBeforeAlign = 0.0;
     double measureShift = 0.0; // level and fingerprint are read this many samples after onset
     double ncc = 0.0;
+    bool startInRinging = false; // the first look matched the template through a ringing
+    RingingSearch ringingSearch;
 };
 
 inline constexpr int32_t kNqMaxCandidates = 32;
@@ -188,7 +198,7 @@ class NqHitAnalysis
         }
     }
     // One candidate at sample t: it plays, is rejected, or waits again for later samples.
-    void analyzeHit(const HitCandidate& c, int64_t t, const HitAnalysisInputs& in,
+    void analyzeHit(HitCandidate c, int64_t t, const HitAnalysisInputs& in,
                     const HitAnalysisOutputs& out) noexcept;
 
     int32_t candidateCount() const noexcept { return candidateCount_; }
@@ -196,6 +206,11 @@ class NqHitAnalysis
 
   private:
     bool putBack(const HitCandidate& c) noexcept;
+    // The learned template's match through an earlier hit's ringing (see the .cpp).
+    bool matchThroughRinging(const SampleRing& ring, int64_t from, RingingSearch& search,
+                             int64_t to, double before, const float* const copies[8],
+                             int32_t length, int64_t b, int64_t c, double fs, float hitPeak,
+                             double& onset, double& correlation) noexcept;
     void rememberAccepted(double onset, double levelDb) noexcept;
 
     // The latest accepted hits, whose ringing a later hit may re-detect (a ring, in any order).
@@ -209,4 +224,9 @@ class NqHitAnalysis
     int64_t firstLook_ = 96; // the onset refinement's reach after the detection, samples
     PalvoroNQ::SpectralAnalyzer analyzer_;
     std::vector<float> alignScratch_;
+    // The match through a ringing: the whitened signal and the template's eight whitened copies.
+    SampleRing whitened_;
+    std::vector<float> whitenedSignal_;
+    std::vector<float> whitenedCopies_;
+    int32_t whitenedLength_ = 0; // the longest template they hold
 };

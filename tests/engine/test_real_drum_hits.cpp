@@ -886,3 +886,43 @@ TEST(RealDrumHits, ABrightBleedHitInAKicksRingingIsNoClick)
         EXPECT_EQ(onsets.size(), 1u);
     }
 }
+
+TEST(RealDrumHits, ASnareRisingSlowlyInTheLastStrokesRingingStartsWhereItsTemplateMatches)
+{
+    // Millo-Drums_v.1's snare rises slowly: its first 2 ms lie 20 dB under its peak. Played
+    // soft in the ringing of a full stroke, they lie 10 dB under that ringing, which its wires
+    // keep noisy, and the stroke clears it only 6 to 8 ms on, where the detector finds it. Its
+    // template, matched through the ringing that the earlier stroke's course foretells, finds
+    // its start. Its note comes at the latest 2 ms after the detection, when the onset's search
+    // range has arrived: with a longer lookahead, on time. A stroke whose start the refinement
+    // already finds stays there.
+    const Signal snare = readFixture("millo-drums-1-snare-3-whole.wav");
+    const PalvoroNQ::LearnedModel m = templateOf(snare);
+    struct Case
+    {
+        double gapMs, gainDb;
+    } cases[] = {{300.0, -15.2}, {469.0, -15.2}, {400.0, -20.0}, {350.0, -10.0}};
+    for (const Case& c : cases)
+    {
+        const double startMs = 100.0 + c.gapMs;
+        const Signal x = play({{&snare, 100.0, 0.0}, {&snare, startMs, c.gainDb}}, startMs + 600.0);
+        for (double lookaheadMs : {10.0, 20.0})
+        {
+            SCOPED_TRACE(testing::Message() << c.gainDb << " dB, " << c.gapMs
+                                            << " ms after the full stroke, Lookahead "
+                                            << lookaheadMs << " ms");
+            NqSettings s;
+            s.lookaheadMs = lookaheadMs;
+            s.midiOut = true;
+            const Played played = playThrough(x, s, &m);
+            ASSERT_EQ(played.onsets.size(), 2u);
+            ASSERT_EQ(played.notes.size(), 2u);
+            EXPECT_NEAR(played.onsets[1], startMs, 0.1);
+            EXPECT_LE(played.notes[1], startMs + (lookaheadMs < 20.0 ? 1.5 : 0.1));
+            if (lookaheadMs >= 20.0)
+            {
+                EXPECT_EQ(played.late, 0);
+            }
+        }
+    }
+}
