@@ -109,8 +109,18 @@ inline std::vector<ProcessInfo> processes()
         const std::string number = entry.path().filename();
         if (number.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        // A process may end between the listing and the read, which then fails (ESRCH): it is
+        // gone, so it is no process of now.
+        std::string text;
+        try
+        {
+            std::ifstream stat(entry.path() / "stat");
+            text.assign(std::istreambuf_iterator<char>(stat), {});
+        }
+        catch (const std::ios_base::failure&)
+        {
+            continue;
+        }
         const auto open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close < open)
             continue;
