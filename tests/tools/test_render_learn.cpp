@@ -527,8 +527,9 @@ TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKic
     // One recorded kit (tests/support/README.md) as a drum machine plays it: its kick's eight
     // layers soft to loud and back, each from its attack on, the loudest at -2 dBFS; its snare on
     // the backbeats, its hi-hat in eighths (on the kick's beats 4 ms after it) and a fill of
-    // floor tom, tom and floor tom every four bars, all as bleed, 13 to 16 dB down and
-    // low-passed at 24 dB per octave. The toms lie among the kick's middle strengths, and each
+    // floor tom, tom and floor tom every four bars, all as bleed: 12 to 18 dB below where the
+    // kit plays them (its loudest snare at -2 dBFS, hi-hat at -6, toms at -3) and low-passed at
+    // 24 dB per octave. The toms lie among the kick's middle strengths, and each
     // sounds unlike all the kick's own strokes of its strength (those that chain from its
     // loudest). One tom stroke still comes within what sets another instrument apart of a kick
     // stroke of its strength; taken for the kick by that alone, it left too few toms for a bleed
@@ -551,7 +552,8 @@ TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKic
     const double kickDb = -2.0 - 20.0 * std::log10(static_cast<double>(peakOf(kick[7])));
     const int order[] = {0, 1, 2, 3, 4, 5, 6, 7, 6, 5, 4, 3, 2, 1, 0};
     const double s16 = 60.0 / 110.0 / 4.0;
-    std::vector<double> loudEnough, fillOpenings; // kick strokes but the softest layer's; s
+    std::vector<double> loudEnough;   // the kick's strokes but its softest layer's, s
+    std::vector<double> fillOpenings; // the first two strokes of each fill, s
     std::size_t n = 0;
     for (int bar = 0; bar < 8; ++bar)
     {
@@ -563,12 +565,12 @@ TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKic
             if (layer > 0)
                 loudEnough.push_back(starts.back());
         }
-        for (const int step : {4, 12})
+        for (const int step : {4, 12}) // 12 dB down in the first bar of four, 2 dB more after
             addClip(track, snare, t + step * s16, -13.65 - 2.0 * (bar % 4), 2500.0, true);
-        for (int step = 0; step < (bar % 4 == 3 ? 12 : 16); step += 2)
+        for (int step = 0; step < (bar % 4 == 3 ? 12 : 16); step += 2) // 14 dB down
             addClip(track, step % 4 == 0 ? hatOnBeat : hatBetween, t + step * s16 + 0.004,
                     -12.83, 2500.0, true);
-        if (bar % 4 == 3)
+        if (bar % 4 == 3) // 15 dB down
         {
             fillOpenings.insert(fillOpenings.end(), {t + 13 * s16, t + 14 * s16});
             addClip(track, floorTom, t + 13 * s16, -15.96, 2500.0, true);
