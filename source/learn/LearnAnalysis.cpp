@@ -504,9 +504,11 @@ std::vector<bool> takeOutRingingRedetections(const std::vector<NqLearnCapture>& 
 // they are enough for a component; the refit stands when the model's calls at even odds (score
 // 0) then agree with the classes at least as often as before. So it may turn a drum hit that
 // sounds like the bleed near the drum (a soft kick under a louder hi-hat, only just drum-like
-// before) when it turns at least as many of that bleed away.
+// before) when it turns at least as many of that bleed away; but never a marked hit against
+// its mark.
 void fitBleedToTheBleedNearTheDrum(const std::vector<FeatureVector>& x,
-                                   const std::vector<std::int32_t>& cls, const MixtureComponent& D,
+                                   const std::vector<std::int32_t>& cls,
+                                   const std::vector<bool>& marked, const MixtureComponent& D,
                                    MixtureComponent& E, std::size_t minHits)
 {
     LearnedModel first;
@@ -537,6 +539,8 @@ void fitBleedToTheBleedNearTheDrum(const std::vector<FeatureVector>& x,
     {
         const bool drumBefore = scores[i] >= 0.0;
         const bool drumAfter = fingerprintScore(second, toHitFeatures(x[i])) >= 0.0;
+        if (marked[i] && drumBefore != drumAfter && drumBefore == (cls[i] != 0))
+            return;
         agreeBefore += drumBefore == (cls[i] != 0) ? 1 : 0;
         agreeAfter += drumAfter == (cls[i] != 0) ? 1 : 0;
     }
@@ -827,8 +831,13 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
         }
     }
     if (hasBleed && !levelOnly)
-        fitBleedToTheBleedNearTheDrum(x, cls, D, E,
+    {
+        std::vector<bool> marked(W);
+        for (std::size_t i = 0; i < W; ++i)
+            marked[i] = labelOf(used[i]) >= 0;
+        fitBleedToTheBleedNearTheDrum(x, cls, marked, D, E,
                                       static_cast<std::size_t>(std::max(kMinCaptures, N / 20)));
+    }
 
     // 13. Counts and classes.
     result.targetCount = T;

@@ -538,7 +538,8 @@ TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKic
     // marks, the floor tom and the tom that open each fill get no note (the closing floor tom,
     // struck in the opening one's ringing, is not asked about), and every kick stroke but the
     // softest layer's (drowned by the hi-hat 4 ms after it in the window its sound is read
-    // from) one within 1 ms.
+    // from) one within 1 ms. Such a stroke of the softest layer, marked as the drum, keeps its
+    // note, though the bleed fitted to the toms would turn it away.
     std::vector<std::vector<float>> kick;
     for (int layer = 1; layer <= 8; ++layer)
         kick.push_back(
@@ -579,20 +580,32 @@ TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKic
         }
     }
     writeTrack();
-    const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
-                          path("track.wav"), path("out.wav")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("(bleed component)"), std::string::npos) << r.out;
-    const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+    const double marked = 0.5 + (16 * 7 + 8) * s16; // the softest layer, a hi-hat after it
+    std::ofstream(path("marks.csv")) << "time_s,label\n" << marked << ",drum\n";
+    std::vector<double> notes;
+    auto learnAndRender = [&](bool withMark)
+    {
+        std::vector<std::string> args = {"--learn", path("track.wav")};
+        if (withMark)
+            args.insert(args.end(), {"--learn-marks", path("marks.csv")});
+        args.insert(args.end(), {"--notes", path("notes.csv"), path("track.wav"), path("out.wav")});
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("(bleed component)"), std::string::npos) << r.out;
+        notes = noteTimes(slurp(path("notes.csv")));
+    };
     auto noteNear = [&](double s, double tolerance)
     {
         return std::any_of(notes.begin(), notes.end(),
                            [&](double x) { return std::fabs(x - s) <= tolerance; });
     };
+    learnAndRender(false);
     for (const double s : fillOpenings)
         EXPECT_FALSE(noteNear(s, 0.005)) << "the tom at " << s << " s is bleed";
     for (const double s : loudEnough)
         EXPECT_TRUE(noteNear(s, 0.001)) << "the kick at " << s << " s";
+    learnAndRender(true);
+    EXPECT_TRUE(noteNear(marked, 0.005)) << "the marked kick";
 }
 
 TEST_F(RenderLearn, RealSnareGhostNotesUnderALouderHiHatStayTheDrum)
