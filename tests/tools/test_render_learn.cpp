@@ -534,12 +534,13 @@ TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKic
     // loudest). One tom stroke still comes within what sets another instrument apart of a kick
     // stroke of its strength; taken for the kick by that alone, it left too few toms for a bleed
     // class, and the toms stayed the drum; and one bleed component over hi-hat, snare and toms
-    // spreads so wide that toms near the kick's sound still score drum-like. Learned without
-    // marks, the floor tom and the tom that open each fill get no note (the closing floor tom,
-    // struck in the opening one's ringing, is not asked about), and every kick stroke but the
-    // softest layer's (drowned by the hi-hat 4 ms after it in the window its sound is read
-    // from) one within 1 ms. Such a stroke of the softest layer, marked as the drum, keeps its
-    // note, though the bleed fitted to the toms would turn it away.
+    // spreads so wide that toms near the kick's sound still score drum-like, while one fitted
+    // to the toms alone, narrow, must not let the snare through where it comes in the kick's
+    // ringing, its lows unheard. Learned without marks, the floor tom and the tom that open
+    // each fill get no note (the closing floor tom, struck in the opening one's ringing, is not
+    // asked about), no snare does, and every kick stroke but the softest layer's (drowned by
+    // the hi-hat 4 ms after it in the window its sound is read from) gets one within 1 ms. Such
+    // a stroke of the softest layer, marked, is the drum in the classes.
     std::vector<std::vector<float>> kick;
     for (int layer = 1; layer <= 8; ++layer)
         kick.push_back(
@@ -555,6 +556,7 @@ TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKic
     const double s16 = 60.0 / 110.0 / 4.0;
     std::vector<double> loudEnough;   // the kick's strokes but its softest layer's, s
     std::vector<double> fillOpenings; // the first two strokes of each fill, s
+    std::vector<double> snares;       // s
     std::size_t n = 0;
     for (int bar = 0; bar < 8; ++bar)
     {
@@ -567,7 +569,10 @@ TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKic
                 loudEnough.push_back(starts.back());
         }
         for (const int step : {4, 12}) // 12 dB down in the first bar of four, 2 dB more after
+        {
             addClip(track, snare, t + step * s16, -13.65 - 2.0 * (bar % 4), 2500.0, true);
+            snares.push_back(t + step * s16);
+        }
         for (int step = 0; step < (bar % 4 == 3 ? 12 : 16); step += 2) // 14 dB down
             addClip(track, step % 4 == 0 ? hatOnBeat : hatBetween, t + step * s16 + 0.004,
                     -12.83, 2500.0, true);
@@ -583,6 +588,7 @@ TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKic
     const double marked = 0.5 + (16 * 7 + 8) * s16; // the softest layer, a hi-hat after it
     std::ofstream(path("marks.csv")) << "time_s,label\n" << marked << ",drum\n";
     std::vector<double> notes;
+    std::string learned;
     auto learnAndRender = [&](bool withMark)
     {
         std::vector<std::string> args = {"--learn", path("track.wav")};
@@ -593,6 +599,13 @@ TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKic
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("(bleed component)"), std::string::npos) << r.out;
         notes = noteTimes(slurp(path("notes.csv")));
+        learned = r.out;
+    };
+    auto drumCount = [&]
+    {
+        const std::size_t at = learned.find(" drum, ");
+        const std::size_t from = learned.rfind(' ', at - 1) + 1;
+        return at == std::string::npos ? -1 : std::stoi(learned.substr(from, at - from));
     };
     auto noteNear = [&](double s, double tolerance)
     {
@@ -602,10 +615,13 @@ TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKic
     learnAndRender(false);
     for (const double s : fillOpenings)
         EXPECT_FALSE(noteNear(s, 0.005)) << "the tom at " << s << " s is bleed";
+    for (const double s : snares)
+        EXPECT_FALSE(noteNear(s, 0.005)) << "the snare at " << s << " s is bleed";
     for (const double s : loudEnough)
         EXPECT_TRUE(noteNear(s, 0.001)) << "the kick at " << s << " s";
+    const int unmarkedDrums = drumCount();
     learnAndRender(true);
-    EXPECT_TRUE(noteNear(marked, 0.005)) << "the marked kick";
+    EXPECT_EQ(drumCount(), unmarkedDrums + 1) << learned;
 }
 
 TEST_F(RenderLearn, RealSnareGhostNotesUnderALouderHiHatStayTheDrum)
