@@ -336,23 +336,25 @@ void splitOffSecondInstrument(const std::vector<FeatureVector>& x, const std::ve
             }
         return there >= 2 && !alikeThere;
     };
+    for (const std::size_t i : drum)
+        unlikeOwnSound[i] = !ownSound[i] && unlikeTheOwnSoundAtItsStrength(i);
     std::vector<std::size_t> alike{drum.front()}, unlike;
     for (std::size_t k = 1; k < drum.size(); ++k)
     {
         const FeatureVector& h = x[drum[k]];
-        bool resembles =
+        const bool resembles =
+            !unlikeOwnSound[drum[k]] &&
             std::any_of(alike.begin(), alike.end(),
                         [&](std::size_t a) { return bandDistance(h, x[a]) < kOtherInstrumentDb; });
-        if (resembles && !ownSound[drum[k]] && unlikeTheOwnSoundAtItsStrength(drum[k]))
-        {
-            resembles = false;
-            unlikeOwnSound[drum[k]] = true;
-        }
         (resembles ? alike : unlike).push_back(drum[k]);
     }
     // A hit that resembles a hit of the drum as strong as it is, give or take the spread a
     // drum's level has at one strength, is the drum too: a stroke another sound changed (a
     // ghost note with a loud hi-hat on top of it) among the same drum's strokes of its strength.
+    // Not one unlike the drum's own sound at its strength, though, whether or not it resembled
+    // a louder hit: another instrument played among the drum's strengths may come near some
+    // stroke of the drum there (a tom near a kick), and one of it taken back for the drum takes
+    // its fellows with it through their likeness to it, until too few are left for a bleed class.
     for (std::size_t k = 0; k < alike.size(); ++k)
     {
         const FeatureVector& a = x[alike[k]];
@@ -499,10 +501,17 @@ std::vector<bool> takeOutRingingRedetections(const std::vector<NqLearnCapture>& 
 // instrument heard in the drum's mic (hi-hat, snare, toms) spreads so wide that a tom near the
 // drum's sound still scores drum-like. So E is fitted again to the bleed hits that some setting
 // of the rejection could let through (scoring at least the lowest threshold under D and E), when
-// they are enough for a component; the refit stands only when it turns no hit's call at even odds
-// (score 0) against its class.
+// they are enough for a component. Those are few hits, and their spread is no measure of how far
+// the bleed ranges: a hit unlike the drum and unlike them too (a hi-hat heard in a kick's mic)
+// would go to the drum only because they lie closer together. So the refit is widened, every
+// band alike, until no bleed hit that no setting let through before comes out drum-like at even
+// odds (score 0). It stands when the model's calls at even odds then agree with the classes at
+// least as often as before. So it may turn a drum hit that sounds like the bleed near the drum
+// (a soft kick under a louder hi-hat, only just drum-like before) when it turns at least as many
+// of that bleed away; but never a marked hit against its mark.
 void fitBleedToTheBleedNearTheDrum(const std::vector<FeatureVector>& x,
-                                   const std::vector<std::int32_t>& cls, const MixtureComponent& D,
+                                   const std::vector<std::int32_t>& cls,
+                                   const std::vector<bool>& marked, const MixtureComponent& D,
                                    MixtureComponent& E, std::size_t minHits)
 {
     LearnedModel first;
@@ -526,15 +535,39 @@ void fitBleedToTheBleedNearTheDrum(const std::vector<FeatureVector>& x,
         return;
     MixtureComponent refit = E;
     accumulateFeatureStats(refit, x, near);
+    const FeatureVector nearVar = refit.var;
     LearnedModel second = first;
-    finaliseFeatureStats(refit, 0, second.bleed);
+    auto keepsFarBleedAway = [&]
+    {
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (cls[i] == 0 && scores[i] < lowest &&
+                fingerprintScore(second, toHitFeatures(x[i])) >= 0.0)
+                return false;
+        return true;
+    };
+    auto widen = [&](double spread) // times the near bleed's own spread
+    {
+        for (std::size_t j = 0; j < kHitFeatureCount; ++j)
+            refit.var[j] = nearVar[j] * spread * spread;
+        finaliseFeatureStats(refit, 0, second.bleed);
+    };
+    constexpr double kWidestSpread = 4.0, kSpreadStep = 0.125;
+    double spread = 1.0;
+    for (widen(spread); !keepsFarBleedAway(); widen(spread))
+        if ((spread += kSpreadStep) > kWidestSpread)
+            return;
+    std::size_t agreeBefore = 0, agreeAfter = 0;
     for (std::size_t i = 0; i < x.size(); ++i)
     {
         const bool drumBefore = scores[i] >= 0.0;
         const bool drumAfter = fingerprintScore(second, toHitFeatures(x[i])) >= 0.0;
-        if (drumBefore != drumAfter && drumBefore == (cls[i] != 0))
+        if (marked[i] && drumBefore != drumAfter && drumBefore == (cls[i] != 0))
             return;
+        agreeBefore += drumBefore == (cls[i] != 0) ? 1 : 0;
+        agreeAfter += drumAfter == (cls[i] != 0) ? 1 : 0;
     }
+    if (agreeAfter < agreeBefore)
+        return;
     E = refit;
 }
 
@@ -820,8 +853,13 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
         }
     }
     if (hasBleed && !levelOnly)
-        fitBleedToTheBleedNearTheDrum(x, cls, D, E,
+    {
+        std::vector<bool> marked(W);
+        for (std::size_t i = 0; i < W; ++i)
+            marked[i] = labelOf(used[i]) >= 0;
+        fitBleedToTheBleedNearTheDrum(x, cls, marked, D, E,
                                       static_cast<std::size_t>(std::max(kMinCaptures, N / 20)));
+    }
 
     // 13. Counts and classes.
     result.targetCount = T;

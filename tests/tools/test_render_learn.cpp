@@ -59,6 +59,24 @@ std::vector<float> supportClip(const std::string& name)
     return x;
 }
 
+float peakOf(const std::vector<float>& x)
+{
+    float peak = 0.0f;
+    for (const float v : x)
+        peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+// A clip as a drum machine plays its sample: from where it comes within 30 dB of its peak,
+// without the recording's silence and hiss before the attack.
+std::vector<float> fromAttack(std::vector<float> x)
+{
+    const float floor = peakOf(x) * 0.0316f;
+    x.erase(x.begin(),
+            std::find_if(x.begin(), x.end(), [floor](float v) { return std::fabs(v) >= floor; }));
+    return x;
+}
+
 // Adds the clip at `seconds`, scaled by `gainDb` and, when lowPassHz > 0, low-passed by two
 // one-pole sections (bleed as a close mic hears it), or when `steep` by two second-order
 // Butterworth sections (24 dB per octave: a mic a little farther from the source).
@@ -354,21 +372,8 @@ TEST_F(RenderLearn, RealKickWhoseMiddleStrengthsSoundOtherwiseStaysOneDrum)
     std::vector<std::vector<float>> recorded = kick;
     recorded[4] = supportClip("pacific-kick-5-long.wav");
     ASSERT_FALSE(HasFailure());
-    auto peakOf = [](const std::vector<float>& x)
-    {
-        float peak = 0.0f;
-        for (const float v : x)
-            peak = std::max(peak, std::fabs(v));
-        return peak;
-    };
-    // As a drum machine plays its samples: from where each comes within 30 dB of its peak,
-    // without the recording's silence and hiss before the attack.
     for (std::vector<float>& x : recorded)
-    {
-        const float floor = peakOf(x) * 0.0316f;
-        x.erase(x.begin(), std::find_if(x.begin(), x.end(),
-                                        [floor](float v) { return std::fabs(v) >= floor; }));
-    }
+        x = fromAttack(std::move(x));
     const double recordedDb = -2.0 - 20.0 * std::log10(static_cast<double>(peakOf(kick[7])));
     struct Case
     {
@@ -514,6 +519,93 @@ TEST_F(RenderLearn, RealKickWithSnareHatAndTomBleedLearnsEveryBleed)
         }
         writeTrack();
         expectLearnedNoteForEachStroke(c.learned, 0.001);
+    }
+}
+
+TEST_F(RenderLearn, RealTomsAmongTheKicksStrengthsAreBleedThoughOneComesNearAKickOfItsStrength)
+{
+    // One recorded kit (tests/support/README.md) as a drum machine plays it: its kick's eight
+    // layers soft to loud and back, each from its attack on, the loudest at -2 dBFS; its snare on
+    // the backbeats, its hi-hat in eighths (on the kick's beats 4 or 5 ms after it) and a fill
+    // of floor tom, tom and floor tom every four bars, all as bleed: 12 to 18 dB below where the
+    // kit plays them (its loudest snare at -2 dBFS, hi-hat at -6, toms at -3) and low-passed at
+    // 24 dB per octave. The toms lie among the kick's middle strengths, and each sounds unlike
+    // all the kick's own strokes of its strength (those that chain from its loudest). One tom
+    // stroke still comes within what sets another instrument apart of a kick stroke of its
+    // strength; taken for the kick by that alone, it left too few toms for a bleed class, and
+    // the toms stayed the drum. One bleed component over hi-hat, snare and toms spreads so wide
+    // that toms near the kick's sound still score drum-like, while one fitted to the few toms
+    // alone is so narrow that a snare struck in the kick's ringing, its lows unheard, or a
+    // hi-hat heard in the kick's mic, unlike both, scores as the kick. Learned without marks,
+    // the floor tom and the tom that open each fill get no note (the closing floor tom, struck
+    // in the opening one's ringing, is not asked about), no snare does, and every kick stroke
+    // but the softest layer's (drowned by the hi-hat after it in the window its sound is read
+    // from) gets one within 1 ms.
+    std::vector<std::vector<float>> kick;
+    for (int layer = 1; layer <= 8; ++layer)
+        kick.push_back(
+            fromAttack(supportClip("pacific-kick-" + std::to_string(layer) + "-long.wav")));
+    const std::vector<float> snare = fromAttack(supportClip("pacific-snare-8.wav"));
+    const std::vector<float> hatOnBeat = fromAttack(supportClip("pacific-hat-8.wav"));
+    const std::vector<float> hatBetween = fromAttack(supportClip("pacific-hat-5.wav"));
+    const std::vector<float> tom = fromAttack(supportClip("pacific-tom-7.wav"));
+    const std::vector<float> floorTom = fromAttack(supportClip("pacific-floor-tom-7.wav"));
+    ASSERT_FALSE(HasFailure());
+    const double kickDb = -2.0 - 20.0 * std::log10(static_cast<double>(peakOf(kick[7])));
+    const int order[] = {0, 1, 2, 3, 4, 5, 6, 7, 6, 5, 4, 3, 2, 1, 0};
+    const double s16 = 60.0 / 110.0 / 4.0;
+    for (const double hatDelay : {0.004, 0.005})
+    {
+        SCOPED_TRACE(testing::Message() << "the hi-hat " << hatDelay * 1000.0 << " ms late");
+        track.clear();
+        starts.clear();
+        std::vector<double> loudEnough;   // the kick's strokes but its softest layer's, s
+        std::vector<double> fillOpenings; // the first two strokes of each fill, s
+        std::vector<double> snares;       // s
+        std::size_t n = 0;
+        for (int bar = 0; bar < 8; ++bar)
+        {
+            const double t = 0.5 + 16 * s16 * bar;
+            for (const int step : {0, 6, 8, 11})
+            {
+                const int layer = order[n++ % std::size(order)];
+                strike(kick[static_cast<std::size_t>(layer)], t + step * s16, kickDb);
+                if (layer > 0)
+                    loudEnough.push_back(starts.back());
+            }
+            for (const int step : {4, 12}) // 12 dB down in the first bar of four, 2 dB more after
+            {
+                addClip(track, snare, t + step * s16, -13.65 - 2.0 * (bar % 4), 2500.0, true);
+                snares.push_back(t + step * s16);
+            }
+            for (int step = 0; step < (bar % 4 == 3 ? 12 : 16); step += 2) // 14 dB down
+                addClip(track, step % 4 == 0 ? hatOnBeat : hatBetween,
+                        t + step * s16 + hatDelay, -12.83, 2500.0, true);
+            if (bar % 4 == 3) // 15 dB down
+            {
+                fillOpenings.insert(fillOpenings.end(), {t + 13 * s16, t + 14 * s16});
+                addClip(track, floorTom, t + 13 * s16, -15.96, 2500.0, true);
+                addClip(track, tom, t + 14 * s16, -14.75, 2500.0, true);
+                addClip(track, floorTom, t + 15 * s16, -15.96, 2500.0, true);
+            }
+        }
+        writeTrack();
+        const Result r = run({"--learn", path("track.wav"), "--notes", path("notes.csv"),
+                              path("track.wav"), path("out.wav")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("(bleed component)"), std::string::npos) << r.out;
+        const std::vector<double> notes = noteTimes(slurp(path("notes.csv")));
+        auto noteNear = [&](double s, double tolerance)
+        {
+            return std::any_of(notes.begin(), notes.end(),
+                               [&](double x) { return std::fabs(x - s) <= tolerance; });
+        };
+        for (const double s : fillOpenings)
+            EXPECT_FALSE(noteNear(s, 0.005)) << "the tom at " << s << " s is bleed";
+        for (const double s : snares)
+            EXPECT_FALSE(noteNear(s, 0.005)) << "the snare at " << s << " s is bleed";
+        for (const double s : loudEnough)
+            EXPECT_TRUE(noteNear(s, 0.001)) << "the kick at " << s << " s";
     }
 }
 
