@@ -293,6 +293,12 @@ double heardBandsDistance(const HitFeatures& x, const HitFeatures& mean,
                      : std::numeric_limits<double>::infinity();
 }
 
+double maskedBandsOffset(const HitFeatures& x, const HitFeatures& mean) noexcept
+{
+    const std::optional<std::array<bool, kHitBandCount>> heard = maskedHeardBands(x);
+    return heard ? heardBandsOffset(x, mean, *heard) : 0.0;
+}
+
 std::optional<std::array<bool, kHitBandCount>>
 heardBandsUnderRinging(const HitFeatures& x, const HitFeatures& drumMean) noexcept
 {

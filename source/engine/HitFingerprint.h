@@ -109,8 +109,12 @@ std::array<bool, kHitBandCount> heardBands(const HitFeatures& x) noexcept;
 std::optional<std::array<bool, kHitBandCount>> maskedHeardBands(const HitFeatures& x) noexcept;
 
 // The bands are measured against their mean, so a hit not heard in some of them stands higher in
-// the others than it would after silence: the mean difference between x and `mean` over the
-// `heard` bands (0 when there are none), so that x less it lines its heard bands up with `mean`.
+// the others than it would after silence. For a masked hit (maskedHeardBands), the mean
+// difference between x and `mean` over the bands it was heard in: x less that offset lines its
+// heard bands up with `mean`. 0 for any other hit.
+double maskedBandsOffset(const HitFeatures& x, const HitFeatures& mean) noexcept;
+
+// The mean difference between x and `mean` over the `heard` bands (0 when there are none).
 double heardBandsOffset(const HitFeatures& x, const HitFeatures& mean,
                         const std::array<bool, kHitBandCount>& heard) noexcept;
 

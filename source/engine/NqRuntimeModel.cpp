@@ -113,24 +113,14 @@ double fingerprintScore(const LearnedModel& m, const HitFeatures& x) noexcept
     if (m.hasBleed)
     {
         // Each class compares a hit not heard in some bands by the sound of the bands it was
-        // heard in: a drum struck while it still rings loses its lows to the ringing. A band the
-        // hit was not heard in holds only the fingerprint's floor, which tells how high each
-        // class's sound lies there, not how widely the hit's own level would spread: both classes
-        // judge it with the same spread, the wider of theirs. A class with a narrow spread there
-        // (the bleed that comes near the drum) would otherwise lose by its narrowness alone, and
-        // a snare struck in the kick's ringing, its lows unheard, would score as the kick.
-        const std::optional<std::array<bool, kHitBandCount>> heard = maskedHeardBands(x);
-        auto ll = [&](const ComponentStats& c)
+        // heard in: a drum struck while it still rings loses its lows to the ringing.
+        auto ll = [&x](const ComponentStats& c)
         {
-            const double offset = heard ? heardBandsOffset(x, c.mean, *heard) : 0.0;
+            const double offset = maskedBandsOffset(x, c.mean);
             double sum = 0.0;
             for (std::size_t b = 0; b < kHitBandCount; ++b)
             {
-                const double s =
-                    heard && !(*heard)[b]
-                        ? std::max({static_cast<double>(m.target.sd[b]),
-                                    static_cast<double>(m.bleed.sd[b]), 3.0})
-                        : std::max(static_cast<double>(c.sd[b]), 3.0);
+                const double s = std::max(static_cast<double>(c.sd[b]), 3.0);
                 const double z = (static_cast<double>(x[b]) - offset - c.mean[b]) / s;
                 sum += -std::log(s) - 0.5 * z * z;
             }

@@ -501,17 +501,10 @@ std::vector<bool> takeOutRingingRedetections(const std::vector<NqLearnCapture>& 
 // instrument heard in the drum's mic (hi-hat, snare, toms) spreads so wide that a tom near the
 // drum's sound still scores drum-like. So E is fitted again to the bleed hits that some setting
 // of the rejection could let through (scoring at least the lowest threshold under D and E), when
-// they are enough for a component. Those are few hits, and their spread is no measure of how far
-// the bleed ranges: a hit unlike the drum and unlike them too (a hi-hat heard in a kick's mic)
-// would go to the drum only because they lie closer together. So the refit is widened, every
-// band alike, until no bleed hit that no setting let through before comes out drum-like at even
-// odds (score 0). It stands when the model's calls at even odds then agree with the classes at
-// least as often as before. So it may turn a drum hit that sounds like the bleed near the drum
-// (a soft kick under a louder hi-hat, only just drum-like before) when it turns at least as many
-// of that bleed away; but never a marked hit against its mark.
+// they are enough for a component; the refit stands only when it turns no hit's call at even odds
+// (score 0) against its class.
 void fitBleedToTheBleedNearTheDrum(const std::vector<FeatureVector>& x,
-                                   const std::vector<std::int32_t>& cls,
-                                   const std::vector<bool>& marked, const MixtureComponent& D,
+                                   const std::vector<std::int32_t>& cls, const MixtureComponent& D,
                                    MixtureComponent& E, std::size_t minHits)
 {
     LearnedModel first;
@@ -535,39 +528,15 @@ void fitBleedToTheBleedNearTheDrum(const std::vector<FeatureVector>& x,
         return;
     MixtureComponent refit = E;
     accumulateFeatureStats(refit, x, near);
-    const FeatureVector nearVar = refit.var;
     LearnedModel second = first;
-    auto keepsFarBleedAway = [&]
-    {
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (cls[i] == 0 && scores[i] < lowest &&
-                fingerprintScore(second, toHitFeatures(x[i])) >= 0.0)
-                return false;
-        return true;
-    };
-    auto widen = [&](double spread) // times the near bleed's own spread
-    {
-        for (std::size_t j = 0; j < kHitFeatureCount; ++j)
-            refit.var[j] = nearVar[j] * spread * spread;
-        finaliseFeatureStats(refit, 0, second.bleed);
-    };
-    constexpr double kWidestSpread = 4.0, kSpreadStep = 0.125;
-    double spread = 1.0;
-    for (widen(spread); !keepsFarBleedAway(); widen(spread))
-        if ((spread += kSpreadStep) > kWidestSpread)
-            return;
-    std::size_t agreeBefore = 0, agreeAfter = 0;
+    finaliseFeatureStats(refit, 0, second.bleed);
     for (std::size_t i = 0; i < x.size(); ++i)
     {
         const bool drumBefore = scores[i] >= 0.0;
         const bool drumAfter = fingerprintScore(second, toHitFeatures(x[i])) >= 0.0;
-        if (marked[i] && drumBefore != drumAfter && drumBefore == (cls[i] != 0))
+        if (drumBefore != drumAfter && drumBefore == (cls[i] != 0))
             return;
-        agreeBefore += drumBefore == (cls[i] != 0) ? 1 : 0;
-        agreeAfter += drumAfter == (cls[i] != 0) ? 1 : 0;
     }
-    if (agreeAfter < agreeBefore)
-        return;
     E = refit;
 }
 
@@ -853,13 +822,8 @@ LearnResult analyseLearnHits(const std::vector<NqLearnCapture>& captures,
         }
     }
     if (hasBleed && !levelOnly)
-    {
-        std::vector<bool> marked(W);
-        for (std::size_t i = 0; i < W; ++i)
-            marked[i] = labelOf(used[i]) >= 0;
-        fitBleedToTheBleedNearTheDrum(x, cls, marked, D, E,
+        fitBleedToTheBleedNearTheDrum(x, cls, D, E,
                                       static_cast<std::size_t>(std::max(kMinCaptures, N / 20)));
-    }
 
     // 13. Counts and classes.
     result.targetCount = T;

@@ -95,14 +95,6 @@ struct Processor
     }
 };
 
-// A hit's bands and whether the model should take it for the drum.
-struct ScoredHit
-{
-    const char* name;
-    HitFeatures features;
-    bool drum;
-};
-
 } // namespace
 
 TEST(RuntimeModel, RebuildFromBlobPairs)
@@ -334,52 +326,6 @@ TEST(RuntimeModel, AHitNotHeardInSomeBandsIsJudgedByTheBandsItWasHeardIn)
     EXPECT_LT(fingerprintScore(m, hat), -2.0);
 }
 
-TEST(RuntimeModel, BothClassesJudgeABandAHitWasNotHeardInWithOneSpread)
-{
-    // Learned from a recorded kick with snare, hi-hat and tom bleed (rounded), the bleed
-    // component fitted to the toms that come near the kick: narrow where the kick's lows are
-    // wide. A snare struck in the kick's ringing is not heard in its lows (they read at the
-    // floor), and its bands left are neither the kick's nor the toms'; the floor in the lows
-    // must not make it the kick only because the toms' spread there is narrower. The softest
-    // kick, alone, is not heard in some of its highs and stays the kick; a tom stays bleed.
-    LearnedModel m;
-    m.valid = true;
-    m.hasBleed = true;
-    m.target.mean = {10.5f, 13.0f, 14.6f, 15.9f, 15.2f, 9.0f,   1.8f,   1.7f,
-                     -0.5f, -7.4f, -3.3f, -5.7f, -9.3f, -13.5f, -18.5f, -23.6f};
-    m.target.sd = {4.2f, 4.2f, 4.2f, 3.0f, 3.0f, 3.0f, 4.9f, 4.7f,
-                   4.9f, 4.1f, 3.7f, 4.8f, 6.5f, 5.6f, 3.0f, 3.0f};
-    m.bleed.mean = {9.1f, 11.5f, 13.1f, 14.4f,  14.4f,  13.3f,  0.8f,   6.8f,
-                    4.9f, 0.7f,  -1.3f, -6.8f, -16.6f, -19.2f, -22.4f, -22.8f};
-    m.bleed.sd = {3.3f, 3.3f, 3.3f, 5.7f, 6.0f, 3.0f, 14.0f, 5.3f,
-                  3.0f, 3.0f, 3.9f, 4.6f, 3.8f, 4.5f, 3.0f, 3.0f};
-    const ScoredHit cases[] = {
-        {"kick",
-         {15.3f, 17.8f, 19.4f, 18.7f, 17.0f, 7.4f, -6.0f, 8.8f, 2.4f, -7.4f, -3.7f, -13.9f,
-          -16.3f, -18.4f, -20.6f, -20.6f},
-         true},
-        {"softest kick, some highs unheard",
-         {20.0f, 22.5f, 24.1f, 21.9f, 19.8f, 10.3f, -15.9f, 2.3f, -15.9f, -2.1f, -10.6f, -12.6f,
-          -15.9f, -15.9f, -15.9f, -15.9f},
-         true},
-        {"tom",
-         {10.9f, 13.3f, 14.9f, 18.8f, 18.8f, 13.8f, 2.7f, 4.1f, 2.5f, 0.1f, -6.0f, -11.1f,
-          -19.3f, -21.2f, -21.2f, -21.2f},
-         false},
-        {"snare in the kick's ringing",
-         {-18.2f, -18.2f, -18.2f, 14.7f, 19.1f, 21.8f, 16.7f, 18.5f, 11.9f, 11.8f, 8.4f, -0.8f,
-          -12.6f, -18.2f, -18.2f, -18.2f},
-         false},
-        {"snare with hi-hat in the kick's ringing",
-         {-17.3f, -17.3f, -17.3f, 5.2f, 9.2f, 16.0f, 17.8f, 22.7f, 17.2f, 3.5f, 5.0f, 7.2f,
-          -10.1f, -7.1f, -17.3f, -17.3f},
-         false},
-    };
-    for (const ScoredHit& c : cases)
-        EXPECT_EQ(fingerprintScore(m, c.features) >= 0.0, c.drum)
-            << c.name << ": " << fingerprintScore(m, c.features);
-}
-
 TEST(RuntimeModel, AOneDrumModelJudgesAStrokeInItsRingingByTheBandsItWasHeardIn)
 {
     // Learned from a recorded kick alone (rounded). A stroke 15 dB softer, 160 ms into a full
@@ -393,7 +339,13 @@ TEST(RuntimeModel, AOneDrumModelJudgesAStrokeInItsRingingByTheBandsItWasHeardIn)
                      -4.0f, -1.8f, -16.3f, -18.3f, -18.3f, -18.3f, -18.3f, -18.3f};
     m.target.sd = {7.7f, 8.4f, 8.8f, 6.2f, 6.3f, 3.3f, 3.7f, 3.5f,
                    3.8f, 3.8f, 3.7f, 3.0f, 3.0f, 3.0f, 3.0f, 3.0f};
-    const ScoredHit cases[] = {
+    struct Case
+    {
+        const char* name;
+        HitFeatures features;
+        bool drum;
+    };
+    const Case cases[] = {
         {"kick in its ringing",
          {-9.1f, -9.1f, -9.1f, -9.1f, -9.1f, 30.9f, 24.9f, 13.2f, 10.8f, 13.2f, -1.5f, -9.1f,
           -9.1f, -9.1f, -9.1f, -9.1f},
@@ -408,7 +360,7 @@ TEST(RuntimeModel, AOneDrumModelJudgesAStrokeInItsRingingByTheBandsItWasHeardIn)
          false},
     };
     const double threshold = scoreThreshold(m, 0.5);
-    for (const ScoredHit& c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(fingerprintScore(m, c.features) >= threshold, c.drum) << c.name;
 }
 
