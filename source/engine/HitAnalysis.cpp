@@ -135,10 +135,14 @@ bool fitRingingPredictor(const SampleRing& ring, int64_t fitStart, int64_t from,
 // where the prediction error between `from` and `to` first reaches four times the largest
 // error over the fitted stretch, the crossing interpolated. Returns false when the ringing is
 // too short, silent or not foretold, under leastRinging or not 6 dB under the hit's peak, or
-// when the error never rises so far.
+// when the error never rises so far. When given, keptCourse tells the last case: the ringing was
+// foretold and the signal kept to its course up to `to`.
 bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b, double fs,
-                     float hitPeak, float leastRinging, double& out) noexcept
+                     float hitPeak, float leastRinging, double& out,
+                     bool* keptCourse = nullptr) noexcept
 {
+    if (keptCourse != nullptr)
+        *keptCourse = false;
     constexpr int kOrder = kRingingOrder;
     const int64_t fitLength = std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
     const int64_t fitStart = from - fitLength;
@@ -177,6 +181,8 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
         }
         before = e;
     }
+    if (keptCourse != nullptr)
+        *keptCourse = true;
     return false;
 }
 
@@ -549,9 +555,10 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
     // brings its highs from there on.)
     const auto halfMs = static_cast<int64_t>(fs * 0.0005);
     double struck = 0.0;
-    if (firstBrighter(ring, end + 1, std::min(hi, p + halfMs), b, fs, pk, struck) &&
-        struck >= static_cast<double>(p - halfMs) &&
-        struck - risen >= static_cast<double>(halfMs) && strikesWithHighs(ring, struck, b, c, fs))
+    const bool strikesAfterRise =
+        firstBrighter(ring, end + 1, std::min(hi, p + halfMs), b, fs, pk, struck) &&
+        struck - risen >= static_cast<double>(halfMs) && strikesWithHighs(ring, struck, b, c, fs);
+    if (strikesAfterRise && struck >= static_cast<double>(p - halfMs))
     {
         if (quietStart != nullptr)
             *quietStart = true;
@@ -567,6 +574,22 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         start = std::min(start, departed);
     if (firstBrighter(ring, departFrom, end, b, fs, pk, departed))
         start = std::min(start, departed);
+    // The swell may lie further before the strike. Where nothing new began before the rise, and
+    // for half a millisecond from it the signal keeps to the course the ringing before foretells
+    // and brings no highs, the rise is that ringing's and not a stroke's: a stroke adds what the
+    // ringing cannot foretell from its first samples on. The hit strikes where its highs come.
+    if (strikesAfterRise && start >= std::min(risen, pd))
+    {
+        const int64_t swellEnd = end + std::max<int64_t>(1, halfMs);
+        bool keptCourse = false;
+        if (!firstUnforeseen(ring, end, swellEnd, b, fs, pk, 0.0316f * pk, departed, &keptCourse) &&
+            keptCourse && !firstBrighter(ring, end, swellEnd, b, fs, pk, departed))
+        {
+            if (quietStart != nullptr)
+                *quietStart = true;
+            return struck;
+        }
+    }
     // A soft kick that swells slowly out of silence is detected well after its start, beyond
     // the walk back: where its rise comes out of the floor 30 dB under its peak (no ringing
     // before it), it starts as after a quiet stretch at the latest.

@@ -447,20 +447,33 @@ TEST(RealDrumHits, AQuietStretchOverRingingIsNotTheStart)
 
 TEST(RealDrumHits, AKickStrikingAfterTheRingingSwellsStartsAtItsStrike)
 {
-    // A kick 167 ms after a softer one, whose ringing beats: it dies into a null and swells
-    // again just before the new kick, clearly above its last half-cycles. The new kick strikes
-    // 3 ms later, where the detector finds it, with highs the ringing lacks; the swell is not
-    // its start.
+    // A kick in an earlier one's ringing, whose half-cycles swell clearly above the last ones
+    // ahead of the new kick: 167 ms after a softer kick, whose ringing dies into a null and
+    // swells again, the new kick strikes 3 ms after the swell, where the detector finds it;
+    // 40 ms after a full kick, whose body still swells, it strikes 3.5 ms after the swell and
+    // is detected 2.7 ms later. The swell keeps to the ringing's own course and brings no
+    // highs; the kick strikes with highs the ringing lacks. The swell is not its start.
     std::vector<Signal> kick;
     for (int layer = 1; layer <= 8; ++layer)
         kick.push_back(readFixture("pacific-kick-" + std::to_string(layer) + ".wav"));
-    for (std::size_t layer : {2u, 4u, 7u})
+    struct Case
     {
-        SCOPED_TRACE(layer + 1);
-        const std::vector<double> onsets = acceptedOnsets(
-            play({{&kick[3], 100.0, 0.0}, {&kick[layer], 100.0 + 500.0 / 3.0, 0.0}}, 600.0));
+        std::size_t first, second; // layers, from 0
+        double gapMs, secondDb;
+    };
+    for (const Case& k : {Case{3, 2, 500.0 / 3.0, 0.0}, Case{3, 4, 500.0 / 3.0, 0.0},
+                          Case{3, 7, 500.0 / 3.0, 0.0}, Case{7, 6, 40.0, 0.0},
+                          Case{7, 5, 40.0, 0.0}, Case{7, 7, 40.0, -2.0}})
+    {
+        SCOPED_TRACE(testing::Message() << "layer " << k.second + 1 << " at " << k.secondDb
+                                        << " dB, " << k.gapMs << " ms after layer "
+                                        << k.first + 1);
+        const std::vector<double> onsets =
+            acceptedOnsets(play({{&kick[k.first], 100.0, 0.0},
+                                 {&kick[k.second], 100.0 + k.gapMs, k.secondDb}},
+                                600.0));
         ASSERT_EQ(onsets.size(), 2u);
-        EXPECT_NEAR(onsets[1], 100.0 + 500.0 / 3.0, 0.5);
+        EXPECT_NEAR(onsets[1], 100.0 + k.gapMs, 0.5);
     }
 }
 
