@@ -433,15 +433,11 @@ int64_t quietStretchStart(const SampleRing& ring, int64_t r, int64_t run, int64_
         --s;
     return s - 1 >= limit ? s : -1;
 }
-} // namespace
 
-double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs, double back,
-                   bool* quietStart, double* shownAt) noexcept
+// The refinement around detection p (see refineOnset).
+double refineAt(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs, double back,
+                bool* quietStart, double* shownAt) noexcept
 {
-    if (quietStart != nullptr)
-        *quietStart = false;
-    if (shownAt != nullptr)
-        *shownAt = -1.0;
     const int64_t w = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.002));
     const int64_t run = std::max<int64_t>(2, static_cast<int64_t>(fs * 0.00125));
     const auto backSamples = static_cast<int64_t>(fs * back);
@@ -615,6 +611,40 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         *quietStart = (start < risen && risen - start >= fs * 0.001) ||
                       strikesWithHighs(ring, start, b, c, fs);
     return start;
+}
+
+} // namespace
+
+double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double fs, double back,
+                   bool* quietStart, double* shownAt) noexcept
+{
+    if (quietStart != nullptr)
+        *quietStart = false;
+    if (shownAt != nullptr)
+        *shownAt = -1.0;
+    // A detection may come just ahead of its hit, on an earlier hit's ringing that the threshold
+    // (a learned one lies low) lets through; the hit itself, within the detector's 10 ms spacing,
+    // then gives no detection of its own. Where everything within the search range around the
+    // detection lies under a tenth of what arrives after it within that spacing, the range holds
+    // nothing of the hit (by this refinement's own measure it is quiet before the hit): the
+    // onset is sought around the first sample that reaches a tenth of the hit's peak.
+    const int64_t w = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.002));
+    const int64_t after = std::min(p + std::lround(fs * 0.010), c);
+    if (after > p + w && p - w >= b)
+    {
+        float around = 0.0f;
+        for (int64_t j = p - w; j <= p + w; ++j)
+            around = std::max(around, mag(ring, j));
+        float later = 0.0f;
+        for (int64_t j = p + w + 1; j <= after; ++j)
+            later = std::max(later, mag(ring, j));
+        double reached = 0.0;
+        if (later > 10.0f * around && std::isfinite(later) &&
+            firstCrossing(ring, p + w + 1, after, 0.1f * later, reached))
+            return refineAt(ring, static_cast<int64_t>(std::ceil(reached)), b, c, fs, back,
+                            quietStart, shownAt);
+    }
+    return refineAt(ring, p, b, c, fs, back, quietStart, shownAt);
 }
 
 double alignHitToTemplate(const SampleRing& ring, int64_t F, int64_t G,
@@ -884,6 +914,19 @@ void NqHitAnalysis::analyzeHit(HitCandidate c, int64_t t, const HitAnalysisInput
         // A slow hit whose first half-cycle cancelled the ringing is read where it shows.
         if (shownAt > r)
             measureShift = shownAt - r;
+        // A detection that came ahead of its hit (its onset lies after the search range around
+        // the detection) is analysed as long after that onset as the detection planned to be
+        // after itself: its level and its sound are then read from the hit.
+        const auto hitAt = static_cast<int64_t>(std::floor(r));
+        if (hitAt > p + firstLook_ && !c.hitAhead)
+        {
+            HitCandidate later = c;
+            later.due = std::max(t, hitAt + (c.plannedDue - p));
+            later.plannedDue = later.due;
+            later.hitAhead = true;
+            if (later.due > t && putBack(later))
+                return;
+        }
         // The first look, 2 ms after the detection: the analysis waits for the due time planned,
         // unless the hit clearly started (after a quiet stretch, say) so far back that its note
         // would then be late; it is then due when the note is (less the margin the feature

@@ -50,6 +50,7 @@ struct HitCandidate
     double measureShift = 0.0; // level and fingerprint are read this many samples after onset
     double ncc = 0.0;
     bool startInRinging = false; // the first look matched the template through a ringing
+    bool hitAhead = false;       // the detection came ahead of its hit, and the analysis waits
     RingingSearch ringingSearch;
 };
 
@@ -87,7 +88,9 @@ VelocityResult mapVelocity(const VelocityMapping& mapping, double levelDb) noexc
 // the walk back reaches starts where it leaves that silence, as after a quiet stretch. When given,
 // shownAt receives, for a slow hit that began inside a short quiet stretch its first half-cycle
 // made by cancelling the ringing, where it first crosses the tenth: it sounds as itself (level,
-// fingerprint) only from there. Otherwise -1.
+// fingerprint) only from there. Otherwise -1. A detection that came ahead of its hit, on an
+// earlier hit's ringing under a tenth of what arrives within 10 ms after the search range, is
+// refined around that hit instead.
 double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, double sampleRate,
                    double maxBackSeconds, bool* quietStart = nullptr,
                    double* shownAt = nullptr) noexcept;

@@ -939,3 +939,29 @@ TEST(RealDrumHits, ASnareRisingSlowlyInTheLastStrokesRingingStartsWhereItsTempla
         }
     }
 }
+
+TEST(RealDrumHits, AKickDetectedAheadOfItsStartOnTheRingingStartsAtItsStrike)
+{
+    // A full kick 720 ms after two others, under the low threshold Learn sets on such a track:
+    // the ringing's last half-cycle, 40 dB down, crosses the threshold 3 ms before the kick
+    // strikes, and the kick gives no detection of its own. Its onset, level and note are the
+    // kick's, not the ringing's.
+    const Signal kick = readFixture("millo-drums-v1-kick-whole.wav");
+    for (double gainDb : {-3.0, 3.0})
+    {
+        SCOPED_TRACE(gainDb);
+        NqSettings s;
+        s.midiOut = true;
+        s.detectThresholdDb = -52.0;
+        const Played played = playThrough(
+            play({{&kick, 100.0, gainDb}, {&kick, 180.0, gainDb - 3.3}, {&kick, 900.0, gainDb}},
+                 1500.0),
+            s);
+        ASSERT_EQ(played.onsets.size(), 3u);
+        ASSERT_EQ(played.notes.size(), 3u);
+        EXPECT_NEAR(played.onsets[2], 900.0, 0.5);
+        EXPECT_NEAR(played.levels[2], played.levels[0], 1.0);
+        EXPECT_NEAR(played.notes[2], 900.0, 1.0);
+        EXPECT_EQ(played.late, 0);
+    }
+}
