@@ -625,9 +625,10 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
     // A detection may come just ahead of its hit, on an earlier hit's ringing that the threshold
     // (a learned one lies low) lets through; the hit itself, within the detector's 10 ms spacing,
     // then gives no detection of its own. Where everything within the search range around the
-    // detection lies under a tenth of what arrives after it within that spacing, the range holds
-    // nothing of the hit (by this refinement's own measure it is quiet before the hit): the
-    // onset is sought around the first sample that reaches a tenth of the hit's peak.
+    // detection lies under a tenth of what arrives after it within that spacing, and keeps to
+    // the course the ringing before it foretells (it is that ringing, not a soft first sound of
+    // the hit), the range holds nothing of the hit: the onset is sought around the first sample
+    // that reaches a tenth of the hit's peak.
     const int64_t w = std::max<int64_t>(1, static_cast<int64_t>(fs * 0.002));
     const int64_t after = std::min(p + std::lround(fs * 0.010), c);
     if (after > p + w && p - w >= b)
@@ -639,8 +640,10 @@ double refineOnset(const SampleRing& ring, int64_t p, int64_t b, int64_t c, doub
         for (int64_t j = p + w + 1; j <= after; ++j)
             later = std::max(later, mag(ring, j));
         double reached = 0.0;
+        bool keptCourse = false;
         if (later > 10.0f * around && std::isfinite(later) &&
-            firstCrossing(ring, p + w + 1, after, 0.1f * later, reached))
+            !firstUnforeseen(ring, p - w, p + w, b, fs, later, 0.0f, reached, &keptCourse) &&
+            keptCourse && firstCrossing(ring, p + w + 1, after, 0.1f * later, reached))
             return refineAt(ring, static_cast<int64_t>(std::ceil(reached)), b, c, fs, back,
                             quietStart, shownAt);
     }
