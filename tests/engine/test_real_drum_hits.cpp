@@ -964,4 +964,10 @@ TEST(RealDrumHits, AKickDetectedAheadOfItsStartOnTheRingingStartsAtItsStrike)
         EXPECT_NEAR(played.notes[2], 900.0, 1.0);
         EXPECT_EQ(played.late, 0);
     }
+    // A bell's soft first touch, 5.6 ms before its ring and more than 20 dB under it, after
+    // silence: that is the hit's own start, not a ringing ahead of it.
+    const Signal bell = readFixture("circafrique-dununba-1-bell.wav");
+    const std::vector<double> onsets = acceptedOnsets(play({{&bell, 100.0, 0.0}}, 400.0));
+    ASSERT_EQ(onsets.size(), 1u);
+    EXPECT_NEAR(onsets[0], 100.0, 1.0);
 }
