@@ -128,6 +128,24 @@ bool fitRingingPredictor(const SampleRing& ring, int64_t fitStart, int64_t from,
     return true;
 }
 
+// Where the stretch the ringing's predictor is fitted on begins, for a search from `from`: 8 ms
+// before it, and never fewer than four times the predictor's order.
+int64_t ringingFitStart(int64_t from, double fs) noexcept
+{
+    return from - std::max<int64_t>(4 * kRingingOrder, std::lround(fs * 0.008));
+}
+
+// Whether the ringing over fitStart .. from - 1 is one a hit of peak hitPeak can be told from by
+// the ringing's predictor: at least 6 dB under the hit, and reaching leastRinging.
+bool ringingUnderHit(const SampleRing& ring, int64_t fitStart, int64_t from, float hitPeak,
+                     float leastRinging) noexcept
+{
+    float ringing = 0.0f;
+    for (int64_t j = fitStart; j < from; ++j)
+        ringing = std::max(ringing, mag(ring, j));
+    return !(hitPeak < 2.0f * ringing || ringing < leastRinging);
+}
+
 // Where a hit that starts inside an earlier one's ringing first departs from that ringing.
 // A drum's ringing is a sum of decaying modes, which a short linear predictor fitted on it
 // foretells closely; the new hit's first samples are what it cannot foretell. The predictor
@@ -144,14 +162,9 @@ bool firstUnforeseen(const SampleRing& ring, int64_t from, int64_t to, int64_t b
     if (keptCourse != nullptr)
         *keptCourse = false;
     constexpr int kOrder = kRingingOrder;
-    const int64_t fitLength = std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
-    const int64_t fitStart = from - fitLength;
-    if (fitStart - kOrder < b || to <= from)
-        return false;
-    float ringing = 0.0f;
-    for (int64_t j = fitStart; j < from; ++j)
-        ringing = std::max(ringing, mag(ring, j));
-    if (hitPeak < 2.0f * ringing || ringing < leastRinging)
+    const int64_t fitStart = ringingFitStart(from, fs);
+    if (fitStart - kOrder < b || to <= from ||
+        !ringingUnderHit(ring, fitStart, from, hitPeak, leastRinging))
         return false;
     double a[kOrder + 1]; // x[n] is foretold as the sum of a[k] x[n - k]
     if (!fitRingingPredictor(ring, fitStart, from, a))
@@ -774,7 +787,7 @@ bool NqHitAnalysis::matchThroughRinging(const SampleRing& ring, int64_t from, Ri
 {
     correlation = 0.0;
     constexpr int kOrder = kRingingOrder;
-    const int64_t fitStart = from - std::max<int64_t>(4 * kOrder, std::lround(fs * 0.008));
+    const int64_t fitStart = ringingFitStart(from, fs);
     const int64_t scanFrom = std::max(from, search.scanned + 1);
     const int64_t last = std::min(to + n + 1, c); // the last whitened sample
     const int64_t lastPlace = std::min(to, last - n - 2);
@@ -784,10 +797,7 @@ bool NqHitAnalysis::matchThroughRinging(const SampleRing& ring, int64_t from, Ri
     for (int m = 0; m < 8; ++m)
         if (copies[m] == nullptr)
             return false;
-    float ringing = 0.0f;
-    for (int64_t j = fitStart; j < from; ++j)
-        ringing = std::max(ringing, mag(ring, j));
-    if (ringing < 0.0316f * hitPeak || hitPeak < 2.0f * ringing)
+    if (!ringingUnderHit(ring, fitStart, from, hitPeak, 0.0316f * hitPeak))
         return false;
     double a[kOrder + 1];
     if (!fitRingingPredictor(ring, fitStart, from, a))
