@@ -112,12 +112,64 @@ FingerprintWindow fingerprintWindow(std::int32_t c) noexcept
     return w;
 }
 
+namespace
+{
+
+// The energy in each band of the hit's window (`on`) and of the window before it (`pre`), from
+// the analyzer's work buffer holding hit sample j + i * the sample `count` before it: both are
+// Hann-windowed at half-sample offsets (non-zero at both ends) and transformed together, and the
+// transform of (hit + i * before) splits into both real spectra. Returns the energy of both
+// windowed windows. Overwrites the work buffer.
+double splitBandEnergies(SpectralAnalyzer& a, const FingerprintWindow& w,
+                         std::array<double, kHitBandCount>& on,
+                         std::array<double, kHitBandCount>& pre) noexcept
+{
+    std::complex<double>* z = a.work.data();
+    const std::int32_t count = w.count;
+    const std::int32_t n = w.fftSize;
+    double windowEnergy = 0.0;
+    for (std::int32_t j = 0; j < count; ++j)
+    {
+        const double h =
+            0.5 - 0.5 * std::cos((2.0 * std::numbers::pi * j + std::numbers::pi) / count);
+        z[j] *= h;
+        windowEnergy += std::norm(z[j]);
+    }
+    for (std::int32_t j = count; j < n; ++j)
+        z[j] = {0.0, 0.0};
+
+    const auto k = static_cast<std::size_t>(w.plan);
+    fft(a.plans[k], z);
+
+    const std::int32_t bins = n / 2 + 1;
+    const float* table = a.bandWeights[k].data();
+    for (std::size_t b = 0; b < kHitBandCount; ++b)
+    {
+        on[b] = 0.0;
+        pre[b] = 0.0;
+        const auto [from, to] = a.bandBins[k][b];
+        const float* row = table + b * static_cast<std::size_t>(bins);
+        for (std::int32_t i = from; i < to; ++i)
+        {
+            const double weight = row[i];
+            if (weight == 0.0)
+                continue;
+            const std::complex<double> zi = z[i];
+            const std::complex<double> zm = std::conj(z[(n - i) % n]);
+            on[b] += weight * 0.25 * std::norm(zi + zm);
+            pre[b] += weight * 0.25 * std::norm(zi - zm);
+        }
+    }
+    return windowEnergy;
+}
+
+} // namespace
+
 void finishFingerprint(SpectralAnalyzer& a, const FingerprintWindow& w, std::int64_t first,
                        double start, double levelDb, HitFeatures& f) noexcept
 {
     std::complex<double>* z = a.work.data();
     const std::int32_t count = w.count;
-    const std::int32_t n = w.fftSize;
 
     // Peak and rise time come from the hit window before it is windowed.
     double peak = 0.0;
@@ -131,49 +183,20 @@ void finishFingerprint(SpectralAnalyzer& a, const FingerprintWindow& w, std::int
             break;
         }
 
-    // A Hann window taken at half-sample offsets (non-zero at both ends), over both windows.
-    double windowEnergy = 0.0;
-    for (std::int32_t j = 0; j < count; ++j)
-    {
-        const double h =
-            0.5 - 0.5 * std::cos((2.0 * std::numbers::pi * j + std::numbers::pi) / count);
-        z[j] *= h;
-        windowEnergy += std::norm(z[j]);
-    }
+    std::array<double, kHitBandCount> on{};
+    std::array<double, kHitBandCount> pre{};
+    const double windowEnergy = splitBandEnergies(a, w, on, pre);
     // The rounding error of the transform scales with the energy of everything in it, not with
     // the energy of one band: when both windows hold the same sound, a band's hit-minus-before
     // energy is that error, and a quiet band's error can exceed its own energy. Differences
     // below this floor (120 dB under both windows' energy, on the scale of the band sums, which
     // is N/2 times the sample energy) are no energy of the hit.
-    const double noiseFloor = 1e-12 * 0.5 * static_cast<double>(n) * windowEnergy;
-    for (std::int32_t j = count; j < n; ++j)
-        z[j] = {0.0, 0.0};
-
-    const auto k = static_cast<std::size_t>(w.plan);
-    fft(a.plans[k], z);
-
-    const std::int32_t bins = n / 2 + 1;
-    const float* table = a.bandWeights[k].data();
+    const double noiseFloor = 1e-12 * 0.5 * static_cast<double>(w.fftSize) * windowEnergy;
     std::array<double, kHitBandCount> level{};
     double top = -400.0;
     for (std::size_t b = 0; b < kHitBandCount; ++b)
     {
-        double on = 0.0;
-        double pre = 0.0;
-        const auto [from, to] = a.bandBins[k][b];
-        const float* row = table + b * static_cast<std::size_t>(bins);
-        for (std::int32_t i = from; i < to; ++i)
-        {
-            const double weight = row[i];
-            if (weight == 0.0)
-                continue;
-            // The transform of (hit + i * before) splits into both real spectra.
-            const std::complex<double> zi = z[i];
-            const std::complex<double> zm = std::conj(z[(n - i) % n]);
-            on += weight * 0.25 * std::norm(zi + zm);
-            pre += weight * 0.25 * std::norm(zi - zm);
-        }
-        double gain = on - pre;
+        double gain = on[b] - pre[b];
         if (gain <= noiseFloor)
             gain = 0.0;
         level[b] = 10.0 * std::log10(gain + 1e-20);
@@ -213,32 +236,17 @@ bool bringsNoHighs(const HitFeatures& x) noexcept
 
 double finishHighsRise(SpectralAnalyzer& a, const FingerprintWindow& w) noexcept
 {
-    std::complex<double>* z = a.work.data();
-    const std::int32_t n = w.fftSize;
-    for (std::int32_t j = 0; j < w.count; ++j)
-        z[j] *= 0.5 - 0.5 * std::cos((2.0 * std::numbers::pi * j + std::numbers::pi) / w.count);
-    for (std::int32_t j = w.count; j < n; ++j)
-        z[j] = {0.0, 0.0};
-    const auto k = static_cast<std::size_t>(w.plan);
-    fft(a.plans[k], z);
-    const std::int32_t bins = n / 2 + 1;
-    const float* table = a.bandWeights[k].data();
+    std::array<double, kHitBandCount> hit{};
+    std::array<double, kHitBandCount> pre{};
+    splitBandEnergies(a, w, hit, pre);
     double on = 0.0;
     double before = 0.0;
     for (std::size_t b = 0; b < kHitBandCount; ++b)
-    {
-        if (fingerprintBandEdgeHz(static_cast<int>(b)) < kRingingTopHz)
-            continue;
-        const auto [from, to] = a.bandBins[k][b];
-        const float* row = table + b * static_cast<std::size_t>(bins);
-        for (std::int32_t i = from; i < to; ++i)
+        if (fingerprintBandEdgeHz(static_cast<int>(b)) >= kRingingTopHz)
         {
-            const std::complex<double> zi = z[i];
-            const std::complex<double> zm = std::conj(z[(n - i) % n]);
-            on += row[i] * 0.25 * std::norm(zi + zm);
-            before += row[i] * 0.25 * std::norm(zi - zm);
+            on += hit[b];
+            before += pre[b];
         }
-    }
     if (!(before > 0.0))
         return on > 0.0 ? std::numeric_limits<double>::infinity() : std::nan("");
     return 10.0 * std::log10(on / before);
